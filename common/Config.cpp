@@ -1,0 +1,3 @@
+#include "common/Config.h"
+
+Config g_Config;
