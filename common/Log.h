@@ -45,6 +45,8 @@ enum class LogCategoryId : int32_t {
 
 void WriteLog(LogSeverity severity, LogCategoryId category, const char *file, int line,
               const char *format, ...) __attribute__((format(printf, 5, 6)));
+void WriteLogV(LogSeverity severity, LogCategoryId category, const char *file, int line,
+               const char *format, va_list args) __attribute__((format(printf, 5, 0)));
 bool IsLogEnabled(LogSeverity severity, LogCategoryId category);
 
 #define LOG_AT(sev, cat, ...) \

@@ -1,0 +1,177 @@
+#include "tests/cli/CliTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace clitest {
+
+namespace {
+
+std::string ReadWhole(FILE *file) {
+    std::string text;
+    rewind(file);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
+        text.append(buf, n);
+    return text;
+}
+
+// execv needs a path; searching PATH in the child would not be safe after fork.
+std::string ResolveProgram(const std::string &name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
+              const RunLimits &limits) {
+    RunResult result;
+    FILE *out = tmpfile();
+    FILE *err = tmpfile();
+    if (!out || !err || argv.empty()) {
+        if (out)
+            fclose(out);
+        if (err)
+            fclose(err);
+        return result;
+    }
+    const std::string program = ResolveProgram(argv[0]);
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0 ||
+            chdir(cwd.c_str()) != 0)
+            _exit(126);
+        if (limits.maxFileSize != 0) {
+            struct rlimit limit = {limits.maxFileSize, limits.maxFileSize};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        execv(program.c_str(), args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    result.out = ReadWhole(out);
+    result.err = ReadWhole(err);
+    fclose(out);
+    fclose(err);
+    return result;
+}
+
+std::string UpscaleBinary() {
+    return BINARY_DIR "/upscale";
+}
+
+RunResult RunUpscale(const std::vector<std::string> &args, const std::string &cwd,
+                     const RunLimits &limits) {
+    std::vector<std::string> argv = {UpscaleBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, cwd, limits);
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool DecodeWithImageMagick(const std::string &path, Image &image) {
+    std::string size = IdentifySize(path);
+    if (sscanf(size.c_str(), "%d,%d", &image.width, &image.height) != 2)
+        return false;
+    RunResult run = Run({"/usr/bin/convert", path, "-depth", "8", "rgba:-"}, "/");
+    if (run.exitCode != 0 ||
+        run.out.size() != static_cast<size_t>(image.width) * image.height * 4)
+        return false;
+    image.rgba.assign(run.out.begin(), run.out.end());
+    return true;
+}
+
+std::string IdentifySize(const std::string &path) {
+    RunResult run = Run({"/usr/bin/identify", "-format", "%w,%h", path}, "/");
+    return run.exitCode == 0 ? run.out : std::string();
+}
+
+bool PassesPngcheck(const std::string &path) {
+    return Run({"pngcheck", "-q", path}, "/").exitCode == 0;
+}
+
+void WritePng(const std::string &path, int width, int height, const std::vector<uint32_t> &rgba) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    image.format = PNG_FORMAT_RGBA;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
+    png_image_free(&image);
+}
+
+TempDir::TempDir() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/cli-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()))
+        path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (path_.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::AddTexture(const std::string &texture, const std::string &name) {
+    std::string target = *this / name;
+    WriteFile(target, ReadFile(std::string(TEXTURES_DIR) + "/" + texture));
+    return target;
+}
+
+}  // namespace clitest

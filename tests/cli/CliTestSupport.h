@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+struct RunResult {
+    int exitCode = -1;  // 128 + signal number when the program was killed
+    std::string out;
+    std::string err;
+};
+
+struct RunLimits {
+    // Largest file the program may write (RLIMIT_FSIZE, SIGXFSZ ignored); 0 for none.
+    uint64_t maxFileSize = 0;
+};
+
+// Runs argv[0] (searched in PATH) in cwd with standard input from /dev/null.
+RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
+              const RunLimits &limits = {});
+
+// The tool itself, named by its full path as argv[0].
+std::string UpscaleBinary();
+RunResult RunUpscale(const std::vector<std::string> &args, const std::string &cwd,
+                     const RunLimits &limits = {});
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes);
+bool Exists(const std::string &path);
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgba;  // width × height × 4 bytes, rows without gaps
+};
+// Decoded by ImageMagick, not by the code under test. False when it cannot decode the file.
+bool DecodeWithImageMagick(const std::string &path, Image &image);
+// "W,H" as ImageMagick's identify prints it, empty when it fails.
+std::string IdentifySize(const std::string &path);
+bool PassesPngcheck(const std::string &path);
+// Encoded by libpng's simplified API.
+void WritePng(const std::string &path, int width, int height, const std::vector<uint32_t> &rgba);
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    // Copies TEXTURES_DIR/texture to name inside the directory and returns the full path.
+    std::string AddTexture(const std::string &texture, const std::string &name);
+
+private:
+    std::string path_;
+};
+
+}  // namespace clitest
