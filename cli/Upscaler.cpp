@@ -1,5 +1,6 @@
 #include "cli/Upscaler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <locale>
@@ -290,8 +291,14 @@ int CliMain(int argc, const char16_t *const *argv) {
         TextureScalerGL scaler;
         uint32_t *pixels = input.get();
         uint32_t format = kFormat8888;
-        // A flat image comes back unchanged and is written back as it is.
-        scaler.Upscale(pixels, format, width, height, scaleFactor);
+        // A flat image comes back unchanged and is written back as it is; any other refusal
+        // (no memory for the scaler's buffers) must not pass for success.
+        if (!scaler.Upscale(pixels, format, width, height, scaleFactor) &&
+            !std::all_of(pixels, pixels + static_cast<size_t>(width) * height,
+                         [first = pixels[0]](uint32_t p) { return p == first; })) {
+            fprintf(stderr, "Could not scale png.\n");
+            return 1;
+        }
         const int stride = width;
         ApplyCrop(cropWidth, scaleFactor, width, "Warning: --width greater than png, ignoring.\n");
         ApplyCrop(cropHeight, scaleFactor, height,

@@ -78,6 +78,11 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        if (limits.maxAddressSpace != 0) {
+            struct rlimit limit = {limits.maxAddressSpace, limits.maxAddressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(126);
+        }
         execv(program.c_str(), args.data());
         _exit(127);
     }

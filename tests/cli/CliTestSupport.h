@@ -15,6 +15,8 @@ struct RunResult {
 struct RunLimits {
     // Largest file the program may write (RLIMIT_FSIZE, SIGXFSZ ignored); 0 for none.
     uint64_t maxFileSize = 0;
+    // Largest address space (RLIMIT_AS); 0 for none.
+    uint64_t maxAddressSpace = 0;
 };
 
 // Runs argv[0] (searched in PATH) in cwd with standard input from /dev/null.

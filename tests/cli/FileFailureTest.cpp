@@ -187,4 +187,21 @@ TEST(FileFailureTest, FailingCloseIsReported) {
     EXPECT_EQ(ReadFile(path + "~"), original);
 }
 
+// Too little memory for the scaler's buffers must fail the run, not write the image back unscaled.
+TEST(FileFailureTest, ScalerWithoutMemoryFailsAndLeavesTheFile) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+    TempDir dir;
+    const std::string path = dir.AddTexture("bench-1024.png", "a.png");
+    const std::string original = ReadFile(path);
+    // 1024 x 1024 decodes in 4 MiB; scaled by 5 it needs 100 MiB more.
+    RunResult run = RunUpscale({"--type", "bicubic", "--no-deposterize", "--scale", "5", "a.png"},
+                               dir.path(), {0, 64u << 20});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "Warning: Failed to allocate raw memory\nCould not scale png.\n");
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_FALSE(Exists(path + "~"));
+}
+
 }  // namespace
