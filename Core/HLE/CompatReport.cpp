@@ -1,0 +1,35 @@
+#include "Core/HLE/CompatReport.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace CompatReport {
+
+namespace {
+std::atomic<MessageObserver> messageObserver{nullptr};
+}
+
+void SetMessageObserver(MessageObserver observer) {
+    messageObserver = observer;
+}
+
+void SendMessage(const char *format, ...) {
+    MessageObserver observer = messageObserver.load();
+    if (!observer)
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    observer(format, text.data());
+}
+
+}  // namespace CompatReport

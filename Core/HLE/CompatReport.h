@@ -1,0 +1,14 @@
+#pragma once
+
+namespace CompatReport {
+
+// Queues a problem report of the formatted text; nothing the caller can use comes back.
+// Reporting is off for now (as with ReportingHost "default"): nothing is sent.
+void SendMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sees every message handed to SendMessage, whether it is sent or not: the format as given and
+// the formatted text. Null (the default) turns it off. Used to check who reports what.
+using MessageObserver = void (*)(const char *format, const char *text);
+void SetMessageObserver(MessageObserver observer);
+
+}  // namespace CompatReport

@@ -1,0 +1,28 @@
+#include "Core/HLE/ReplaceTables.h"
+
+#include <map>
+#include <mutex>
+
+#include "Core/MemMap.h"
+
+namespace {
+std::mutex replacedLock;
+std::map<uint32_t, uint32_t> replacedOps;
+}  // namespace
+
+void RememberReplacedOp(uint32_t address, uint32_t savedOp) {
+    std::lock_guard<std::mutex> guard(replacedLock);
+    replacedOps[address] = savedOp;
+}
+
+bool LookUpReplacedOp(uint32_t address, uint32_t &op) {
+    uint32_t current = ReadGuestOpcodeNoReplace(address);
+    if ((current & 0xFF000000) != 0x6A000000)
+        return false;
+    std::lock_guard<std::mutex> guard(replacedLock);
+    auto it = replacedOps.find(address);
+    if (it == replacedOps.end())
+        return false;
+    op = it->second;
+    return true;
+}

@@ -1,0 +1,3 @@
+#include "Core/Host.h"
+
+HostInterface *CurrentHost = nullptr;
