@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace clitest {
@@ -108,23 +105,6 @@ RunResult RunUpscale(const std::vector<std::string> &args, const std::string &cw
     return Run(argv, cwd, limits);
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 bool DecodeWithImageMagick(const std::string &path, Image &image) {
     std::string size = IdentifySize(path);
     if (sscanf(size.c_str(), "%d,%d", &image.width, &image.height) != 2)
@@ -157,25 +137,9 @@ void WritePng(const std::string &path, int width, int height, const std::vector<
     png_image_free(&image);
 }
 
-TempDir::TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/cli-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()))
-        path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    if (path_.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::string TempDir::AddTexture(const std::string &texture, const std::string &name) {
     std::string target = *this / name;
-    WriteFile(target, ReadFile(std::string(TEXTURES_DIR) + "/" + texture));
+    test_support::WriteFile(target, test_support::ReadFile(std::string(TEXTURES_DIR) + "/" + texture));
     return target;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace clitest {
 
 struct RunResult {
@@ -28,10 +30,6 @@ std::string UpscaleBinary();
 RunResult RunUpscale(const std::vector<std::string> &args, const std::string &cwd,
                      const RunLimits &limits = {});
 
-std::string ReadFile(const std::string &path);
-void WriteFile(const std::string &path, const std::string &bytes);
-bool Exists(const std::string &path);
-
 struct Image {
     int width = 0;
     int height = 0;
@@ -45,20 +43,10 @@ bool PassesPngcheck(const std::string &path);
 // Encoded by libpng's simplified API.
 void WritePng(const std::string &path, int width, int height, const std::vector<uint32_t> &rgba);
 
-// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
     // Copies TEXTURES_DIR/texture to name inside the directory and returns the full path.
     std::string AddTexture(const std::string &texture, const std::string &name);
-
-private:
-    std::string path_;
 };
 
 }  // namespace clitest

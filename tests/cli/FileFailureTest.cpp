@@ -13,12 +13,12 @@
 
 namespace {
 
-using clitest::Exists;
-using clitest::ReadFile;
 using clitest::RunResult;
 using clitest::RunUpscale;
 using clitest::TempDir;
-using clitest::WriteFile;
+using test_support::Exists;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 const char kTexture[] = "snowball.png";
 

@@ -15,14 +15,15 @@
 namespace {
 
 using clitest::DecodeWithImageMagick;
-using clitest::Exists;
 using clitest::IdentifySize;
 using clitest::Image;
 using clitest::PassesPngcheck;
-using clitest::ReadFile;
 using clitest::RunResult;
 using clitest::RunUpscale;
 using clitest::TempDir;
+using test_support::Exists;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 const char kTexture[] = "snowball.png";  // 44 × 48: not square, so width and height cannot swap
 const char kUntouched[] = "untouched";
@@ -212,7 +213,7 @@ TEST(UpscaleCommandTest, FailureOnTheSecondOfThreeFilesStopsThere) {
     const std::string original = ReadFile(std::string(TEXTURES_DIR) + "/" + kTexture);
     const std::string a = dir.AddTexture(kTexture, "a.png");
     const std::string b = dir / "b.png";
-    clitest::WriteFile(b, original.substr(0, original.size() / 2));
+    WriteFile(b, original.substr(0, original.size() / 2));
     const std::string c = dir.AddTexture(kTexture, "c.png");
     RunResult run = RunUpscale({"--scale", "2", "a.png", "b.png", "c.png"}, dir.path());
     EXPECT_EQ(run.exitCode, 1);
@@ -235,7 +236,7 @@ TEST(UpscaleCommandTest, NonAsciiFileName) {
 TEST(UpscaleCommandTest, ExistingBackupIsReplaced) {
     TempDir dir;
     const std::string path = dir.AddTexture(kTexture, "a.png");
-    clitest::WriteFile(path + "~", std::string(100000, 'x'));
+    WriteFile(path + "~", std::string(100000, 'x'));
     RunResult run = RunUpscale({"--scale", "2", "a.png"}, dir.path());
     EXPECT_EQ(run.exitCode, 0) << run.err;
     ExpectOutcome(path, ReadFile(std::string(TEXTURES_DIR) + "/" + kTexture), "88,96");

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "common/MsgHandler.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
-using namespace host_test;
+using namespace test_support;
 
 class AlertTest : public testing::Test {
 protected:

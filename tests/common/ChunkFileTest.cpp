@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/ChunkFile.h"
-#include "tests/common/HostTestSupport.h"
-#include "tests/common/LoggedAlerts.h"
+#include "tests/support/TestSupport.h"
+
+using test_support::Alerts;
+using test_support::LogCapture;
 
 namespace {
 
@@ -21,7 +23,7 @@ const std::map<std::string, Bytes> &Images() {
     static const std::map<std::string, Bytes> images = [] {
         std::string script = (std::filesystem::path(__FILE__).parent_path() / "state_images.py").string();
         int code = -1;
-        std::string out = host_test::RunShell("python3 " + host_test::ShellQuote(script), &code);
+        std::string out = test_support::RunShell("python3 " + test_support::ShellQuote(script), &code);
         EXPECT_EQ(code, 0) << out;
         std::map<std::string, Bytes> parsed;
         std::istringstream lines(out);
@@ -203,7 +205,7 @@ TEST(StateStreamTest, SectionVersionRangeOnLoad) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.image) + " " + std::to_string(c.minVersion) + "-" + std::to_string(c.version));
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         Block block;
         PassResult r = Load(Image(c.image), [&](StateStream &s) { block.DoState(s, c.minVersion, c.version); });
         EXPECT_EQ(block.sectionVersion, c.expectedVersion);
@@ -218,15 +220,15 @@ TEST(StateStreamTest, SectionVersionRangeOnLoad) {
             EXPECT_EQ(r.position, 0u);
         }
         if (c.warning) {
-            EXPECT_TRUE(log.Contains(c.warning)) << (log.lines.empty() ? "" : log.lines[0]);
+            EXPECT_TRUE(log.Contains(c.warning)) << (log.Lines().empty() ? "" : log.Lines()[0]);
         } else {
-            EXPECT_TRUE(log.lines.empty()) << log.lines[0];
+            EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
         }
     }
 }
 
 TEST(StateStreamTest, FailedSectionFailsLaterSectionsAndLaterTransfersOnlyAdvance) {
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     Block block;
     uint32_t after = 0x12345678;
     Thing thing = Junk();
@@ -264,11 +266,11 @@ TEST(StateStreamTest, WrongMarkerAlertsAndFailsTheLoad) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         Block block;
         PassResult r = Load(c.image, [&](StateStream &s) { block.DoState(s); });
         EXPECT_EQ(r.errorLevel, 2);
-        EXPECT_TRUE(log.Contains(c.alert)) << (log.lines.empty() ? "" : log.lines[0]);
+        EXPECT_TRUE(log.Contains(c.alert)) << (log.Lines().empty() ? "" : log.Lines()[0]);
     }
 }
 
@@ -308,12 +310,12 @@ TEST(StateStreamTest, OlderLayoutLoadsTheFieldsOfItsVersionAndAnUnmarkedTime) {
 TEST(StateStreamTest, VerifyAcceptsTheSavedStateAndReportsChangedBytes) {
     const Bytes &image = Image("thing_v3");
     {
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         Thing thing = Reference();
         PassResult r = RunPass(StateStreamMode::Verify, image, [&](StateStream &s) { thing.DoState(s); });
         EXPECT_EQ(r.errorLevel, 0);
         EXPECT_EQ(r.position, image.size());
-        EXPECT_TRUE(log.lines.empty()) << log.lines[0];
+        EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
     }
 
     Bytes hello{'h', 'e', 'l', 'l', 'o'};
@@ -337,15 +339,15 @@ TEST(StateStreamTest, VerifyAcceptsTheSavedStateAndReportsChangedBytes) {
         SCOPED_TRACE(c.name);
         Bytes changed = image;
         changed[c.offset] = c.stored;
-        LoggedAlerts log;
-        host_test::CapturedFd out(1);
+        LogCapture log(Alerts::Silenced);
+        test_support::CapturedFd out(1);
         Thing thing = Reference();
         PassResult r = RunPass(StateStreamMode::Verify, changed, [&](StateStream &s) { thing.DoState(s); });
         std::string printed = out.Finish();
         EXPECT_EQ(r.errorLevel, 0) << "differences do not fail the pass";
         EXPECT_EQ(r.position, image.size());
         EXPECT_TRUE(thing.SameFields(Reference()));
-        EXPECT_TRUE(log.Contains(c.report)) << (log.lines.empty() ? "" : log.lines[0]);
+        EXPECT_TRUE(log.Contains(c.report)) << (log.Lines().empty() ? "" : log.Lines()[0]);
         std::string message = c.report.substr(c.report.find("Savestate"));
         EXPECT_EQ(printed.compare(0, message.size(), message), 0) << printed;
         // The same text is raised as a Yes/No warning alert.
@@ -359,8 +361,8 @@ TEST(StateStreamTest, VerifyReportsEverySingleChangedByte) {
         SCOPED_TRACE(offset);
         Bytes changed = image;
         changed[offset] ^= 0xFF;
-        LoggedAlerts log;
-        host_test::CapturedFd out(1);
+        LogCapture log(Alerts::Silenced);
+        test_support::CapturedFd out(1);
         Block block;
         block.value = 0xDEADBEEF;
         Thing thing = Reference();
@@ -555,8 +557,8 @@ TEST(StateStreamTest, MeasureEqualsSaveSizeAndShortSaveBuffersFail) {
 
 TEST(StateStreamTest, TruncatedImagesFailWithoutReadingPastTheirEnd) {
     const Bytes &image = Image("state");
-    LoggedAlerts log;
-    host_test::CapturedFd out(1);
+    LogCapture log(Alerts::Silenced);
+    test_support::CapturedFd out(1);
     for (StateStreamMode mode : {StateStreamMode::Load, StateStreamMode::Verify}) {
         for (size_t length = 0; length <= image.size(); ++length) {
             SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " " + std::to_string(length));
@@ -575,7 +577,7 @@ TEST(StateStreamTest, TruncatedImagesFailWithoutReadingPastTheirEnd) {
 
 TEST(StateStreamTest, SingleByteCorruptionsFailOrChangeTheStateAndStayInside) {
     const Bytes &image = Image("state");
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     for (size_t offset = 0; offset < image.size(); ++offset) {
         for (uint8_t flip : {0x01, 0x80, 0xFF}) {
             SCOPED_TRACE(std::to_string(offset) + " ^ " + std::to_string(flip));
@@ -615,7 +617,7 @@ TEST(StateStreamTest, CallerCursorIsWhereTransfersHappen) {
 }
 
 TEST(StateStreamTest, RaisedErrorNeverFallsAndFromTwoOnTheStreamOnlyCounts) {
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     Bytes buffer(64, 0xCC);
     StateStream s(buffer.data(), buffer.size(), StateStreamMode::Save);
     s.RaiseError(1);

@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "LoggedAlerts.h"
 #include "common/CPUDetect.h"
 #include "common/FormEncoder.h"
 #include "framework/file/vfs.h"
+#include "tests/support/TestSupport.h"
+
+using test_support::Alerts;
+using test_support::LogCapture;
 
 namespace {
 
@@ -659,7 +662,7 @@ TEST(SettingTables, OneRecordExportsByItsType) {
 }
 
 TEST(SettingTables, UnknownTypeIsAssertedAndAddsNothing) {
-    LoggedAlerts alerts;
+    LogCapture alerts(Alerts::Silenced);
     Config config{};
     const SettingDef odd = {"Odd", static_cast<SettingType>(7), true, true, true,
                             SettingRef{.i = &Config::iWindowX}, SettingValue{},
@@ -670,7 +673,7 @@ TEST(SettingTables, UnknownTypeIsAssertedAndAddsNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unexpected ini setting type\n");
     EXPECT_TRUE(form.pairs.empty());
     bool loggedOnLoader = false;
-    for (const std::string &line : alerts.lines)
+    for (const std::string &line : alerts.Lines())
         loggedOnLoader |= line.find("[LOAD]") != std::string::npos &&
                           line.find("Unexpected ini setting type") != std::string::npos;
     EXPECT_TRUE(loggedOnLoader);

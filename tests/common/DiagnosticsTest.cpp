@@ -12,11 +12,11 @@
 #include "common/Log.h"
 #include "platform/DebugOutput.h"
 #include "platform/Debugger.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
-using namespace host_test;
+using namespace test_support;
 
 std::vector<std::string> g_debugLines;
 

@@ -11,25 +11,14 @@
 #include <string>
 
 #include "common/FileUtil.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
-using namespace host_test;
+using namespace test_support;
 
 const std::string Q(const std::string &s) {
     return ShellQuote(s);
-}
-
-void WriteFile(const std::string &path, const std::string &contents) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(contents.data(), 1, contents.size(), f);
-    fclose(f);
-}
-
-bool Exists(const std::string &path) {
-    return ShellStatus("test -e " + Q(path) + " || test -L " + Q(path)) == 0;
 }
 
 bool IsDir(const std::string &path) {

@@ -1,27 +1,18 @@
 #include "common/FormEncoder.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 namespace {
 
-// Neither text may hold a single quote.
 std::string RunPython(const std::string &script, const std::string &argument = "") {
-    std::string command = "python3 -c '" + script + "' '" + argument + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return std::string();
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0)
-        out.append(buf, n);
-    pclose(pipe);
-    return out;
+    return test_support::RunShell("python3 -c " + test_support::ShellQuote(script) + " " +
+                                  test_support::ShellQuote(argument));
 }
 
 class RecordingEncoder : public FormEncoder {

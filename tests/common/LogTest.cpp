@@ -8,11 +8,11 @@
 #include "common/Config.h"
 #include "common/Log.h"
 #include "common/LogHub.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
-using namespace host_test;
+using namespace test_support;
 
 // "MM:SS:mmm" with minutes and seconds below 60 (a leap second may show as 60).
 bool IsTimestamp(const std::string &t) {

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "LoggedAlerts.h"
+#include "tests/support/TestSupport.h"
+
+using test_support::Alerts;
+using test_support::LogCapture;
 
 namespace {
 
@@ -69,36 +72,36 @@ TEST(PageMemory, SizeIsRoundedToWholePagesBothWays) {
 }
 
 TEST(PageMemory, FailuresAreAlertedAndGiveNull) {
-    LoggedAlerts alerts;
+    LogCapture alerts(Alerts::Silenced);
     const size_t impossible[] = {0, size_t(1) << 62, SIZE_MAX, SIZE_MAX - 4094};
     for (size_t size : impossible) {
         SCOPED_TRACE(size);
-        alerts.lines.clear();
+        alerts.Clear();
         EXPECT_EQ(AllocatePageMemory(size), nullptr);
         EXPECT_TRUE(alerts.Contains("Warning: Failed to allocate raw memory"));
     }
 }
 
 TEST(PageMemory, FreeingNullDoesNothing) {
-    LoggedAlerts alerts;
+    LogCapture alerts(Alerts::Silenced);
     testing::internal::CaptureStderr();
     FreeMemoryPages(nullptr, 4096);
     FreeMemoryPages(nullptr, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(alerts.lines.empty());
+    EXPECT_TRUE(alerts.Lines().empty());
 }
 
 TEST(PageMemory, FailedReleaseShowsTheHostError) {
-    LoggedAlerts alerts;
+    LogCapture alerts(Alerts::Silenced);
     auto *block = static_cast<char *>(AllocatePageMemory(8192));
     ASSERT_NE(block, nullptr);
     // Not a page start: the kernel refuses, and the block stays usable.
     FreeMemoryPages(block + 1, 4096);
     EXPECT_TRUE(alerts.Contains(std::string("FreeMemoryPages failed!\n") + strerror(EINVAL)));
     EXPECT_TRUE(PageIsMapped(block));
-    alerts.lines.clear();
+    alerts.Clear();
     FreeMemoryPages(block, 8192);
-    EXPECT_TRUE(alerts.lines.empty());
+    EXPECT_TRUE(alerts.Lines().empty());
     EXPECT_FALSE(PageIsMapped(block));
 }
 
@@ -116,7 +119,7 @@ TEST(AlignedBlock, HonoursEveryPowerOfTwo) {
 }
 
 TEST(AlignedBlock, FailuresAreAlertedAndGiveNull) {
-    LoggedAlerts alerts;
+    LogCapture alerts(Alerts::Silenced);
     const struct {
         size_t size;
         size_t alignment;
@@ -129,7 +132,7 @@ TEST(AlignedBlock, FailuresAreAlertedAndGiveNull) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.alignment);
-        alerts.lines.clear();
+        alerts.Clear();
         EXPECT_EQ(AllocateAlignedBlock(c.size, c.alignment), nullptr);
         EXPECT_TRUE(alerts.Contains("Warning: Failed to allocate aligned memory"));
     }

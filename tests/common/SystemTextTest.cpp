@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "common/SystemText.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
-using namespace host_test;
+using namespace test_support;
 
 TEST(FormatIntoBufferTest, TrueOnlyWhenANonEmptyTextFitted) {
     struct Case {

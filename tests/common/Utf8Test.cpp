@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/Utf8.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
-using namespace host_test;
+using namespace test_support;
 
 std::string Hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";

@@ -12,7 +12,10 @@
 #include "Core/HLE/CompatReport.h"
 #include "Core/Util/BlockAllocator.h"
 #include "common/ChunkFile.h"
-#include "tests/common/LoggedAlerts.h"
+#include "tests/support/TestSupport.h"
+
+using test_support::Alerts;
+using test_support::LogCapture;
 
 namespace {
 
@@ -175,7 +178,7 @@ TEST(BlockAllocatorTest, AllocateRoundsAndFitsFromEitherEnd) {
 
 TEST(BlockAllocatorTest, BogusSizesFailAndLeaveSizeAndList) {
     for (uint32_t bad : {0u, 0x400001u, 0xFFFFFFFFu}) {
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         BlockAllocator a(kGrain);
         a.InitRange(0x08000000, 0x400000);
         uint32_t size = bad;
@@ -211,7 +214,7 @@ TEST(BlockAllocatorTest, ExactFitsUseHolesWithoutSplitting) {
                                                {0x08001000, 0x1000, true, "hole"},
                                                {0x08002000, 0x1000, true, "fill"},
                                                {0x08003000, 0x1000, true, "tail"}}));
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     size = 0x100;
     EXPECT_EQ(a.Allocate(size, false, "none"), kInvalid);
     EXPECT_TRUE(log.Contains("Block Allocator (08000000-08004000) failed to allocate 256 (00000100) bytes of "
@@ -334,7 +337,7 @@ TEST(BlockAllocatorTest, AllocAtTakesTheGrainAlignedRangeAroundThePosition) {
         ASSERT_EQ(a.Allocate(size, true, "high"), 0x08003000u);
         const std::vector<BlockRow> before = Rows(a);
 
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         EXPECT_EQ(a.AllocAt(c.position, c.size, "at"), c.result);
         if (c.logText) {
             EXPECT_TRUE(log.Contains(c.logText)) << c.logText;
@@ -353,7 +356,7 @@ TEST(BlockAllocatorTest, AllocAtTakesTheGrainAlignedRangeAroundThePosition) {
 }
 
 TEST(BlockAllocatorTest, AllocAtOutsideTheRangeNamesTheAlignedSize) {
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     BlockAllocator a(kGrain);
     a.InitRange(0x08000000, 0x4000);
     EXPECT_EQ(a.AllocAt(0x09000010, 0x1F0, "x"), kInvalid);
@@ -423,7 +426,7 @@ TEST(BlockAllocatorTest, BadReleasesFailAndChangeNothing) {
         size = 0x1000;
         a.Allocate(size, true, "high");
         const std::vector<BlockRow> before = Rows(a);
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         EXPECT_FALSE(c.exact ? a.ReleaseExact(c.address) : a.Release(c.address));
         char text[128];
         snprintf(text, sizeof(text), "Util\\BlockAllocator:%d E[HLE]: BlockAllocator : invalid free %08x", c.line,
@@ -490,9 +493,9 @@ TEST(BlockAllocatorTest, PrintBlockListLogsEveryBlock) {
     a.InitRange(0x08800000, 0x10000);
     uint32_t size = 0x4000;
     a.Allocate(size, false, "usersystemlib");
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     a.PrintBlockList();
-    ASSERT_EQ(log.lines.size(), 4u);
+    ASSERT_EQ(log.Lines().size(), 4u);
     const char *bodies[] = {
         "Util\\BlockAllocator:391 I[HLE]: -----------\n",
         "Util\\BlockAllocator:395 I[HLE]: Block: 08800000 - 08804000 size 00004000 taken=1 tag=usersystemlib\n",
@@ -500,7 +503,7 @@ TEST(BlockAllocatorTest, PrintBlockListLogsEveryBlock) {
         "Util\\BlockAllocator:397 I[HLE]: -----------\n",
     };
     for (int i = 0; i < 4; ++i) {
-        const std::string &line = log.lines[i];
+        const std::string &line = log.sink.lines[i].second;
         const std::string body = bodies[i];
         ASSERT_GE(line.size(), body.size());
         EXPECT_EQ(line.substr(line.size() - body.size()), body);
@@ -528,7 +531,7 @@ TEST(BlockAllocatorTest, ConsistencyFaultsAreLoggedAndReported) {
     CompatReport::SetMessageObserver(CollectReport);
     {
         // A range off the grain leaves free sizes off the grain.
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         BlockAllocator a(kGrain);
         a.InitRange(0x08000000, 0x1234);
         EXPECT_EQ(a.GetTotalFreeBytes(), 0x1234u);
@@ -540,7 +543,7 @@ TEST(BlockAllocatorTest, ConsistencyFaultsAreLoggedAndReported) {
     }
     {
         // Blocks above 0xC0000000 are reported on every placement, but kept.
-        LoggedAlerts log;
+        LogCapture log(Alerts::Silenced);
         BlockAllocator a(kGrain);
         a.InitRange(0xD0000000, 0x1000);
         EXPECT_EQ(a.AllocAt(0xD0000100, 0x100, "high"), 0xD0000100u);
@@ -754,7 +757,7 @@ TEST(BlockAllocatorTest, RoundTripGivesTheSameBytes) {
     EXPECT_EQ(Save(b), first);
 
     // Verify of the same state against the bytes finds nothing.
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     std::vector<uint8_t> bytes = first;
     StateStream verify(bytes.data(), bytes.size(), StateStreamMode::Verify);
     b.SerializeState(verify);
@@ -809,7 +812,7 @@ TEST(BlockAllocatorTest, CorruptImagesFailAndKeepTheList) {
     const std::vector<BlockRow> live = Rows(a);
     const std::vector<uint8_t> liveState = Save(a);
 
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = ThreeBlockImage().bytes;
@@ -831,7 +834,7 @@ TEST(BlockAllocatorTest, TruncatedImagesFailAndKeepTheList) {
     const std::vector<uint8_t> liveState = Save(a);
     const std::vector<uint8_t> image = ThreeBlockImage().bytes;
 
-    LoggedAlerts log;
+    LogCapture log(Alerts::Silenced);
     for (size_t length = 0; length < image.size(); ++length) {
         // An exact-size copy, so that a read past the end is seen by the sanitizer.
         std::vector<uint8_t> prefix(image.begin(), image.begin() + length);

@@ -15,7 +15,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MIPS/MIPSVFPUUtils.h"
 #include "RecordingTranslator.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST(CpuStateTest, VfpuRegisterNumbersMapToStoragePositions) {
 }
 
 TEST(CpuStateTest, VfpuOrderSelfCheckLogsWrongEntries) {
-    host_test::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_TRUE(VerifyVfpuOffsets());
     EXPECT_TRUE(log.sink.lines.empty());
 

@@ -13,7 +13,7 @@ namespace {
 using guest_test::FakeBlockCache;
 using guest_test::GuestMemoryTest;
 using guest_test::RecordingTranslator;
-using host_test::LogCapture;
+using test_support::LogCapture;
 
 constexpr uint64_t kRegion = 0x7F1200000000ULL;
 

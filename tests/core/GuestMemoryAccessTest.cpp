@@ -13,7 +13,7 @@ namespace {
 
 using guest_test::GuestMemoryTest;
 using guest_test::ReportCollector;
-using host_test::LogCapture;
+using test_support::LogCapture;
 
 class GuestMemoryAccessTest : public GuestMemoryTest {};
 

@@ -191,7 +191,7 @@ TEST_F(GuestMemoryMapTest, TouchingTheGuardAfterRamFaults) {
 
 TEST_F(GuestMemoryMapTest, RefusedRamSizesLeaveNoMemory) {
     guest_test::ReportCollector reports;
-    host_test::LogCapture log;
+    test_support::LogCapture log;
     for (uint32_t size : {0u, 0x01000000u, 0x02800000u, 0x39000000u}) {
         SCOPED_TRACE(size);
         EXPECT_FALSE(InitGuestMemory(size));

@@ -14,7 +14,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "common/Config.h"
-#include "tests/common/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace guest_test {
 

@@ -16,21 +16,20 @@
 
 namespace {
 
-using hostfile::RunCommand;
-using hostfile::ScratchDir;
-using hostfile::ShellQuote;
+using test_support::RunShell;
+using test_support::ShellQuote;
+using test_support::ShellStatus;
+using test_support::TempDir;
 
 uint64_t CoreutilsSize(const std::string &path) {
-    bool ok = false;
-    std::string out = RunCommand("stat -L -c %s " + ShellQuote(path), &ok);
-    EXPECT_TRUE(ok) << path;
+    int code = -1;
+    std::string out = RunShell("stat -L -c %s " + ShellQuote(path), &code);
+    EXPECT_EQ(code, 0) << path;
     return std::strtoull(out.c_str(), nullptr, 10);
 }
 
 bool CoreutilsWritable(const std::string &path) {
-    bool ok = false;
-    RunCommand("test -w " + ShellQuote(path), &ok);
-    return ok;
+    return ShellStatus("test -w " + ShellQuote(path)) == 0;
 }
 
 std::string RandomBytes(size_t count, unsigned seed) {
@@ -42,7 +41,7 @@ std::string RandomBytes(size_t count, unsigned seed) {
 }
 
 TEST(ReadLocalFileTest, ReturnsTheBytesWithATrailingNul) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const size_t sizes[] = {0, 1, 2, 4095, 4096, 65537, 1 << 20};
     for (size_t length : sizes) {
@@ -60,12 +59,12 @@ TEST(ReadLocalFileTest, ReturnsTheBytesWithATrailingNul) {
 }
 
 TEST(ReadLocalFileTest, UnreadablePathsGiveNullAndSizeZero) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string paths[] = {
-        dir.File("missing.bin"),
+        dir / "missing.bin",
         dir.path(),                 // a folder
-        dir.File("missing/x.bin"),  // below a missing folder
+        dir / "missing/x.bin",  // below a missing folder
         "",
     };
     for (const std::string &path : paths) {
@@ -93,15 +92,13 @@ void ReadUnallocatableFile(const std::string &path, const std::vector<std::strin
 TEST(ReadLocalFileDeathTest, SizeBeyondAnyAllocationFailsCleanly) {
     const uint64_t hugeSize = (uint64_t(1) << 62) + 7;
     std::string path;
-    ScratchDir tmp;
-    ScratchDir shm("/dev/shm");
-    for (const ScratchDir *dir : {&tmp, &shm}) {
+    TempDir tmp;
+    TempDir shm("/dev/shm");
+    for (const TempDir *dir : {&tmp, &shm}) {
         if (!dir->ok())
             continue;
-        std::string candidate = dir->File("huge.bin");
-        bool ok = false;
-        RunCommand("truncate -s " + std::to_string(hugeSize) + " " + ShellQuote(candidate), &ok);
-        if (ok) {
+        std::string candidate = *dir / "huge.bin";
+        if (ShellStatus("truncate -s " + std::to_string(hugeSize) + " " + ShellQuote(candidate) + " 2>/dev/null") == 0) {
             path = candidate;
             break;
         }
@@ -128,17 +125,14 @@ TEST(ReadLocalFileDeathTest, SizeBeyondAnyAllocationFailsCleanly) {
 TEST(ReadLocalFileTest, FileOverTwoGibibytesIsReadWhole) {
     const uint64_t bigSize = (uint64_t(1) << 31) + 3;
     std::string path;
-    ScratchDir shm("/dev/shm");
-    ScratchDir tmp;
-    for (const ScratchDir *dir : {&shm, &tmp}) {
+    TempDir shm("/dev/shm");
+    TempDir tmp;
+    for (const TempDir *dir : {&shm, &tmp}) {
         if (!dir->ok())
             continue;
-        std::string candidate = dir->File("big.bin");
-        bool ok = false;
-        RunCommand("truncate -s " + std::to_string(bigSize - 3) + " " + ShellQuote(candidate) +
-                       " && printf end >>" + ShellQuote(candidate),
-                   &ok);
-        if (ok) {
+        std::string candidate = *dir / "big.bin";
+        if (ShellStatus("{ truncate -s " + std::to_string(bigSize - 3) + " " + ShellQuote(candidate) +
+                        " && printf end >>" + ShellQuote(candidate) + "; } 2>/dev/null") == 0) {
             path = candidate;
             break;
         }
@@ -157,20 +151,20 @@ TEST(ReadLocalFileTest, FileOverTwoGibibytesIsReadWhole) {
 }
 
 TEST(GetLocalFileInfoTest, AgreesWithCoreutils) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string plain = dir.Write("plain.txt", "hello\n");
     std::string readOnly = dir.Write("readonly.txt", "r");
     ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
     std::string empty = dir.Write("sub/empty.txt", "");
-    ASSERT_EQ(symlink(plain.c_str(), dir.File("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink(plain.c_str(), (dir / "link.txt").c_str()), 0);
     struct Case {
         std::string path;
         bool isDirectory;
     };
     const Case cases[] = {
-        {plain, false},       {readOnly, false},        {empty, false}, {dir.File("link.txt"), false},
-        {dir.path(), true},   {dir.File("sub"), true},  {"/", true},    {"/proc/version", false},
+        {plain, false},       {readOnly, false},        {empty, false}, {dir / "link.txt", false},
+        {dir.path(), true},   {dir / "sub", true},  {"/", true},    {"/proc/version", false},
         {"/dev/null", false},
     };
     for (const Case &c : cases) {
@@ -188,9 +182,9 @@ TEST(GetLocalFileInfoTest, AgreesWithCoreutils) {
 }
 
 TEST(GetLocalFileInfoTest, MissingPathKeepsTheNameAndClearsTheRest) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string paths[] = {dir.File("missing.txt"), dir.File("missing/deeper.txt"), ""};
+    const std::string paths[] = {dir / "missing.txt", dir / "missing/deeper.txt", ""};
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         VfsFileInfo info;
@@ -212,23 +206,23 @@ TEST(GetLocalFileInfoTest, MissingPathKeepsTheNameAndClearsTheRest) {
 
 // Names are bytes to the host: UTF-8 and even invalid UTF-8 must reach it unchanged.
 TEST(OpenLocalFileTest, NamesPassAsBytes) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string names[] = {"plain.txt", "caf\xC3\xA9.ini", "\xE6\x97\xA5\xE6\x9C\xAC.txt", "bad\xFF.bin"};
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
-        FILE *out = OpenLocalFile(dir.File(name), "wb");
+        FILE *out = OpenLocalFile(dir / name, "wb");
         ASSERT_NE(out, nullptr);
         fputs(("data of " + name).c_str(), out);
         fclose(out);
     }
 
-    bool ok = false;
-    std::string listed = RunCommand(
+    int code = -1;
+    std::string listed = RunShell(
         "python3 -I -S -c \"import os,sys; sys.stdout.buffer.write(b'|'.join(sorted(os.listdir(os.fsencode(sys.argv[1])))))\" " +
             ShellQuote(dir.path()),
-        &ok);
-    ASSERT_TRUE(ok);
+        &code);
+    ASSERT_EQ(code, 0);
     std::vector<std::string> sorted(std::begin(names), std::end(names));
     std::sort(sorted.begin(), sorted.end());
     std::string expected;
@@ -238,26 +232,26 @@ TEST(OpenLocalFileTest, NamesPassAsBytes) {
 
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
-        FILE *in = OpenLocalFile(dir.File(name), "rb");
+        FILE *in = OpenLocalFile(dir / name, "rb");
         ASSERT_NE(in, nullptr);
         char buffer[64] = {};
         fread(buffer, 1, sizeof(buffer) - 1, in);
         fclose(in);
         EXPECT_EQ(std::string(buffer), "data of " + name);
     }
-    EXPECT_EQ(OpenLocalFile(dir.File("missing.txt"), "rb"), nullptr);
+    EXPECT_EQ(OpenLocalFile(dir / "missing.txt", "rb"), nullptr);
 }
 
 TEST(GetFreeDiskSpaceTest, MatchesDf) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string paths[] = {dir.path(), "/", "/dev/shm"};
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
-        bool ok = false;
+        int code = -1;
         // Second line of the report: the bytes available to unprivileged users.
-        std::string report = RunCommand("df --output=avail -B1 " + ShellQuote(path), &ok);
-        if (!ok)
+        std::string report = RunShell("df --output=avail -B1 " + ShellQuote(path) + " 2>/dev/null", &code);
+        if (code != 0)
             continue;
         uint64_t expected = std::strtoull(report.substr(report.find('\n') + 1).c_str(), nullptr, 10);
         uint64_t bytes = 0;
@@ -269,10 +263,10 @@ TEST(GetFreeDiskSpaceTest, MatchesDf) {
 }
 
 TEST(GetFreeDiskSpaceTest, FailureLeavesTheCountUntouched) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     uint64_t bytes = 42;
-    EXPECT_FALSE(GetFreeDiskSpace(dir.File("missing/below"), &bytes));
+    EXPECT_FALSE(GetFreeDiskSpace(dir / "missing/below", &bytes));
     EXPECT_EQ(bytes, 42u);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace {
 
 using hostfile::DiagnosticCatcher;
 using hostfile::DirectorySource;
-using hostfile::ScratchDir;
+using test_support::TempDir;
 
 TEST(TranslationStoreTest, CategoriesAreCreatedOnceByExactName) {
     TranslationCategory &dialog = g_TranslationStore.GetCategory("Dialog");
@@ -80,7 +81,7 @@ protected:
     void TearDown() override { UnregisterAllAssetSources(); }
     void ServeScratchDir() { ASSERT_TRUE(RegisterAssetSource("", &source)); }
 
-    ScratchDir dir;
+    TempDir dir;
     DirectorySource source{dir.path()};
     DiagnosticCatcher diagnostics;
 };
@@ -97,7 +98,7 @@ TEST_F(LangRegionTest, NothingIsFoundWithoutASource) {
 
 TEST_F(LangRegionTest, LanguageFileExistsAsksTheSources) {
     dir.Write("lang/de_DE.ini", "[Dialog]\nYes = Ja\n");
-    std::filesystem::create_directories(dir.File("lang/dir_XX.ini"));
+    std::filesystem::create_directories(dir / "lang/dir_XX.ini");
     ServeScratchDir();
     EXPECT_TRUE(LanguageFileExists("de_DE"));
     EXPECT_FALSE(LanguageFileExists("fr_FR"));

@@ -11,7 +11,7 @@
 namespace {
 
 using hostfile::DiagnosticCatcher;
-using hostfile::ScratchDir;
+using test_support::TempDir;
 
 TEST(IniParseLineTest, LineGrammar) {
     struct Case {
@@ -88,7 +88,7 @@ protected:
         return value;
     }
 
-    ScratchDir dir;
+    TempDir dir;
 };
 
 // Everything the document kept, one line per section header and stored line.
@@ -217,7 +217,7 @@ TEST_F(IniFileTest, LoadFailureLeavesTheDocumentAndLoadsAppend) {
     IniDocument document = LoadText("first.ini", "[A]\nk=1\n");
     {
         DiagnosticCatcher quiet;
-        EXPECT_FALSE(document.Load(dir.File("missing.ini")));
+        EXPECT_FALSE(document.Load(dir / "missing.ini"));
         EXPECT_FALSE(document.Load("langregion.ini"));  // relative: no source serves it
     }
     EXPECT_EQ(Dump(document), "[A|]\n  k=1\n");

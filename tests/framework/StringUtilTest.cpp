@@ -3,7 +3,7 @@
 #include <string>
 
 #include "framework/util/StringUtil.h"
-#include "tests/framework/HostFileFixture.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -59,10 +59,10 @@ TEST(StringUtilTest, TrimWhitespaceAndUnquote) {
 }
 
 TEST(StringUtilTest, FormatToStringMatchesCoreutilsPrintf) {
-    bool ok = false;
+    int code = -1;
     std::string expected =
-        hostfile::RunCommand("printf '%5.2f|%-4d|%x|%08.3e|%s|%c|%%' 3.14159 42 255 12345.678 word Q", &ok);
-    ASSERT_TRUE(ok);
+        test_support::RunShell("printf '%5.2f|%-4d|%x|%08.3e|%s|%c|%%' 3.14159 42 255 12345.678 word Q", &code);
+    ASSERT_EQ(code, 0);
     EXPECT_EQ(FormatToString("%5.2f|%-4d|%x|%08.3e|%s|%c|%%", 3.14159, 42, 255, 12345.678, "word", 'Q'),
               expected);
 }

@@ -11,7 +11,7 @@
 namespace {
 
 using hostfile::DiagnosticCatcher;
-using hostfile::ScratchDir;
+using test_support::TempDir;
 
 // Answers from an in-memory table and records every path it is asked for.
 class RecordingSource : public AssetSource {
@@ -122,7 +122,7 @@ TEST_F(VfsTest, HostPathsBypassSourcesAndOthersReachThem) {
 }
 
 TEST_F(VfsTest, HostPathReadsTheHostFile) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("a.ini", std::string("x=1\0y", 5));
     EXPECT_EQ(TakeRead(path.c_str()), std::string("x=1\0y", 5));
@@ -228,7 +228,7 @@ TEST_F(VfsTest, TableHoldsSixteenSources) {
 }
 
 TEST_F(VfsTest, DirectorySourceServesRelativePaths) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(dir.ok());
     dir.Write("lang/de_DE.ini", "[Dialog]\nYes = Ja\n");
     hostfile::DirectorySource source(dir.path());

@@ -182,7 +182,7 @@ TEST(BicubicTest, DispatcherFollowsTheProcessorFlag) {
 
 TEST(BicubicTest, UnsupportedFactorLogsPerRangeAndWritesNothing) {
     for (int factor : {1, 6}) {
-        LogCapture log;
+        LogCapture log(Alerts::Silenced);
         std::vector<uint32_t> out(kNoiseWidth * kNoiseHeight * 36, 0xDEADBEEF);
         RunPieces([&](int a, int b) {
             ScalePasses::BicubicRange(BicubicSet::BSpline, factor, kNoiseTexture, out.data(), kNoiseWidth, kNoiseHeight, a, b);

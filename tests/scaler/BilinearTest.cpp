@@ -126,7 +126,7 @@ TEST(BilinearTest, StepsGiveTheSameWordsForAnySplitOfTheRows) {
 
 TEST(BilinearTest, UnsupportedFactorLogsPerRangeAndWritesNothing) {
     for (int factor : {1, 6}) {
-        LogCapture log;
+        LogCapture log(Alerts::Silenced);
         std::vector<uint32_t> out(64, 0xDEADBEEF);
         BilinearHorizontal(factor, kNoiseTexture, out.data(), kNoiseWidth, 0, 1);
         BilinearHorizontal(factor, kNoiseTexture, out.data(), kNoiseWidth, 1, 3);

@@ -192,7 +192,7 @@ TEST(HybridTest, XbrzPassHandsTheWholeTextureToXbrz) {
 TEST(HybridTest, PassesRefuseFactorsTheyCannotScale) {
     ExposedScaler scaler;
     std::vector<uint32_t> out(kNoiseWidth * kNoiseHeight * 49, 0xDEADBEEF);
-    LogCapture log;
+    LogCapture log(Alerts::Silenced);
     for (int f : {0, 1, 7})
         EXPECT_FALSE(scaler.RunXbrzPass(f, kNoiseTexture, out.data(), kNoiseWidth, kNoiseHeight)) << f;
     // Hybrid needs the smooth pass too, which stops at 5.

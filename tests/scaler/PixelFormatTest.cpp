@@ -91,7 +91,7 @@ TEST(PixelFormatTest, ExpandOf8888AndUnknownCodesUsesTheSourceInPlace) {
     scaler.Expand(TextureScalerGL::kFormat8888, source, destination, 2, 1);
     EXPECT_EQ(destination, source);
 
-    LogCapture log;
+    LogCapture log(Alerts::Silenced);
     destination = &local;
     scaler.Expand(0x1234, source, destination, 2, 1);
     EXPECT_EQ(destination, source);

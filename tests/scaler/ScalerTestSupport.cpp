@@ -31,34 +31,6 @@ const uint32_t kNoiseTexture[15] = {
     0x928B303D, 0xDE0B5224, 0xCDDAB4C7, 0x6F72E8B8, 0x458A2986, 0x63E02753, 0x62534EFB,
 };
 
-LogCapture::LogCapture()
-    : savedHub_(g_LogHub), savedLogging_(g_Config.bEnableLogging), savedAlerts_(AlertsEnabled),
-      hub_(LogSeverity::Verbose) {
-    hub_.AddSinkToAll(this);
-    g_LogHub = &hub_;
-    g_Config.bEnableLogging = true;
-    AlertsEnabled = false;
-}
-
-LogCapture::~LogCapture() {
-    g_LogHub = savedHub_;
-    g_Config.bEnableLogging = savedLogging_;
-    AlertsEnabled = savedAlerts_;
-    hub_.RemoveSinkFromAll(this);
-}
-
-void LogCapture::Log(LogSeverity, const char *line) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.push_back(line);
-}
-
-int LogCapture::Count(const std::string &text) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string &line) {
-        return line.find(text) != std::string::npos;
-    }));
-}
-
 uint64_t HashWords(const uint32_t *words, size_t count) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < count; ++i) {

@@ -2,14 +2,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/Config.h"
-#include "common/LogHub.h"
-#include "common/MsgHandler.h"
 #include "scaler/TextureScalerGL.h"
+#include "tests/support/TestSupport.h"
+
+using test_support::Alerts;
+using test_support::LogCapture;
 
 // Opens the protected passes and buffers to the tests.
 class ExposedScaler : public TextureScalerGL {
@@ -47,23 +48,6 @@ public:
 private:
     int type_;
     bool deposterize_;
-};
-
-// Collects the log lines written while it lives; alerts are only logged.
-class LogCapture : public LogSink {
-public:
-    LogCapture();
-    ~LogCapture() override;
-    void Log(LogSeverity severity, const char *line) override;
-    int Count(const std::string &text) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    LogHub *savedHub_;
-    bool savedLogging_;
-    bool savedAlerts_;
-    LogHub hub_;
 };
 
 // FNV-1a over the little-endian bytes of the words.

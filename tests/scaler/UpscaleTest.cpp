@@ -34,7 +34,7 @@ TEST(UpscaleTest, FlatTextureIsLeftAloneAndFilledOnRequest) {
     ScopedScalingSettings settings(0, false);
     std::vector<uint32_t> pixels(16, 0x80402010);
     ExposedScaler scaler;
-    LogCapture log;
+    LogCapture log(Alerts::Silenced);
     Texture t{pixels.data(), k8888, 4, 4};
     EXPECT_FALSE(scaler.Upscale(t.data, t.format, t.width, t.height, 3));
     EXPECT_EQ(t, (Texture{pixels.data(), k8888, 4, 4}));
@@ -74,7 +74,7 @@ TEST(UpscaleTest, FlatTestComparesEveryPixel) {
     for (const FlatCase &c : kFlatCases) {
         std::vector<uint32_t> words = c.words;
         ExposedScaler scaler;
-        LogCapture log;
+        LogCapture log(Alerts::Silenced);
         Texture t{words.data(), c.format, c.width, c.height};
         EXPECT_EQ(scaler.Upscale(t.data, t.format, t.width, t.height, 2), !c.flat) << c.what;
         EXPECT_EQ(log.Count(kFlatMessage), c.flat ? 1 : 0) << c.what;
@@ -90,7 +90,7 @@ TEST(UpscaleTest, EmptyTexturesAreNeitherReadNorFilled) {
     const int sizes[][2] = {{0, 4}, {4, 0}, {-3, 5}, {-2, -2}};
     for (const auto &size : sizes) {
         ExposedScaler scaler;
-        LogCapture log;
+        LogCapture log(Alerts::Silenced);
         Texture t{nullptr, k565, size[0], size[1]};
         EXPECT_FALSE(scaler.Upscale(t.data, t.format, t.width, t.height, 2));
         scaler.UpscaleOrFill(t.data, t.format, t.width, t.height, 2);
@@ -162,7 +162,7 @@ TEST(UpscaleTest, RefusedCallsChangeNothing) {
             SCOPED_TRACE(::testing::Message() << c.what << (flat ? ", flat" : ", not flat"));
             std::vector<uint32_t> words = {0x11111111, flat ? 0x11111111u : 0x22222222u};
             ExposedScaler scaler;
-            LogCapture log;
+            LogCapture log(Alerts::Silenced);
             Texture t{words.data(), c.format, 2, 1};
             EXPECT_FALSE(scaler.Upscale(t.data, t.format, t.width, t.height, c.factor));
             scaler.UpscaleOrFill(t.data, t.format, t.width, t.height, c.factor);
@@ -201,7 +201,7 @@ TEST(UpscaleTest, SizesBeyondSigned32BitsAreRefused) {
     for (const SizeCase &c : cases) {
         std::vector<uint32_t> words = {1, 2};
         ExposedScaler scaler;
-        LogCapture log;
+        LogCapture log(Alerts::Silenced);
         Texture t{words.data(), k8888, c.width, c.height};
         EXPECT_FALSE(scaler.Upscale(t.data, t.format, t.width, t.height, c.factor));
         EXPECT_EQ(t, (Texture{words.data(), k8888, c.width, c.height}));
@@ -215,7 +215,7 @@ TEST(UpscaleTest, FillOfAnOversizedFlatTextureIsRefused) {
     ScopedScalingSettings settings(0, false);
     std::vector<uint32_t> words(8192 * 8192 / 2, 0);
     ExposedScaler scaler;
-    LogCapture log;
+    LogCapture log(Alerts::Silenced);
     Texture t{words.data(), k565, 8192, 8192};
     scaler.UpscaleOrFill(t.data, t.format, t.width, t.height, 6);
     EXPECT_EQ(t, (Texture{words.data(), k565, 8192, 8192}));
@@ -224,7 +224,7 @@ TEST(UpscaleTest, FillOfAnOversizedFlatTextureIsRefused) {
 }
 
 TEST(UpscaleTest, PageBufferGrowsOnlyAndReportsFailure) {
-    LogCapture log;  // keeps the allocation alert from being shown
+    LogCapture log(Alerts::Silenced);  // keeps the allocation alert from being shown
     PageBuffer32 buffer;
     ASSERT_TRUE(buffer.Reserve(10));
     uint32_t *first = buffer.data;
