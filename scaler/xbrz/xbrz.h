@@ -8,11 +8,11 @@ namespace xbrz {
 enum class ColorFormat { RGB = 0, ARGB = 1 };
 
 struct ScalerCfg {
-	double luminanceWeight = 1.0;
-	double equalColorTolerance = 30.0;
-	double dominantDirectionThreshold = 3.6;
-	double steepDirectionThreshold = 2.2;
-	double reservedParameter = 0.0;
+    double luminanceWeight = 1.0;
+    double equalColorTolerance = 30.0;
+    double dominantDirectionThreshold = 3.6;
+    double steepDirectionThreshold = 2.2;
+    double reservedParameter = 0.0;
 };
 
 // Enlarges the source rows [yFirst, yLast) by factor (2..6) into trg, which holds
