@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scaler/xbrz/xbrz.h"
+#include "tests/support/TestSupport.h"
 
 namespace xbrz_test {
 
@@ -54,19 +55,13 @@ private:
     uint64_t state_;
 };
 
+// True when the command exits with 0; its standard output goes to output.
 inline bool RunCommand(const std::string& command, std::string* output = nullptr) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return false;
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0)
-        text.append(buf, n);
-    const int status = pclose(pipe);
+    int exitCode = -1;
+    std::string text = test_support::RunShell(command, &exitCode);
     if (output)
         *output = std::move(text);
-    return status == 0;
+    return exitCode == 0;
 }
 
 inline bool ImageMagickAvailable() {
@@ -77,20 +72,9 @@ inline bool ImageMagickAvailable() {
     return available;
 }
 
-inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
 // Decodes a PNG of TEXTURES_DIR to 8-bit RGBA with ImageMagick.
 inline std::optional<Image> LoadTexture(const std::string& name) {
-    const std::string path = Quote(std::string(TEXTURES_DIR) + "/" + name);
+    const std::string path = test_support::ShellQuote(std::string(TEXTURES_DIR) + "/" + name);
     std::string size;
     if (!RunCommand("identify -format '%w %h' " + path + " 2>/dev/null", &size))
         return std::nullopt;
