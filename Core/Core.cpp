@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 std::atomic<CoreRunState> CurrentCoreState{CoreRunState::Stepping};
 
@@ -21,11 +23,14 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         signalled_ = false;
     }
-    // True when the signal came before the time ran out.
+    // True when the signal came before the time ran out; negative: no time limit.
     bool WaitFor(int32_t milliseconds) {
         std::unique_lock<std::mutex> guard(lock_);
-        bool got = cond_.wait_for(guard, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds),
-                                  [this] { return signalled_; });
+        bool got = true;
+        if (milliseconds < 0)
+            cond_.wait(guard, [this] { return signalled_; });
+        else
+            got = cond_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return signalled_; });
         signalled_ = false;
         return got;
     }
@@ -40,6 +45,9 @@ std::atomic<bool> pendingChange{false};
 HostEvent stepEvent;
 HostEvent inactiveEvent;
 
+std::mutex listenersLock;
+std::set<void (*)()> shutdownListeners;
+
 bool IsActive(CoreRunState state) {
     return state == CoreRunState::Running || state == CoreRunState::FrameDone;
 }
@@ -49,8 +57,12 @@ bool IsActive(CoreRunState state) {
 namespace CoreControl {
 
 void SetState(CoreRunState state) {
-    if (IsActive(CurrentCoreState.load()) && state != CoreRunState::Running)
+    if (IsActive(CurrentCoreState.load()) && state != CoreRunState::Running) {
+        // A signal left from an earlier stop must not let a waiter through before the run loop
+        // has answered this change.
+        inactiveEvent.Reset();
         pendingChange = true;
+    }
     CurrentCoreState = state;
     stepEvent.Signal();
 }
@@ -74,9 +86,46 @@ bool IsStepping() {
 
 void WaitWhileActive(int32_t milliseconds) {
     if (IsActive(CurrentCoreState.load()) || pendingChange.load()) {
-        inactiveEvent.WaitFor(milliseconds);
+        inactiveEvent.WaitFor(milliseconds < 0 ? 0 : milliseconds);
         inactiveEvent.Reset();
     }
+}
+
+void Stop() {
+    SetState(CoreRunState::PowerDown);
+    NotifyShutdown();
+    stepEvent.Signal();
+}
+
+void AddShutdownListener(void (*listener)()) {
+    if (!listener)
+        return;
+    std::lock_guard<std::mutex> guard(listenersLock);
+    shutdownListeners.insert(listener);
+}
+
+void NotifyShutdown() {
+    // A listener may add another; it is called at the next notification.
+    std::vector<void (*)()> listeners;
+    {
+        std::lock_guard<std::mutex> guard(listenersLock);
+        listeners.assign(shutdownListeners.begin(), shutdownListeners.end());
+    }
+    for (auto listener : listeners)
+        listener();
+}
+
+void SignalStep() {
+    stepEvent.Signal();
+}
+
+bool WaitForStepEvent(int32_t milliseconds) {
+    return stepEvent.WaitFor(milliseconds);
+}
+
+void NotifyInactive() {
+    pendingChange = false;
+    inactiveEvent.Signal();
 }
 
 }  // namespace CoreControl

@@ -30,4 +30,21 @@ bool IsStepping();
 // for the run loop to report that it stopped executing guest code; returns at once otherwise.
 void WaitWhileActive(int32_t milliseconds);
 
+// PowerDown, then the shutdown listeners, then the step event, so that a waiting run loop
+// wakes up to end.
+void Stop();
+// Each function is kept once however often it is added; they are called in set order.
+void AddShutdownListener(void (*listener)());
+void NotifyShutdown();
+// Wakes the run loop for work queued for it.
+void SignalStep();
+
+// The CPU run loop's side (the loop itself lies outside the core).
+// Waits for the step event (automatic reset); a negative time waits without limit. True when
+// the event came.
+bool WaitForStepEvent(int32_t milliseconds);
+// The loop has stopped executing guest code: clears the pending change and signals the
+// inactive event that WaitWhileActive waits for.
+void NotifyInactive();
+
 }  // namespace CoreControl

@@ -3,16 +3,29 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <unordered_set>
 #include <vector>
 
 namespace CompatReport {
 
 namespace {
 std::atomic<MessageObserver> messageObserver{nullptr};
-}
+// Keyed by address: two equal texts at different addresses are different identifiers.
+std::unordered_set<const void *> seenIdentifiers;
+}  // namespace
 
 void SetMessageObserver(MessageObserver observer) {
     messageObserver = observer;
+}
+
+bool IsFirstReport(const char *identifier) {
+    return seenIdentifiers.insert(identifier).second;
+}
+
+void SendFormattedMessage(const char *format, const char *text) {
+    MessageObserver observer = messageObserver.load();
+    if (observer)
+        observer(format, text);
 }
 
 void SendMessage(const char *format, ...) {

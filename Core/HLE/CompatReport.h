@@ -6,8 +6,16 @@ namespace CompatReport {
 // Reporting is off for now (as with ReportingHost "default"): nothing is sent.
 void SendMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sees every message handed to SendMessage, whether it is sent or not: the format as given and
-// the formatted text. Null (the default) turns it off. Used to check who reports what.
+// The same for a text the caller has formatted already; format travels with it unformatted.
+void SendFormattedMessage(const char *format, const char *text);
+
+// True the first time an identifier is seen. Identifiers are compared by address (as a rule
+// the caller's format text), so each distinct problem is reported once.
+bool IsFirstReport(const char *identifier);
+
+// Sees every message handed to SendMessage or SendFormattedMessage, whether it is sent or not:
+// the format as given and the formatted text. Null (the default) turns it off. Used to check
+// who reports what.
 using MessageObserver = void (*)(const char *format, const char *text);
 void SetMessageObserver(MessageObserver observer);
 

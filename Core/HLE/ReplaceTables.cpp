@@ -6,9 +6,23 @@
 #include "Core/MemMap.h"
 
 namespace {
+// The known-function bodies are added with the function analyst; until then only the
+// terminating row.
+const ReplacementEntry replacementTable[] = {
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
 std::mutex replacedLock;
 std::map<uint32_t, uint32_t> replacedOps;
 }  // namespace
+
+int GetReplacementFuncCount() {
+    return static_cast<int>(sizeof(replacementTable) / sizeof(replacementTable[0])) - 1;
+}
+
+const ReplacementEntry *GetReplacementEntry(int index) {
+    return &replacementTable[index];
+}
 
 void RememberReplacedOp(uint32_t address, uint32_t savedOp) {
     std::lock_guard<std::mutex> guard(replacedLock);

@@ -204,8 +204,14 @@ TEST_F(GuestMemoryMapTest, RefusedRamSizesLeaveNoMemory) {
 }
 
 // A tight loop over one run of addresses that the table gives one answer for; it vectorises,
-// with wider vectors where the processor has them.
-__attribute__((target_clones("avx2", "default"))) uint32_t MismatchesInRun(uint32_t first, uint32_t count, bool valid) {
+// with wider vectors where the processor has them. The clone resolver runs before
+// ThreadSanitizer is ready, so that build keeps one version.
+#if defined(__SANITIZE_THREAD__)
+#define GUEST_TEST_CLONES
+#else
+#define GUEST_TEST_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+GUEST_TEST_CLONES uint32_t MismatchesInRun(uint32_t first, uint32_t count, bool valid) {
     uint32_t bad = 0;
     for (uint32_t i = 0; i < count; i++)
         bad += IsValidGuestAddress(first + i) != valid;

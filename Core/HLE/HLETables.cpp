@@ -1,0 +1,3 @@
+#include "Core/HLE/HLETables.h"
+
+void RegisterAllModules() {}

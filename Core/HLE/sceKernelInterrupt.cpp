@@ -1,0 +1,13 @@
+#include "Core/HLE/sceKernelInterrupt.h"
+
+InterruptStandIn interruptStandIn;
+
+bool __InInterruptContext() {
+    return interruptStandIn.inInterrupt;
+}
+
+bool __RunNextPendingInterrupt() {
+    if (interruptStandIn.onRunNext)
+        interruptStandIn.onRunNext();
+    return false;
+}

@@ -1,0 +1,850 @@
+#include "Core/MIPS/MIPSInt.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "Core/Core.h"
+#include "Core/HLE/CompatReport.h"
+#include "Core/HLE/HLE.h"
+#include "Core/HLE/ReplaceTables.h"
+#include "Core/Host.h"
+#include "Core/MIPS/MIPS.h"
+#include "Core/MIPS/MIPSTables.h"
+#include "Core/MemMap.h"
+#include "common/Config.h"
+#include "common/Log.h"
+#include "common/MsgHandler.h"
+
+// No handler traps: add/sub/addi wrap, division by zero gives HI = LO = 0, and no FPU exception
+// bit is ever raised. Every handler moves PC itself; branches only record the target and leave
+// the delay slot to the run loop.
+
+namespace {
+
+constexpr const char *kLogSource = "MIPSInt";
+
+#define INT_LOG(sev, ...) WriteLog(LogSeverity::sev, LogCategoryId::Cpu, kLogSource, __LINE__, __VA_ARGS__)
+// The message assert; execution goes on after it whatever the answer.
+#define CANNOT_INTERPRET(text) ReportFailedAssertMsg(LogCategoryId::Cpu, kLogSource, __LINE__, "%s", text)
+
+constexpr const char *kCannotInterpret = "Trying to interpret instruction that can't be interpreted";
+constexpr const char *kCannotInterpretAllegrex = "Trying to interpret ALLEGREX instruction that can't be interpreted";
+constexpr const char *kCannotInterpretMem = "Trying to interpret Mem instruction that can't be interpreted";
+constexpr const char *kCannotInterpretFpuLoadStore = "Trying to interpret FPULS instruction that can't be interpreted";
+constexpr const char *kCannotInterpretFpu2 = "Trying to interpret FPU2Op instruction that can't be interpreted";
+constexpr const char *kCannotInterpretFpu3 = "Trying to interpret FPU3Op instruction that can't be interpreted";
+constexpr const char *kCannotInterpretFpuCompare = "Trying to interpret FPUComp instruction that can't be interpreted";
+constexpr const char *kCannotInterpretEmuhack = "Trying to interpret emuhack instruction that can't be interpreted";
+
+constexpr uint32_t kJrRa = 0x03E00008;
+constexpr uint32_t kFcr31Mask = 0x0181FFFF;
+constexpr uint32_t kFcr31Condition = 1u << 23;
+constexpr uint32_t kFpuRevision = 0x3351;
+constexpr int kVfpuConditionRegister = 3;
+
+bool addSubWarned = false;
+bool interruptControlReported = false;
+bool interruptOpReported = false;
+
+inline uint32_t Rs(uint32_t op) { return (op >> 21) & 31; }
+inline uint32_t Rt(uint32_t op) { return (op >> 16) & 31; }
+inline uint32_t Rd(uint32_t op) { return (op >> 11) & 31; }
+inline uint32_t Sa(uint32_t op) { return (op >> 6) & 31; }
+inline uint32_t Funct(uint32_t op) { return op & 63; }
+inline uint32_t Opcode(uint32_t op) { return op >> 26; }
+inline uint32_t Simm(uint32_t op) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(op & 0xFFFF))); }
+inline uint32_t Uimm(uint32_t op) { return op & 0xFFFF; }
+// FPU forms.
+inline uint32_t Ft(uint32_t op) { return (op >> 16) & 31; }
+inline uint32_t Fs(uint32_t op) { return (op >> 11) & 31; }
+inline uint32_t Fd(uint32_t op) { return (op >> 6) & 31; }
+
+inline float GetF(const CpuState *c, uint32_t n) { return std::bit_cast<float>(c->fi[n]); }
+inline void SetF(CpuState *c, uint32_t n, float value) { c->fi[n] = std::bit_cast<uint32_t>(value); }
+
+inline uint32_t BranchTarget(uint32_t pc, uint32_t op) { return pc + 4 + (Simm(op) << 2); }
+
+// A taken branch leaves PC on its delay slot; the run loop goes on at nextPC after it.
+inline void ConcludeBranch(CpuState *c, bool taken, bool likely, uint32_t target) {
+    if (taken) {
+        c->pc += 4;
+        c->nextPC = target;
+        c->inDelaySlot = true;
+    } else if (likely) {
+        // The delay slot is annulled but still costs its cycle.
+        c->pc += 8;
+        c->downcount -= 1;
+    } else {
+        c->pc += 4;
+    }
+}
+
+inline void TakeJump(CpuState *c, uint32_t target) {
+    c->pc += 4;
+    c->nextPC = target;
+    c->inDelaySlot = true;
+}
+
+uint32_t BitReverse(uint32_t x) {
+    x = ((x >> 1) & 0x55555555) | ((x & 0x55555555) << 1);
+    x = ((x >> 2) & 0x33333333) | ((x & 0x33333333) << 2);
+    x = ((x >> 4) & 0x0F0F0F0F) | ((x & 0x0F0F0F0F) << 4);
+    x = ((x >> 8) & 0x00FF00FF) | ((x & 0x00FF00FF) << 8);
+    return (x >> 16) | (x << 16);
+}
+
+constexpr int32_t kIntMin = INT32_MIN;
+constexpr int32_t kIntMax = INT32_MAX;
+
+// The truncating conversion: anything outside the signed 32-bit range gives 0x80000000.
+inline int32_t TowardZero(double x) {
+    if (!(x > -2147483649.0 && x < 2147483648.0))
+        return kIntMin;
+    return static_cast<int32_t>(x);
+}
+
+inline bool IsIntegral(float x) { return std::trunc(x) == x; }
+
+// Non-integral floats are below 2^23 in magnitude, so the +-1 never overflows.
+inline int32_t FloorToInt(float x) {
+    int32_t r = TowardZero(x);
+    if (x < 0.0f && !IsIntegral(x))
+        r -= 1;
+    return r;
+}
+
+inline int32_t CeilToInt(float x) {
+    int32_t r = TowardZero(x);
+    if (x > 0.0f && !IsIntegral(x))
+        r += 1;
+    return r;
+}
+
+}  // namespace
+
+bool FloatIsNaN(float value) {
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    return (bits & 0x7F800000) == 0x7F800000 && (bits & 0x007FFFFF) != 0;
+}
+
+double RoundHalfToEven(double value) {
+    double floored = value;
+    if (value >= -9223372036854775808.0 && value < 9223372036854775808.0) {
+        floored = static_cast<double>(static_cast<int64_t>(value));
+        if (value < 0.0 && floored != value)
+            floored -= 1.0;
+    }
+    const double f = static_cast<float>(floored);
+    const double d = value - f;
+    if (d < 0.5)
+        return f;
+    if (d > 0.5)
+        return f + 1.0;
+    const double half = f * 0.5;
+    return std::trunc(half) == half ? f : f + 1.0;
+}
+
+// ---- Jumps and branches ----
+
+void InterpretJump(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    if (c->inDelaySlot)
+        CANNOT_INTERPRET("Jump in delay slot :(");
+    const uint32_t pc = c->pc;
+    const uint32_t target = ((op & 0x03FFFFFF) << 2) | (pc & 0xF0000000);
+    switch (Opcode(op)) {
+    case 2:  // j
+        break;
+    case 3:  // jal
+        c->r[31] = pc + 8;
+        break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        return;
+    }
+    TakeJump(c, target);
+}
+
+void InterpretRegisterJump(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    if (c->inDelaySlot) {
+        // A return in the delay slot of a branch: the branch's own target wins.
+        if (op == kJrRa)
+            return;
+        CANNOT_INTERPRET("Jump in delay slot :(");
+    }
+    const uint32_t pc = c->pc;
+    // Read before the link, so that jalr with rd == rs jumps to the old value.
+    const uint32_t target = c->r[Rs(op)];
+    switch (Funct(op)) {
+    case 8:  // jr
+        break;
+    case 9:  // jalr
+        if (Rd(op) != 0)
+            c->r[Rd(op)] = pc + 8;
+        break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        return;
+    }
+    TakeJump(c, target);
+}
+
+void InterpretBranch(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t target = BranchTarget(c->pc, op);
+    const int32_t s = static_cast<int32_t>(c->r[Rs(op)]);
+    const int32_t t = static_cast<int32_t>(c->r[Rt(op)]);
+    bool taken;
+    bool likely = false;
+    switch (Opcode(op)) {
+    case 20: likely = true; [[fallthrough]];
+    case 4: taken = s == t; break;
+    case 21: likely = true; [[fallthrough]];
+    case 5: taken = s != t; break;
+    case 22: likely = true; [[fallthrough]];
+    case 6: taken = s <= 0; break;
+    case 23: likely = true; [[fallthrough]];
+    case 7: taken = s > 0; break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        return;
+    }
+    ConcludeBranch(c, taken, likely, target);
+}
+
+void InterpretRegImmBranch(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t kind = Rt(op);
+    if ((kind & ~0x13u) != 0) {
+        CANNOT_INTERPRET(kCannotInterpret);
+        return;
+    }
+    const uint32_t pc = c->pc;
+    const uint32_t target = BranchTarget(pc, op);
+    // The link comes first: with rs = 31 the test sees the new value.
+    if (kind & 16)
+        c->r[31] = pc + 8;
+    const int32_t s = static_cast<int32_t>(c->r[Rs(op)]);
+    const bool taken = (kind & 1) ? s >= 0 : s < 0;
+    ConcludeBranch(c, taken, (kind & 2) != 0, target);
+}
+
+void InterpretFpuBranch(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t kind = (op >> 16) & 31;
+    if (kind > 3) {
+        CANNOT_INTERPRET(kCannotInterpret);
+        return;
+    }
+    const bool taken = (kind & 1) ? c->fpcond != 0 : c->fpcond == 0;
+    ConcludeBranch(c, taken, (kind & 2) != 0, BranchTarget(c->pc, op));
+}
+
+void InterpretVfpuBranch(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t kind = (op >> 16) & 3;
+    const uint32_t bit = (c->vfpuCtrl[kVfpuConditionRegister] >> ((op >> 18) & 7)) & 1;
+    const bool taken = (kind & 1) ? bit != 0 : bit == 0;
+    ConcludeBranch(c, taken, (kind & 2) != 0, BranchTarget(c->pc, op));
+}
+
+// ---- Integer ALU ----
+
+void InterpretImmediateAlu(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rt = Rt(op);
+    const uint32_t s = c->r[Rs(op)];
+    uint32_t result;
+    switch (Opcode(op)) {
+    case 8:  // addi, never traps
+    case 9: result = s + Simm(op); break;
+    case 10: result = static_cast<int32_t>(s) < static_cast<int32_t>(Simm(op)) ? 1 : 0; break;
+    case 11: result = s < Simm(op) ? 1 : 0; break;
+    case 12: result = s & Uimm(op); break;
+    case 13: result = s | Uimm(op); break;
+    case 14: result = s ^ Uimm(op); break;
+    case 15: result = Uimm(op) << 16; break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        c->pc += 4;
+        return;
+    }
+    if (rt != 0)
+        c->r[rt] = result;
+    c->pc += 4;
+}
+
+void InterpretRegisterAlu(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    if (rd == 0) {
+        c->pc += 4;
+        return;
+    }
+    const uint32_t s = c->r[Rs(op)];
+    const uint32_t t = c->r[Rt(op)];
+    switch (Funct(op)) {
+    case 10:  // movz
+        if (t == 0)
+            c->r[rd] = s;
+        break;
+    case 11:  // movn
+        if (t != 0)
+            c->r[rd] = s;
+        break;
+    case 32:  // add, never traps
+        if (!addSubWarned) {
+            addSubWarned = true;
+            INT_LOG(Error, "WARNING : exception-causing add at %08x", c->pc);
+        }
+        c->r[rd] = s + t;
+        break;
+    case 33: c->r[rd] = s + t; break;
+    case 34:  // sub, never traps
+        if (!addSubWarned) {
+            addSubWarned = true;
+            INT_LOG(Error, "WARNING : exception-causing sub at %08x", c->pc);
+        }
+        c->r[rd] = s - t;
+        break;
+    case 35: c->r[rd] = s - t; break;
+    case 36: c->r[rd] = s & t; break;
+    case 37: c->r[rd] = s | t; break;
+    case 38: c->r[rd] = s ^ t; break;
+    case 39: c->r[rd] = ~(s | t); break;
+    case 42: c->r[rd] = static_cast<int32_t>(s) < static_cast<int32_t>(t) ? 1 : 0; break;
+    case 43: c->r[rd] = s < t ? 1 : 0; break;
+    case 44: c->r[rd] = static_cast<int32_t>(s) > static_cast<int32_t>(t) ? s : t; break;
+    case 45: c->r[rd] = static_cast<int32_t>(s) < static_cast<int32_t>(t) ? s : t; break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        break;
+    }
+    c->pc += 4;
+}
+
+void InterpretShift(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    if (rd == 0) {
+        c->pc += 4;
+        return;
+    }
+    const uint32_t t = c->r[Rt(op)];
+    const uint32_t sa = Sa(op);
+    const uint32_t variable = c->r[Rs(op)] & 31;
+    switch (Funct(op)) {
+    case 0: c->r[rd] = t << sa; break;
+    case 2:  // srl, or rotr with rs field 1
+        switch (Rs(op)) {
+        case 0: c->r[rd] = t >> sa; break;
+        case 1: c->r[rd] = std::rotr(t, static_cast<int>(sa)); break;
+        default: CANNOT_INTERPRET(kCannotInterpret); break;
+        }
+        break;
+    case 3: c->r[rd] = static_cast<uint32_t>(static_cast<int32_t>(t) >> sa); break;
+    case 4: c->r[rd] = t << variable; break;
+    case 6:  // srlv, or rotrv with sa field 1
+        switch (sa) {
+        case 0: c->r[rd] = t >> variable; break;
+        case 1: c->r[rd] = std::rotr(t, static_cast<int>(variable)); break;
+        default: CANNOT_INTERPRET(kCannotInterpret); break;
+        }
+        break;
+    case 7: c->r[rd] = static_cast<uint32_t>(static_cast<int32_t>(t) >> variable); break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        break;
+    }
+    c->pc += 4;
+}
+
+void InterpretCountLeading(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    const uint32_t s = c->r[Rs(op)];
+    uint32_t result;
+    switch (Funct(op)) {
+    case 22: result = static_cast<uint32_t>(std::countl_zero(s)); break;
+    case 23: result = static_cast<uint32_t>(std::countl_one(s)); break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        c->pc += 4;
+        return;
+    }
+    if (rd != 0)
+        c->r[rd] = result;
+    c->pc += 4;
+}
+
+void InterpretHiLo(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    const uint32_t s = c->r[Rs(op)];
+    const uint32_t t = c->r[Rt(op)];
+    const uint64_t acc = (static_cast<uint64_t>(c->hi) << 32) | c->lo;
+    const uint64_t signedProduct = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(s)) *
+                                                         static_cast<int64_t>(static_cast<int32_t>(t)));
+    const uint64_t unsignedProduct = static_cast<uint64_t>(s) * t;
+    uint64_t result;
+    switch (Funct(op)) {
+    case 16:  // mfhi
+        if (rd != 0)
+            c->r[rd] = c->hi;
+        c->pc += 4;
+        return;
+    case 17: c->hi = s; c->pc += 4; return;
+    case 18:  // mflo
+        if (rd != 0)
+            c->r[rd] = c->lo;
+        c->pc += 4;
+        return;
+    case 19: c->lo = s; c->pc += 4; return;
+    case 24: result = signedProduct; break;
+    case 25: result = unsignedProduct; break;
+    case 26:  // div
+        if (t == 0) {
+            c->hi = 0;
+            c->lo = 0;
+        } else if (s == 0x80000000 && t == 0xFFFFFFFF) {
+            c->lo = 0x80000000;  // the quotient overflows; HI keeps its value
+        } else {
+            c->lo = static_cast<uint32_t>(static_cast<int32_t>(s) / static_cast<int32_t>(t));
+            c->hi = static_cast<uint32_t>(static_cast<int32_t>(s) % static_cast<int32_t>(t));
+        }
+        c->pc += 4;
+        return;
+    case 27:  // divu
+        if (t == 0) {
+            c->hi = 0;
+            c->lo = 0;
+        } else {
+            c->lo = s / t;
+            c->hi = s % t;
+        }
+        c->pc += 4;
+        return;
+    case 28: result = acc + signedProduct; break;
+    case 29: result = acc + unsignedProduct; break;
+    case 46: result = acc - signedProduct; break;
+    case 47: result = acc - unsignedProduct; break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        c->pc += 4;
+        return;
+    }
+    c->hi = static_cast<uint32_t>(result >> 32);
+    c->lo = static_cast<uint32_t>(result);
+    c->pc += 4;
+}
+
+void InterpretBitField(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rt = Rt(op);
+    const uint32_t s = c->r[Rs(op)];
+    const uint32_t pos = Sa(op);
+    const uint32_t msb = Rd(op);
+    uint32_t result;
+    switch (Funct(op)) {
+    case 0:  // ext: rd holds size - 1
+        result = (s >> pos) & (0xFFFFFFFFu >> (31 - msb));
+        break;
+    case 4: {  // ins; an encoding with msb < pos still gives a defined (wrapped) mask
+        const uint32_t mask = 0xFFFFFFFFu >> ((pos - msb + 31) & 31);
+        result = ((s & mask) << pos) | (c->r[rt] & ~(mask << pos));
+        break;
+    }
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        c->pc += 4;
+        return;
+    }
+    if (rt != 0)
+        c->r[rt] = result;
+    c->pc += 4;
+}
+
+void InterpretByteSwap(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    const uint32_t t = c->r[Rt(op)];
+    uint32_t result;
+    // The whole low ten bits: the same rows reached through SPECIAL3 funct 0x18 do not match.
+    switch (op & 0x3FF) {
+    case 0x0A0: result = ((t << 8) & 0xFF00FF00) | ((t >> 8) & 0x00FF00FF); break;
+    case 0x0E0: result = __builtin_bswap32(t); break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpretAllegrex);
+        c->pc += 4;
+        return;
+    }
+    if (rd != 0)
+        c->r[rd] = result;
+    c->pc += 4;
+}
+
+void InterpretSignExtendReverse(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    const uint32_t t = c->r[Rt(op)];
+    uint32_t result;
+    switch (Sa(op)) {
+    case 16: result = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(t & 0xFF))); break;
+    case 20: result = BitReverse(t); break;
+    case 24: result = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(t & 0xFFFF))); break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpretAllegrex);
+        c->pc += 4;
+        return;
+    }
+    if (rd != 0)
+        c->r[rd] = result;
+    c->pc += 4;
+}
+
+// ---- Memory ----
+
+void InterpretLoadStore(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t opcode = Opcode(op);
+    const uint32_t rt = Rt(op);
+    const uint32_t a = c->r[Rs(op)] + Simm(op);
+    // A load into r0 touches no memory, so not even a bad address is reported.
+    if (opcode >= 32 && opcode <= 38 && rt == 0) {
+        c->pc += 4;
+        return;
+    }
+    const uint32_t shift = (a & 3) * 8;
+    const uint32_t aligned = a & ~3u;
+    uint32_t &reg = c->r[rt];
+    switch (opcode) {
+    case 32: reg = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(ReadGuestU8(a)))); break;
+    case 33: reg = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(ReadGuestU16(a)))); break;
+    case 34: {  // lwl
+        const uint32_t w = ReadGuestU32(aligned);
+        reg = (w << (24 - shift)) | (reg & (0x00FFFFFFu >> shift));
+        break;
+    }
+    case 35: reg = ReadGuestU32(a); break;
+    case 36: reg = ReadGuestU8(a); break;
+    case 37: reg = ReadGuestU16(a); break;
+    case 38: {  // lwr
+        const uint32_t w = ReadGuestU32(aligned);
+        reg = (w >> shift) | (reg & (0xFFFFFF00u << (24 - shift)));
+        break;
+    }
+    case 40: WriteGuestU8(static_cast<uint8_t>(reg), a); break;
+    case 41: WriteGuestU16(static_cast<uint16_t>(reg), a); break;
+    case 42: {  // swl
+        const uint32_t w = ReadGuestU32(aligned);
+        WriteGuestU32((reg >> (24 - shift)) | (w & (0xFFFFFF00u << shift)), aligned);
+        break;
+    }
+    case 43: WriteGuestU32(reg, a); break;
+    case 46: {  // swr
+        const uint32_t w = ReadGuestU32(aligned);
+        WriteGuestU32((reg << shift) | (w & (0x00FFFFFFu >> (24 - shift))), aligned);
+        break;
+    }
+    default:
+        CANNOT_INTERPRET(kCannotInterpretMem);
+        break;
+    }
+    c->pc += 4;
+}
+
+void InterpretLinkedAccess(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rt = Rt(op);
+    const uint32_t a = c->r[Rs(op)] + Simm(op);
+    switch (Opcode(op)) {
+    case 48:  // ll
+        if (rt != 0)
+            c->r[rt] = ReadGuestU32(a);
+        c->llBit = 1;
+        break;
+    case 56:  // sc; the link flag stays set
+        if (c->llBit) {
+            WriteGuestU32(c->r[rt], a);
+            if (rt != 0)
+                c->r[rt] = 1;
+        } else if (rt != 0) {
+            c->r[rt] = 0;
+        }
+        break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpretMem);
+        break;
+    }
+    c->pc += 4;
+}
+
+// ---- FPU ----
+
+void InterpretFpuLoadStore(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t a = c->r[Rs(op)] + Simm(op);
+    switch (Opcode(op)) {
+    case 49: c->fi[Ft(op)] = ReadGuestU32(a); break;
+    case 57: WriteGuestU32(c->fi[Ft(op)], a); break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpretFpuLoadStore);
+        break;
+    }
+    c->pc += 4;
+}
+
+namespace {
+
+void ReadFCR(CpuState *c, uint32_t rt, uint32_t fs) {
+    if (rt == 0)
+        return;
+    if (fs == 31) {
+        c->fcr31 = (c->fcr31 & ~kFcr31Condition) | ((c->fpcond & 1) << 23);
+        c->r[rt] = c->fcr31;
+    } else if (fs == 0) {
+        c->r[rt] = kFpuRevision;
+    } else {
+        INT_LOG(Warning, "ReadFCR: Unexpected reg %d", static_cast<int>(fs));
+        CompatReport::SendMessage("ReadFCR: Unexpected reg %d", static_cast<int>(fs));
+        c->r[rt] = 0;
+    }
+}
+
+void WriteFCR(CpuState *c, uint32_t fs, uint32_t value) {
+    if (fs == 31) {
+        c->fcr31 = value & kFcr31Mask;
+        c->fpcond = (value >> 23) & 1;
+    } else {
+        INT_LOG(Warning, "WriteFCR: Unexpected reg %d (value %08x)", static_cast<int>(fs), value);
+        CompatReport::SendMessage("WriteFCR: Unexpected reg %d (value %08x)", static_cast<int>(fs), value);
+    }
+    INT_LOG(Debug, "FCR%i written to, value %08x", static_cast<int>(fs), value);
+}
+
+}  // namespace
+
+void InterpretFpuMove(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rt = Rt(op);
+    const uint32_t fs = Fs(op);
+    switch (Rs(op)) {
+    case 0:  // mfc1
+        if (rt != 0)
+            c->r[rt] = c->fi[fs];
+        break;
+    case 2: ReadFCR(c, rt, fs); break;
+    case 4: c->fi[fs] = c->r[rt]; break;
+    case 6: WriteFCR(c, fs, c->r[rt]); break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        break;
+    }
+    c->pc += 4;
+}
+
+void InterpretFpuThreeOp(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const float s = GetF(c, Fs(op));
+    const float t = GetF(c, Ft(op));
+    const uint32_t fd = Fd(op);
+    switch (Funct(op)) {
+    case 0: SetF(c, fd, s + t); break;
+    case 1: SetF(c, fd, s - t); break;
+    case 2: SetF(c, fd, s * t); break;
+    case 3: SetF(c, fd, s / t); break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpretFpu3);
+        break;
+    }
+    c->pc += 4;
+}
+
+void InterpretFpuTwoOp(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t fs = Fs(op);
+    const uint32_t fd = Fd(op);
+    const uint32_t bits = c->fi[fs];
+    const float x = GetF(c, fs);
+    const uint32_t function = Funct(op);
+
+    // The float-to-integer conversions share their infinity and NaN results.
+    const bool toInteger = (function >= 12 && function <= 15) || function == 36;
+    if (toInteger && (bits & 0x7F800000) == 0x7F800000) {
+        c->fi[fd] = bits == 0xFF800000 ? 0x80000000u : 0x7FFFFFFFu;
+        c->pc += 4;
+        return;
+    }
+
+    int32_t converted = 0;
+    switch (function) {
+    case 4: SetF(c, fd, std::sqrt(x)); break;
+    case 5: c->fi[fd] = bits & 0x7FFFFFFF; break;
+    case 6: c->fi[fd] = bits; break;
+    case 7: c->fi[fd] = bits ^ 0x80000000; break;
+    case 12:  // round.w.s: halves go up, through the single-precision sum
+        converted = FloorToInt(x + 0.5f);
+        break;
+    case 13:  // trunc.w.s saturates upward only
+        converted = TowardZero(x);
+        if (x >= 0.0f && converted == kIntMin)
+            converted = kIntMax;
+        break;
+    case 14: converted = CeilToInt(x); break;
+    case 15: converted = FloorToInt(x); break;
+    case 36:  // cvt.w.s follows the rounding mode in FCR31
+        switch (c->fcr31 & 3) {
+        case 0: converted = TowardZero(RoundHalfToEven(x)); break;
+        case 1: converted = TowardZero(x); break;
+        case 2: converted = CeilToInt(x); break;
+        default: converted = FloorToInt(x); break;
+        }
+        break;
+    case 32: SetF(c, fd, static_cast<float>(static_cast<int32_t>(bits))); break;  // cvt.s.w
+    default:
+        CANNOT_INTERPRET(kCannotInterpretFpu2);
+        break;
+    }
+    if (toInteger)
+        c->fi[fd] = static_cast<uint32_t>(converted);
+    c->pc += 4;
+}
+
+void InterpretFpuCompare(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    if ((Funct(op) & 0x30) != 0x30) {
+        CANNOT_INTERPRET(kCannotInterpretFpuCompare);
+        c->pc += 4;
+        return;
+    }
+    const float s = GetF(c, Fs(op));
+    const float t = GetF(c, Ft(op));
+    const bool unordered = FloatIsNaN(s) || FloatIsNaN(t);
+    bool holds;
+    // Bit 3 picks the signalling variant, which raises nothing here.
+    switch (op & 7) {
+    case 0: holds = false; break;
+    case 1: holds = unordered; break;
+    case 2: holds = !unordered && s == t; break;
+    case 3: holds = unordered || s == t; break;
+    case 4: holds = !unordered && s < t; break;
+    case 5: holds = unordered || s < t; break;
+    case 6: holds = !unordered && s <= t; break;
+    default: holds = unordered || s <= t; break;
+    }
+    c->fpcond = holds ? 1 : 0;
+    c->pc += 4;
+}
+
+// ---- System ----
+
+void InterpretSyscall(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    // PC moves first: the system function may switch threads and load another PC.
+    if (c->inDelaySlot)
+        c->pc = c->nextPC;
+    else
+        c->pc += 4;
+    c->inDelaySlot = false;
+    DispatchSyscall(op);
+}
+
+void InterpretBreak(uint32_t) {
+    CpuState *c = CurrentCpuState;
+    CompatReport::SendMessage("BREAK instruction hit");
+    INT_LOG(Error, "BREAK!");
+    if (!g_Config.bIgnoreBadMemAccess) {
+        CoreControl::SetStepping(true);
+        if (CurrentHost)
+            CurrentHost->SetDebugMode(true);
+    }
+    c->pc += 4;
+}
+
+void InterpretCache(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t a = c->r[Rs(op)] + Simm(op);
+    const uint32_t function = Rt(op);
+    switch (function) {
+    case 8:  // instruction cache line: translated code there is stale
+        c->InvalidateCodeRange(a, 64);
+        break;
+    case 24:
+    case 25:
+    case 27:
+    case 30:
+        break;
+    default:
+        INT_LOG(Debug, "cache instruction affecting %08x : function %i", a, static_cast<int>(function));
+        break;
+    }
+    c->pc += 4;
+}
+
+void InterpretInterruptOp(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    if ((op & 1) == 0 && !interruptOpReported) {
+        CompatReport::SendMessage("INTERRUPT instruction hit (%08x) at %08x", op, c->pc);
+        INT_LOG(Warning, "Disable/Enable Interrupt CPU instruction");
+        interruptOpReported = true;
+    }
+    c->pc += 4;
+}
+
+void InterpretInterruptControl(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    switch (Funct(op)) {
+    case 36:  // mfic
+        if (!interruptControlReported) {
+            CompatReport::SendMessage("MFIC instruction hit (%08x) at %08x", op, c->pc);
+            INT_LOG(Warning, "MFIC Disable/Enable Interrupt CPU instruction");
+            interruptControlReported = true;
+        }
+        break;
+    case 38:  // mtic
+        if (!interruptControlReported) {
+            CompatReport::SendMessage("MTIC instruction hit (%08x) at %08x", op, c->pc);
+            INT_LOG(Warning, "MTIC Disable/Enable Interrupt CPU instruction");
+            interruptControlReported = true;
+        }
+        break;
+    default:
+        CANNOT_INTERPRET(kCannotInterpret);
+        break;
+    }
+    c->pc += 4;
+}
+
+void InterpretEmuhack(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    if (((op >> 24) & 3) != 2)
+        CANNOT_INTERPRET(kCannotInterpretEmuhack);
+
+    const int32_t index = static_cast<int32_t>(op & 0x00FFFFFF);
+    const ReplacementEntry *entry = index < GetReplacementFuncCount() ? GetReplacementEntry(index) : nullptr;
+    if (!entry || !entry->replaceFunc) {
+        INT_LOG(Error, "Bad replacement function index %i", index);
+    } else if ((entry->flags & REPFLAG_DISABLED) == 0) {
+        entry->replaceFunc();
+        if ((entry->flags & (REPFLAG_HOOKENTER | REPFLAG_HOOKEXIT)) == 0) {
+            // The body did the whole guest function.
+            c->pc = c->r[31];
+            return;
+        }
+    }
+
+    const uint32_t replaced = ReadGuestInstruction(c->pc, true);
+    if ((replaced >> 26) == 26) {
+        // Nothing was saved for this address: running the marker again would only come back here.
+        INT_LOG(Error, "No replaced op at %08x for %08x", c->pc, replaced);
+        c->pc += 4;
+        return;
+    }
+    InterpretOpcode(replaced);
+}
+
+void InterpretNoOp(uint32_t) {
+    CurrentCpuState->pc += 4;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// The interpreter's family handlers for the integer, Allegrex, FPU and system instructions.
+// Each takes the op word, works on the current CPU state and advances PC itself.
+
+#include <cstdint>
+
+void InterpretJump(uint32_t op);            // j jal
+void InterpretRegisterJump(uint32_t op);    // jr jalr
+void InterpretBranch(uint32_t op);          // beq bne blez bgtz and their likely forms
+void InterpretRegImmBranch(uint32_t op);    // bltz bgez bltzl bgezl bltzal bgezal bltzall bgezall
+void InterpretFpuBranch(uint32_t op);       // bc1f bc1t bc1fl bc1tl
+void InterpretVfpuBranch(uint32_t op);      // bvf bvt bvfl bvtl
+void InterpretImmediateAlu(uint32_t op);    // addi addiu slti sltiu andi ori xori lui
+void InterpretRegisterAlu(uint32_t op);     // movz movn add addu sub subu and or xor nor slt sltu max min
+void InterpretShift(uint32_t op);           // sll srl sra sllv srlv srav (with rotr, rotrv)
+void InterpretCountLeading(uint32_t op);    // clz clo
+void InterpretHiLo(uint32_t op);            // mfhi mthi mflo mtlo mult multu div divu madd maddu msub msubu
+void InterpretBitField(uint32_t op);        // ext ins
+void InterpretByteSwap(uint32_t op);        // wsbh wsbw
+void InterpretSignExtendReverse(uint32_t op);  // seb seh bitrev
+void InterpretLoadStore(uint32_t op);       // lb lh lwl lw lbu lhu lwr sb sh swl sw swr
+void InterpretLinkedAccess(uint32_t op);    // ll sc
+
+void InterpretFpuLoadStore(uint32_t op);    // lwc1 swc1
+void InterpretFpuMove(uint32_t op);         // mfc1 cfc1 mtc1 ctc1
+void InterpretFpuThreeOp(uint32_t op);      // add.s sub.s mul.s div.s
+void InterpretFpuTwoOp(uint32_t op);        // sqrt.s abs.s mov.s neg.s round/trunc/ceil/floor.w.s cvt.w.s cvt.s.w
+void InterpretFpuCompare(uint32_t op);      // the sixteen c.cond rows
+void InterpretSyscall(uint32_t op);
+void InterpretBreak(uint32_t op);
+void InterpretCache(uint32_t op);
+void InterpretInterruptOp(uint32_t op);     // dis.int
+void InterpretInterruptControl(uint32_t op);  // mfic mtic
+void InterpretEmuhack(uint32_t op);         // RUNBLOCK RetKrnl CallRepl
+
+// Only advances PC (sync, vflush).
+void InterpretNoOp(uint32_t op);
+
+// Exponent all ones and a non-zero mantissa.
+bool FloatIsNaN(float value);
+// The nearest integral value, ties to the even neighbour.
+double RoundHalfToEven(double value);

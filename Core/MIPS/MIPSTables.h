@@ -1,0 +1,118 @@
+#pragma once
+
+// The decode tables: one fixed tree of tables that turns a 32-bit op word into its
+// instruction row (name, interpreter, disassembler, compile operation, info flags).
+
+#include <cstdint>
+
+#include "Core/MIPS/CodeTranslator.h"
+
+using MIPSInterpretFunc = void (*)(uint32_t op);
+// Writes one NUL-terminated line; the buffer holds at least 256 bytes.
+using MIPSDisFunc = void (*)(uint32_t op, char *out);
+
+// Info flags of an instruction row. Bits 0-2 are the condition kind of branches and
+// conditional moves, bits 0-3 the access kind of memory rows; the rest are single bits.
+enum : uint64_t {
+    IS_CONDITIONAL_MASK = 0x7,
+    CONDTYPE_EQ = 1,
+    CONDTYPE_NE = 2,
+    CONDTYPE_LEZ = 3,
+    CONDTYPE_GTZ = 4,
+    CONDTYPE_LTZ = 5,
+    CONDTYPE_GEZ = 6,
+
+    MEMTYPE_MASK = 0xF,
+    MEMTYPE_BYTE = 1,
+    MEMTYPE_HWORD = 2,
+    MEMTYPE_WORD = 3,
+    MEMTYPE_FLOAT = 4,
+    MEMTYPE_VQUAD = 5,
+
+    IS_CONDMOVE = 0x8,
+    DELAYSLOT = 0x10,
+    BAD_INSTRUCTION = 0x20,
+    LIKELY = 0x40,
+    IS_CONDBRANCH = 0x80,
+    IS_JUMP = 0x100,
+    IN_RS = 0x200,
+    IN_RS_ADDR = 0x400,
+    IN_RS_SHIFT = 0x800,
+    IN_RT = 0x1000,
+    IN_SA = 0x2000,
+    IN_IMM16 = 0x4000,
+    IN_IMM26 = 0x8000,
+    IN_MEM = 0x10000,
+    IN_OTHER = 0x20000,
+    IN_FPUFLAG = 0x40000,
+    IN_VFPU_CC = 0x80000,
+    OUT_RT = 0x100000,
+    OUT_RD = 0x200000,
+    OUT_RA = 0x400000,
+    OUT_MEM = 0x800000,
+    OUT_OTHER = 0x1000000,
+    OUT_FPUFLAG = 0x2000000,
+    OUT_VFPU_CC = 0x4000000,
+    IS_VFPU_ARITH = 0x8000000,
+    IS_VFPU_MEM = 0x10000000,
+    IS_VFPU = 0x20000000,
+    IS_FPU = 0x40000000,
+    RUNBLOCK_BIT = 0x80000000,
+    IN_FS = 0x100000000ULL,
+    IN_FT = 0x200000000ULL,
+    IN_LO = 0x400000000ULL,
+    IN_HI = 0x800000000ULL,
+    OUT_FD = 0x1000000000ULL,
+    OUT_FS = 0x2000000000ULL,
+    OUT_LO = 0x4000000000ULL,
+    OUT_HI = 0x8000000000ULL,
+    OUT_FT = 0x40000000000ULL,
+};
+
+// One slot of a table.
+struct OpcodeEntry {
+    int32_t subTable;  // >= 0: inner node; -1: instruction row; -2: invalid slot
+    const char *name;
+    CompileOp compile;  // null in invalid slots, inner nodes and RetKrnl
+    MIPSDisFunc disassemble;
+    MIPSInterpretFunc interpret;  // null for rows without one
+    uint64_t flags;
+};
+
+// The slot an op selects in a table is (op >> shift) & mask.
+struct OpcodeEncoding {
+    uint8_t shift;
+    uint32_t mask;
+};
+
+// The registry of sub-tables, numbered 0 (the root table) to 26. Numbers 13 and 26 are unused
+// and have no slots; no slot names them.
+constexpr int kOpcodeTableCount = 27;
+
+struct OpcodeTableInfo {
+    const OpcodeEntry *slots;  // null for an unused number
+    uint32_t slotCount;        // encoding.mask + 1, or 0
+    OpcodeEncoding encoding;
+};
+
+// A number outside [0, kOpcodeTableCount) gives an empty table, like the unused numbers.
+const OpcodeTableInfo &GetOpcodeTable(int number);
+
+// Null when the op decodes to an invalid slot.
+const OpcodeEntry *LookupOpcodeEntry(uint32_t op);
+// "unk" without a row.
+const char *GetOpcodeName(uint32_t op);
+// BAD_INSTRUCTION alone without a row.
+uint64_t GetOpcodeFlags(uint32_t op);
+
+// Op 0 is "nop"; an op without a row is "no instruction :(". The buffer holds 256 bytes.
+void DisassembleOpcode(uint32_t op, uint32_t address, char *out, bool tabsToBlanks);
+// One shared buffer: the next call overwrites it; not for concurrent use.
+const char *DisassembleAt(uint32_t address);
+
+// Executes one op on the current CPU state; the handler advances PC. An op without a handler
+// is logged, reported and alerted, then skipped.
+void InterpretOpcode(uint32_t op);
+
+// Guest address of the op being disassembled; formatters read it for branch targets.
+extern uint32_t DisassemblyAddress;

@@ -1,0 +1,146 @@
+// Guest ops per second of the interpreter: a plain fetch-and-interpret loop (the handlers'
+// delay-slot protocol, one cycle per op) over guest code in guest RAM.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+
+#include "Core/MIPS/MIPS.h"
+#include "Core/MIPS/MIPSTables.h"
+#include "Core/MemMap.h"
+
+namespace {
+
+constexpr uint32_t kCode = 0x08800000;
+constexpr uint32_t kData = 0x08900000;
+constexpr int kOpsPerIteration = 100000;
+
+enum : uint32_t { zero = 0, v0 = 2, a0 = 4, t0 = 8, t1, t2, t3, t4, t5, t6, t7, s0 = 16, s1, ra = 31 };
+
+constexpr uint32_t R(uint32_t funct, uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa = 0) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | funct;
+}
+constexpr uint32_t I(uint32_t opcode, uint32_t rs, uint32_t rt, int32_t imm) {
+    return (opcode << 26) | (rs << 21) | (rt << 16) | (static_cast<uint32_t>(imm) & 0xFFFF);
+}
+constexpr uint32_t J(uint32_t opcode, uint32_t target) { return (opcode << 26) | ((target >> 2) & 0x03FFFFFF); }
+constexpr uint32_t kNop = 0;
+
+bool PrepareMemory() {
+    static const bool ready = InitGuestMemory(kGuestMinRamSize);
+    return ready;
+}
+
+uint32_t codeEnd = kCode;
+
+void Place(std::initializer_list<uint32_t> ops) {
+    uint32_t address = kCode;
+    for (uint32_t op : ops) {
+        WriteGuestU32(op, address);
+        address += 4;
+    }
+    codeEnd = address;
+}
+
+void ResetCpu() {
+    CpuState *c = CurrentCpuState;
+    for (uint32_t &r : c->r)
+        r = 0;
+    c->pc = kCode;
+    c->inDelaySlot = false;
+    c->r[a0] = kData;
+    c->r[t1] = 12345;
+    c->r[v0] = 0x7FFFFFFF;
+}
+
+int RunOps(int count) {
+    CpuState *cpu = CurrentCpuState;
+    for (int i = 0; i < count; i++) {
+        const bool wasDelaySlot = cpu->inDelaySlot;
+        InterpretOpcode(ReadGuestInstruction(cpu->pc, false));
+        cpu->downcount -= 1;
+        if (wasDelaySlot && cpu->inDelaySlot) {
+            cpu->pc = cpu->nextPC;
+            cpu->inDelaySlot = false;
+        }
+    }
+    return count;
+}
+
+void RunBenchmark(benchmark::State &state) {
+    int64_t ops = 0;
+    for (auto _ : state)
+        ops += RunOps(kOpsPerIteration);
+    state.SetItemsProcessed(ops);
+    benchmark::DoNotOptimize(CurrentCpuState->r[t7]);
+    // A wrong encoding would send the loop off into empty memory.
+    if (CurrentCpuState->pc < kCode || CurrentCpuState->pc >= codeEnd)
+        state.SkipWithError("the guest loop left its code");
+}
+
+// A counted loop of ALU, shift, multiply and memory ops with one branch per 16 ops.
+void BM_MixedIntegerLoop(benchmark::State &state) {
+    if (!PrepareMemory()) {
+        state.SkipWithError("no guest memory");
+        return;
+    }
+    Place({
+        R(33, t0, t1, t2),        // addu
+        R(38, t2, t0, t3),        // xor
+        R(0, 0, t3, t4, 3),       // sll
+        R(2, 0, t4, t5, 2),       // srl
+        R(43, t5, t0, t6),        // sltu
+        R(37, t6, t5, t7),        // or
+        I(35, a0, s0, 0),         // lw
+        I(9, t0, t0, 1),          // addiu
+        I(43, a0, t7, 4),         // sw
+        R(24, t0, t1, 0),         // mult
+        R(18, 0, 0, t1),          // mflo
+        I(12, t7, s1, 0xFF),      // andi
+        R(35, t1, s1, t1),        // subu
+        I(9, v0, v0, -1),         // addiu
+        I(5, v0, zero, -15),      // bne v0, zero, loop
+        kNop,
+    });
+    ResetCpu();
+    RunBenchmark(state);
+}
+
+// Taken and not-taken branches, an annulled likely branch, a call and a return.
+void BM_BranchHeavyLoop(benchmark::State &state) {
+    if (!PrepareMemory()) {
+        state.SkipWithError("no guest memory");
+        return;
+    }
+    constexpr uint32_t kSub = kCode + 15 * 4;
+    Place({
+        I(12, t0, t1, 1),       // 0: andi t1, t0, 1
+        I(4, t1, zero, 2),      // 1: beq t1, zero, 4
+        I(9, t0, t0, 1),        // 2: addiu (delay slot)
+        I(9, t2, t2, 1),        // 3: addiu
+        I(1, t0, 1, 2),         // 4: bgez t0, 7
+        kNop,                   // 5
+        I(9, t3, t3, 1),        // 6
+        I(21, t1, zero, 2),     // 7: bnel t1, zero, 10
+        I(9, t4, t4, 1),        // 8: (annulled when not taken)
+        I(9, t6, t6, 1),        // 9
+        J(3, kSub),             // 10: jal sub
+        kNop,                   // 11
+        J(2, kCode),            // 12: j loop
+        kNop,                   // 13
+        kNop,                   // 14
+        R(8, ra, 0, 0),         // 15: sub: jr ra
+        I(9, t5, t5, 1),        // 16: (delay slot)
+    });
+    ResetCpu();
+    RunBenchmark(state);
+}
+
+BENCHMARK(BM_MixedIntegerLoop);
+BENCHMARK(BM_BranchHeavyLoop);
+
+}  // namespace
+
+BENCHMARK_MAIN();
