@@ -345,43 +345,44 @@ void ResetVfpuPrefixes() {
     Ctrl(VFPU_CTRL_DPFX) = 0;
 }
 
+namespace {
+
+// The digits always read matrix, column, row; a transposed operand (bit 5) takes the second
+// letter. side is 2, 3 or 4; anything else is named with '?'.
+void FormatRegisterName(char *out, int reg, int side, char plain, char transposed) {
+    const int m = (reg >> 2) & 7;
+    const int line = reg & 3;
+    char letter = plain;
+    int start = 0;
+    if (side == 2 || side == 4)
+        start = ((reg >> 6) & 1) * 2;
+    else if (side == 3)
+        start = (reg >> 6) & 1;
+    else
+        letter = '?';
+    if (reg & 0x20) {
+        if (letter != '?')
+            letter = transposed;
+        snprintf(out, 16, "%c%i%i%i", letter, m, start, line);
+    } else {
+        snprintf(out, 16, "%c%i%i%i", letter, m, line, start);
+    }
+}
+
+}  // namespace
+
 const char *VectorRegisterName(int reg, VectorSize size) {
     static char names[4][16];
     static int next = 0;
     char *out = names[next];
     next = (next + 1) & 3;
 
-    const int m = (reg >> 2) & 7;
-    const int line = reg & 3;
     if (size == V_Single) {
-        snprintf(out, 16, "%c%i%i%i", 'S', m, line, (reg >> 5) & 3);
+        snprintf(out, 16, "%c%i%i%i", 'S', (reg >> 2) & 7, reg & 3, (reg >> 5) & 3);
         return out;
     }
-    char letter;
-    int start;
-    switch (size) {
-    case V_Pair:
-    case V_Quad:
-        letter = 'C';
-        start = ((reg >> 6) & 1) * 2;
-        break;
-    case V_Triple:
-        letter = 'C';
-        start = (reg >> 6) & 1;
-        break;
-    default:
-        letter = '?';
-        start = 0;
-        break;
-    }
-    // The digits always read matrix, column, row.
-    if (reg & 0x20) {
-        if (letter == 'C')
-            letter = 'R';
-        snprintf(out, 16, "%c%i%i%i", letter, m, start, line);
-    } else {
-        snprintf(out, 16, "%c%i%i%i", letter, m, line, start);
-    }
+    const int side = size == V_Pair ? 2 : size == V_Triple ? 3 : size == V_Quad ? 4 : 0;
+    FormatRegisterName(out, reg, side, 'C', 'R');
     return out;
 }
 
@@ -391,32 +392,8 @@ const char *MatrixRegisterName(int reg, MatrixSize size) {
     char *out = names[next];
     next = (next + 1) & 3;
 
-    const int m = (reg >> 2) & 7;
-    const int line = reg & 3;
-    char letter;
-    int start;
-    switch (size) {
-    case M_2x2:
-    case M_4x4:
-        letter = 'M';
-        start = ((reg >> 6) & 1) * 2;
-        break;
-    case M_3x3:
-        letter = 'M';
-        start = (reg >> 6) & 1;
-        break;
-    default:
-        letter = '?';
-        start = 0;
-        break;
-    }
-    if (reg & 0x20) {
-        if (letter == 'M')
-            letter = 'E';
-        snprintf(out, 16, "%c%i%i%i", letter, m, start, line);
-    } else {
-        snprintf(out, 16, "%c%i%i%i", letter, m, line, start);
-    }
+    const int side = size == M_2x2 ? 2 : size == M_3x3 ? 3 : size == M_4x4 ? 4 : 0;
+    FormatRegisterName(out, reg, side, 'M', 'E');
     return out;
 }
 
