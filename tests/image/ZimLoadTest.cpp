@@ -63,13 +63,13 @@ class ZimTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.ok()); }
 
-    // Writes every spec (see make_zim.py) into the temporary directory in one run.
-    void Make(const std::vector<std::string> &specs) {
+    // Writes every recipe (see make_zim.py) into the temporary directory in one run.
+    void Make(const std::vector<std::string> &recipes) {
         std::string command = "/usr/bin/python3";
         for (const std::string &word : {ScriptPath(), dir.path()})
             command.append(" ").append(ShellQuote(word));
-        for (const std::string &spec : specs)
-            command.append(" ").append(ShellQuote(spec));
+        for (const std::string &recipe : recipes)
+            command.append(" ").append(ShellQuote(recipe));
         int code = -1;
         std::string out = RunShell(command + " 2>&1", &code);
         ASSERT_EQ(code, 0) << out;
@@ -131,14 +131,14 @@ const std::vector<GoodCase> &GoodCases() {
 }
 
 TEST_F(ZimTest, DeliversEveryFormatAndChainRawAndCompressed) {
-    std::vector<std::string> specs;
+    std::vector<std::string> recipes;
     for (const GoodCase &c : GoodCases()) {
         for (int zlibFlag : {0, kZimZlibCompressed}) {
-            specs.push_back(std::string(c.name) + (zlibFlag ? ".z" : ".raw") + ":" + std::to_string(c.width) + ":" +
+            recipes.push_back(std::string(c.name) + (zlibFlag ? ".z" : ".raw") + ":" + std::to_string(c.width) + ":" +
                             std::to_string(c.height) + ":" + std::to_string(c.flags | zlibFlag));
         }
     }
-    Make(specs);
+    Make(recipes);
 
     for (const GoodCase &c : GoodCases()) {
         for (int zlibFlag : {0, kZimZlibCompressed}) {
@@ -173,7 +173,7 @@ TEST_F(ZimTest, DeliversEveryFormatAndChainRawAndCompressed) {
 
 TEST_F(ZimTest, RefusesBadHeadersBeforeAllocating) {
     struct Case {
-        const char *spec;
+        const char *recipe;
         std::vector<std::string> messages;
         bool headerStored;  // widths[0], heights[0] and flags were written before the refusal
     };
@@ -197,15 +197,15 @@ TEST_F(ZimTest, RefusesBadHeadersBeforeAllocating) {
         {"magic_only:1:1:0:length=4", {"E: ZIM data too short for its header: 4 bytes"}, false},
         {"one_short:1:1:0:length=15", {"E: ZIM data too short for its header: 15 bytes"}, false},
     };
-    std::vector<std::string> specs;
+    std::vector<std::string> recipes;
     for (const Case &c : cases)
-        specs.push_back(c.spec);
-    Make(specs);
+        recipes.push_back(c.recipe);
+    Make(recipes);
 
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
-        const std::string spec = c.spec;
-        const std::string name = spec.substr(0, spec.find(':'));
+        SCOPED_TRACE(c.recipe);
+        const std::string recipe = c.recipe;
+        const std::string name = recipe.substr(0, recipe.find(':'));
         Result r;
         Parse(name, &r);
         EXPECT_EQ(r.levels, 0);
@@ -230,7 +230,7 @@ TEST_F(ZimTest, RefusesBadHeadersBeforeAllocating) {
 TEST_F(ZimTest, PayloadOfAnotherLength) {
     const std::string wide = ":256:64:";
     struct Case {
-        std::string spec;
+        std::string recipe;
         int levels;  // 7 delivered, or 0 refused with levels[0] null
         std::vector<std::string> messages;
     };
@@ -249,15 +249,15 @@ TEST_F(ZimTest, PayloadOfAnotherLength) {
         {"zlib_junk" + wide + "0x110:junk=1", 0, {}},
         {"zlib_dictionary" + wide + "0x110:dict=1", 0, {}},
     };
-    std::vector<std::string> specs;
+    std::vector<std::string> recipes;
     for (const Case &c : cases)
-        specs.push_back(c.spec);
-    Make(specs);
+        recipes.push_back(c.recipe);
+    Make(recipes);
 
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.recipe);
         Result r;
-        Parse(c.spec.substr(0, c.spec.find(':')), &r);
+        Parse(c.recipe.substr(0, c.recipe.find(':')), &r);
         EXPECT_EQ(r.levels, c.levels);
         EXPECT_EQ(Messages(), c.messages);
         EXPECT_EQ(r.widths[6], 4);

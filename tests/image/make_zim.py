@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes ZIM files for the reader's tests and the fuzzer's seeds.
 
-usage: make_zim.py DIR SPEC...
+usage: make_zim.py DIR RECIPE...
 
-SPEC is name:width:height:flags[:key=value...] (numbers may be hex, 0x...). The payload is the
+RECIPE is name:width:height:flags[:key=value...] (numbers may be hex, 0x...). The payload is the
 levels' bytes in order, payload byte k being k % 251, zlib-compressed when flags has 0x100.
 Keys that spoil a file on purpose:
   delta=N   add N pattern bytes to the payload, or drop -N, before compressing
@@ -79,8 +79,8 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     outdir = argv[1]
-    for spec in argv[2:]:
-        fields = spec.split(":")
+    for recipe in argv[2:]:
+        fields = recipe.split(":")
         name = fields[0]
         width, height, flags = (int(f, 0) for f in fields[1:4])
         opts = dict(item.split("=", 1) for item in fields[4:])
