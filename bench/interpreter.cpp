@@ -10,6 +10,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MIPS/MIPSTables.h"
 #include "Core/MemMap.h"
+#include "tests/core/GuestRunLoop.h"
 
 namespace {
 
@@ -55,24 +56,10 @@ void ResetCpu() {
     c->r[v0] = 0x7FFFFFFF;
 }
 
-int RunOps(int count) {
-    CpuState *cpu = CurrentCpuState;
-    for (int i = 0; i < count; i++) {
-        const bool wasDelaySlot = cpu->inDelaySlot;
-        InterpretOpcode(ReadGuestInstruction(cpu->pc, false));
-        cpu->downcount -= 1;
-        if (wasDelaySlot && cpu->inDelaySlot) {
-            cpu->pc = cpu->nextPC;
-            cpu->inDelaySlot = false;
-        }
-    }
-    return count;
-}
-
 void RunBenchmark(benchmark::State &state) {
     int64_t ops = 0;
     for (auto _ : state)
-        ops += RunOps(kOpsPerIteration);
+        ops += guest_test::RunGuestOps(kOpsPerIteration);
     state.SetItemsProcessed(ops);
     benchmark::DoNotOptimize(CurrentCpuState->r[t7]);
     // A wrong encoding would send the loop off into empty memory.

@@ -1,8 +1,6 @@
 #pragma once
 
-// A minimal run loop for the interpreter tests: what the handlers expect of the real one
-// (fetch at PC, interpret, finish a delay slot at nextPC, one cycle per op), no scheduling;
-// and a fixture with guest memory and a cleared CPU.
+// The interpreter tests' run loop, and a fixture with guest memory and a cleared CPU.
 
 #include <cstdint>
 #include <cstring>
@@ -12,30 +10,9 @@
 #include "Core/MIPS/MIPSTables.h"
 #include "Core/MemMap.h"
 #include "GuestMemoryTestSupport.h"
+#include "GuestRunLoop.h"
 
 namespace guest_test {
-
-constexpr uint32_t kNoStopPc = 0xFFFFFFFF;
-
-// Executes ops from the current PC until maxOps ops ran or PC reaches stopPc (the op there is
-// not executed). Returns the number of ops executed.
-inline int RunGuestOps(int maxOps, uint32_t stopPc = kNoStopPc) {
-    CpuState *cpu = CurrentCpuState;
-    int executed = 0;
-    while (executed < maxOps && cpu->pc != stopPc) {
-        const bool wasDelaySlot = cpu->inDelaySlot;
-        // Replacement ops stay as they are: their handler runs the op they replaced itself.
-        InterpretOpcode(ReadGuestInstruction(cpu->pc, false));
-        cpu->downcount -= 1;
-        // The op that just ran was a delay slot; a syscall there has already cleared the flag.
-        if (wasDelaySlot && cpu->inDelaySlot) {
-            cpu->pc = cpu->nextPC;
-            cpu->inDelaySlot = false;
-        }
-        executed++;
-    }
-    return executed;
-}
 
 // Every register, flag and counter of the CPU back to 0 (the random state is left alone).
 inline void ClearCpuRegisters() {

@@ -1,0 +1,36 @@
+#pragma once
+
+// The least run loop the interpreter's handlers expect (fetch at PC, interpret, finish a delay
+// slot at nextPC, one cycle per op), with no scheduling; shared by the tests and the benchmark.
+
+#include <cstdint>
+
+#include "Core/MIPS/MIPS.h"
+#include "Core/MIPS/MIPSTables.h"
+#include "Core/MemMap.h"
+
+namespace guest_test {
+
+constexpr uint32_t kNoStopPc = 0xFFFFFFFF;
+
+// Executes ops from the current PC until maxOps ops ran or PC reaches stopPc (the op there is
+// not executed). Returns the number of ops executed.
+inline int RunGuestOps(int maxOps, uint32_t stopPc = kNoStopPc) {
+    CpuState *cpu = CurrentCpuState;
+    int executed = 0;
+    while (executed < maxOps && cpu->pc != stopPc) {
+        const bool wasDelaySlot = cpu->inDelaySlot;
+        // Replacement ops stay as they are: their handler runs the op they replaced itself.
+        InterpretOpcode(ReadGuestInstruction(cpu->pc, false));
+        cpu->downcount -= 1;
+        // The op that just ran was a delay slot; a syscall there has already cleared the flag.
+        if (wasDelaySlot && cpu->inDelaySlot) {
+            cpu->pc = cpu->nextPC;
+            cpu->inDelaySlot = false;
+        }
+        executed++;
+    }
+    return executed;
+}
+
+}  // namespace guest_test
