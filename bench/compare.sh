@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${BUILD_DIR:-$here/build}}
 runs=${RUNS:-5}
-input=${INPUT:-$here/../shared/textures/bench-1024.png}
+input=${INPUT:-$here/tests/data/textures/bench-1024.png}
 
 for tool in ffmpeg /usr/bin/convert /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (apt-get install ffmpeg imagemagick time)" >&2; exit 1; }

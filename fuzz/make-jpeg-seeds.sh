@@ -3,7 +3,7 @@
 # (libjpeg-turbo-progs) made from pictures that ImageMagick draws or takes from the sample textures.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-textures=${TEXTURES_DIR:-$here/../../shared/textures}
+textures=$here/../tests/data/textures
 out="$here/seeds/jpeg"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
