@@ -25,6 +25,7 @@ constexpr uint32_t kGuestScratchpadBase = 0x00010000;
 constexpr uint32_t kGuestScratchpadSize = 0x4000;
 constexpr uint32_t kGuestVramBase = 0x04000000;
 constexpr uint32_t kGuestVramSize = 0x200000;  // repeated four times in an 8 MiB window
+constexpr uint32_t kGuestVramWindowSize = 0x800000;
 constexpr uint32_t kGuestRamBase = 0x08000000;
 constexpr uint32_t kGuestMinRamSize = 0x02000000;
 constexpr uint32_t kGuestRamSizeGrain = 0x01000000;
@@ -86,14 +87,15 @@ inline bool IsGuestVramAddress(uint32_t a) {
     return (a & 0x3F800000) == 0x04000000;
 }
 
-// Bytes from a valid address to the end of the view that holds it; 0 for an invalid one.
-// The same tests, in the same order, as the validity rule.
+// Bytes from a valid address to the end of the mapping that holds it; 0 for an invalid one.
+// The four VRAM mirrors of a window follow each other in guest and host space, so the window
+// counts as one mapping. The same tests, in the same order, as the validity rule.
 inline uint32_t GuestBytesLeftInView(uint32_t a) {
     const uint32_t ramEnd = kGuestRamBase + GuestRamSize;
     if ((a & 0x3E000000) == 0x08000000 && (a & 0xC0000000) != 0xC0000000)
         return ramEnd - (a & 0x3FFFFFFF);
     if ((a & 0x3F800000) == 0x04000000 && (a & 0x80000000) == 0)
-        return kGuestVramSize - (a & (kGuestVramSize - 1));
+        return kGuestVramWindowSize - (a & (kGuestVramWindowSize - 1));
     if ((a & 0xBFFF0000) == 0x00010000)
         return (a & 0xFFFF) < kGuestScratchpadSize ? kGuestScratchpadSize - (a & 0xFFFF) : 0;
     if ((a & 0xC0000000) != 0xC0000000 && (a & 0x3F000000) >= 0x08000000 &&
@@ -102,7 +104,7 @@ inline uint32_t GuestBytesLeftInView(uint32_t a) {
     return 0;
 }
 
-// [a, a + size) lies inside one view (size 0: a is valid). Logs nothing.
+// [a, a + size) lies inside one mapping (size 0: a is valid). Logs nothing.
 inline bool IsValidGuestRange(uint32_t a, uint32_t size) {
     uint32_t left = GuestBytesLeftInView(a);
     return left != 0 && size <= left;
@@ -192,7 +194,7 @@ inline uint8_t *GetPointer(uint32_t address) {
     return nullptr;
 }
 
-// Host pointer of [address, address + size) when the whole range lies inside one view;
+// Host pointer of [address, address + size) when the whole range lies inside one mapping;
 // otherwise null after the bad-pointer sequence.
 inline uint8_t *GetPointerRange(uint32_t address, uint32_t size) {
     if (IsValidGuestRange(address, size))

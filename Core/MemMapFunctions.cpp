@@ -122,7 +122,8 @@ void CopyGuestToGuest(uint32_t destination, uint32_t source, uint32_t size) {
     uint8_t *to = GetPointerRange(destination, size);
     uint8_t *from = GetPointerRange(source, size);
     if (to && from) {
-        // Both ranges sit inside one view each, so their first views hold them whole.
+        // Both ranges sit inside one mapping each, so translated to their region's first view they
+        // still lie in mapped memory (a VRAM range runs on into the mirrors that follow).
         memmove(GuestMemoryBase + CanonicalGuestAddress(destination),
                 GuestMemoryBase + CanonicalGuestAddress(source), size);
         CheckMemoryWatches(source, false, size, CurrentPc());

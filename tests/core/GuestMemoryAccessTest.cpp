@@ -56,9 +56,8 @@ TEST_F(GuestMemoryAccessTest, ValuesAreLittleEndianAndNeedNoAlignment) {
     EXPECT_EQ(memcmp(GuestRam + 0x101, expected, 8), 0);
 }
 
-// The last bytes of every view, with what lies behind them: a guard, or the next VRAM mirror.
-const uint32_t kViewEnds[] = {0x00014000, 0x40014000, 0x04200000, 0x04800000,
-                              0x44200000, 0x44800000, 0x0A000000, 0x4A000000, 0x8A000000};
+// The last bytes of every mapping; a guard lies behind each.
+const uint32_t kViewEnds[] = {0x00014000, 0x40014000, 0x04800000, 0x44800000, 0x0A000000, 0x4A000000, 0x8A000000};
 
 uint64_t ReadWidth(uint32_t width, uint32_t address) {
     switch (width) {
@@ -80,10 +79,7 @@ TEST_F(GuestMemoryAccessTest, MultiByteAccessesAtTheLastBytesOfAViewAreRefused) 
     LogCapture log;
     for (uint32_t end : kViewEnds) {
         SCOPED_TRACE(testing::Message() << std::hex << end);
-        // The first bytes behind a VRAM view belong to the next mirror: keep them recognisable.
         FillGuestMemory(end - 16, 0xA5, 16);
-        if (IsValidGuestAddress(end))
-            FillGuestMemory(end, 0x3C, 16);
         for (uint32_t width : {2u, 4u, 8u}) {
             // The access that ends exactly at the view end is fine.
             EXPECT_NE(ReadWidth(width, end - width), 0u);
@@ -101,13 +97,9 @@ TEST_F(GuestMemoryAccessTest, MultiByteAccessesAtTheLastBytesOfAViewAreRefused) 
                 EXPECT_NE(writeLine.find(std::string("WriteToHardware: Invalid address ") + address), std::string::npos);
             }
         }
-        // Nothing was written on either side of the end.
+        // Nothing was written before the end.
         for (uint32_t i = 1; i <= 16; i++)
             EXPECT_EQ(ReadGuestU8(end - i), 0xA5);
-        if (IsValidGuestAddress(end)) {
-            for (uint32_t i = 0; i < 16; i++)
-                EXPECT_EQ(ReadGuestU8(end + i), 0x3C);
-        }
     }
 }
 
@@ -126,11 +118,15 @@ TEST_F(GuestMemoryAccessTest, GetPointerRangeNeedsTheWholeRangeInsideOneView) {
         {0x09FFFFFF, 0xFFFFFFFF, false},
         {0x09000000, 0, true},
         {0x0A000000, 0, false},
-        // Running on into the next VRAM mirror is still leaving the view.
-        {0x041FFFFF, 1, true},
-        {0x041FFFFF, 2, false},
-        {0x04000000, 0x00200000, true},
-        {0x04000000, 0x00800000, false},
+        // The VRAM mirrors of a window follow each other; the window's end is the limit.
+        {0x041FFFFF, 2, true},
+        {0x04100000, 0x00180000, true},
+        {0x04000000, 0x00800000, true},
+        {0x04000000, 0x00800001, false},
+        {0x047FFFFF, 1, true},
+        {0x047FFFFF, 2, false},
+        {0x447FFFFE, 2, true},
+        {0x447FFFFE, 3, false},
         {0x00013FFF, 1, true},
         {0x00013FFF, 2, false},
         {0x40010000, 0x4000, true},
@@ -227,16 +223,14 @@ TEST_F(GuestMemoryAccessTest, CopiesThatLeaveAViewCopyNothing) {
         uint32_t size;
     };
     const Case refused[] = {
-        {0x09FFFFE0, 64}, {0x041FFFE0, 64}, {0x00013FE0, 64}, {0x8A000000, 4}, {0xFFFFFFF0, 32},
+        {0x09FFFFE0, 64}, {0x047FFFE0, 64}, {0x00013FE0, 64}, {0x8A000000, 4}, {0xFFFFFFF0, 32},
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address);
         LogCapture log;
-        FillGuestMemory(0x04000000, 0, 64);  // what follows the first VRAM view
         CopyHostToGuestChecked(c.address, data.data(), c.size);
         if (IsValidGuestAddress(c.address)) {
             EXPECT_EQ(ReadGuestU8(c.address), 0);
-            EXPECT_EQ(ReadGuestU32(0x04000000), 0u);
         }
         std::vector<uint8_t> out(64, 0xEE);
         CopyFromGuest(out.data(), c.address, c.size);
@@ -248,6 +242,39 @@ TEST_F(GuestMemoryAccessTest, CopiesThatLeaveAViewCopyNothing) {
         // One error for each of the three refused calls.
         EXPECT_EQ(log.sink.lines.size(), 3u);
     }
+}
+
+TEST_F(GuestMemoryAccessTest, AccessesAndCopiesRunOnAcrossVramMirrors) {
+    LogCapture log;
+    // The bytes past the end of one mirror are the first bytes of VRAM, seen through the next.
+    WriteGuestU32(0x44332211, 0x041FFFFE);
+    EXPECT_EQ(ReadGuestU16(0x041FFFFE), 0x2211);
+    EXPECT_EQ(ReadGuestU16(0x04000000), 0x4433);
+    EXPECT_EQ(ReadGuestU32(0x443FFFFE), 0x44332211u);
+    WriteGuestU64(0x8877665544332211ULL, 0x045FFFFC);
+    EXPECT_EQ(ReadGuestU32(0x04000000), 0x88776655u);
+
+    // 1.5 MiB from the middle of the first mirror into the second, in and out again.
+    const std::vector<uint8_t> data = Pattern(0x180000, 3);
+    CopyHostToGuestChecked(0x04100000, data.data(), 0x180000);
+    EXPECT_EQ(ReadGuestU8(0x04100000), data[0]);
+    EXPECT_EQ(ReadGuestU8(0x04000000 + 0x7FFFF), data.back());
+    std::vector<uint8_t> got(data.size());
+    CopyFromGuest(got.data(), 0x44100000, 0x180000);
+    EXPECT_TRUE(got == data);
+    CopyGuestToGuest(0x08000000, 0x04100000, 0x180000);
+    CopyFromGuest(got.data(), 0x08000000, 0x180000);
+    EXPECT_TRUE(got == data);
+    FillGuestMemory(0x043FFFF0, 0x5A, 0x20);
+    EXPECT_EQ(ReadGuestU32(0x0400000C), 0x5A5A5A5Au);
+    EXPECT_TRUE(log.sink.lines.empty());
+
+    // Out of the window, or out of VRAM into another region, is still refused.
+    std::vector<uint8_t> out(16, 0xEE);
+    CopyFromGuest(out.data(), 0x047FFFF8, 16);
+    EXPECT_EQ(out, std::vector<uint8_t>(16, 0xEE));
+    EXPECT_EQ(ReadGuestU32(0x047FFFFE), 0u);
+    EXPECT_EQ(log.sink.lines.size(), 2u);
 }
 
 TEST_F(GuestMemoryAccessTest, GuestToGuestCopiesKeepOverlappingAndMirroredSources) {
@@ -346,7 +373,7 @@ TEST_F(GuestMemoryAccessTest, BadAccessesStopTheCoreOnlyWhenNotIgnored) {
         [] { ReadGuestU8(0x0C000000); },
         [] { WriteGuestU64(0, 0x09FFFFFC); },
         [] { GetPointer(0x80010000); },
-        [] { GetPointerRange(0x04000000, 0x00200001); },
+        [] { GetPointerRange(0x04000000, 0x00800001); },
         [] { CopyGuestToGuest(0x08000000, 0x00014000, 4); },
     };
     for (Access access : accesses) {

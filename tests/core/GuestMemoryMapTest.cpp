@@ -311,10 +311,13 @@ TEST_F(GuestMemoryMapTest, BytesLeftCountToTheEndOfEachView) {
                 std::vector<uint32_t> offsets = {0, 1, region.size / 2, region.size - 2, region.size - 1};
                 for (uint32_t o = 0; o < region.size; o += 4099)
                     offsets.push_back(o);
+                // The VRAM mirrors of a window follow each other: the window ends the mapping.
+                const uint32_t end = IsGuestVramAddress(view) ? (view & ~(kGuestVramWindowSize - 1)) + kGuestVramWindowSize
+                                                              : view + region.size;
                 for (uint32_t o : offsets) {
-                    ASSERT_EQ(GuestBytesLeftInView(view + o), region.size - o) << std::hex << view + o;
-                    EXPECT_TRUE(IsValidGuestRange(view + o, region.size - o));
-                    EXPECT_FALSE(IsValidGuestRange(view + o, region.size - o + 1));
+                    ASSERT_EQ(GuestBytesLeftInView(view + o), end - view - o) << std::hex << view + o;
+                    EXPECT_TRUE(IsValidGuestRange(view + o, end - view - o));
+                    EXPECT_FALSE(IsValidGuestRange(view + o, end - view - o + 1));
                 }
             }
         }
