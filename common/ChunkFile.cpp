@@ -25,7 +25,7 @@ void VerifyBytes(const uint8_t *live, const uint8_t *stored, size_t size, int li
     for (size_t i = 0; i < size; ++i) {
         if (live[i] != stored[i]) {
             ReportFailedAssertMsg(LogCategoryId::Common, kReportFile, line,
-                                  "Savestate verification failure: %d (0x%X) (at %p) != %d (0x%X) (at %p).\n",
+                                  "Savestate verification failure: %d (0x%X) (at %p) != %d (0x%X) (at %p).",
                                   live[i], live[i], static_cast<const void *>(&live[i]), stored[i],
                                   stored[i], static_cast<const void *>(&stored[i]));
         }
@@ -151,7 +151,7 @@ uint32_t StateStream::TransferString(std::string &text) {
             std::string storedText(stored, strnlen(stored, count));
             if (strcmp(text.c_str(), storedText.c_str()) != 0) {
                 ReportFailedAssertMsg(LogCategoryId::Common, kReportFile, kStringLine,
-                                      "Savestate verification failure: \"%s\" != \"%s\" (at %p).\n",
+                                      "Savestate verification failure: \"%s\" != \"%s\" (at %p).",
                                       text.c_str(), storedText.c_str(), static_cast<const void *>(At()));
             }
         }
@@ -192,7 +192,7 @@ void StateStream::TransferWideString(std::u16string &text) {
             if (CompareWideText(text.c_str(), liveLength, stored.c_str(), stored.size()) != 0) {
                 // wchar_t is 32 bits here, so the texts are printed as UTF-8.
                 ReportFailedAssertMsg(LogCategoryId::Common, kReportFile, kWideStringLine,
-                                      "Savestate verification failure: \"%s\" != \"%s\" (at %p).\n",
+                                      "Savestate verification failure: \"%s\" != \"%s\" (at %p).",
                                       WideToUtf8(text.c_str()).c_str(), WideToUtf8(stored.c_str()).c_str(),
                                       static_cast<const void *>(At()));
             }

@@ -191,10 +191,16 @@ bool Buffer::DecodeChunkedBody(Buffer *output, int32_t expectedLength, float *pr
             BUF_ELOG("E: Chunked body ends before its last chunk");
             return false;
         }
-        // The size is unsigned hex; leading blanks are tolerated, extensions after it ignored.
+        // The size is hex as scanf's %x reads it (leading blanks, a plus sign and a 0x prefix
+        // allowed); extensions after it are ignored.
         size_t pos = 0;
         while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
             ++pos;
+        if (pos < line.size() && line[pos] == '+')
+            ++pos;
+        if (pos + 2 < line.size() && line[pos] == '0' && (line[pos + 1] | 0x20) == 'x' &&
+            HexDigitValue(static_cast<uint8_t>(line[pos + 2])) >= 0)
+            pos += 2;
         size_t digitsStart = pos;
         uint64_t chunkSize = 0;
         bool tooLarge = false;

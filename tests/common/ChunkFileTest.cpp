@@ -350,6 +350,10 @@ TEST(StateStreamTest, VerifyAcceptsTheSavedStateAndReportsChangedBytes) {
         EXPECT_TRUE(log.Contains(c.report)) << (log.Lines().empty() ? "" : log.Lines()[0]);
         std::string message = c.report.substr(c.report.find("Savestate"));
         EXPECT_EQ(printed.compare(0, message.size(), message), 0) << printed;
+        // One report, one line: the text ends in exactly one newline.
+        ASSERT_GE(printed.size(), 2u);
+        EXPECT_EQ(printed.back(), '\n');
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
         // The same text is raised as a Yes/No warning alert.
         EXPECT_TRUE(log.Contains("Warning: " + message));
     }

@@ -178,6 +178,8 @@ TEST(BufferTest, ChunkedBodiesDecode) {
         {"trailer dropped", "3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", "abc"},
         {"last chunk without the final empty line", "3\r\nabc\r\n0\r\n", "abc"},
         {"leading zeros", "0003\r\nabc\r\n000\r\n\r\n", "abc"},
+        {"0x prefix and plus sign, as %x reads them", "0x4\r\nWiki\r\n +0X3\r\nabc\r\n0x0\r\n\r\n", "Wikiabc"},
+        {"a 0x prefix without digits is the number 0", "3\r\nabc\r\n0xz\r\n\r\n", "abc"},
         {"binary data", "3\r\n\0\r\0\r\n0\r\n\r\n"s, "\0\r\0"s},
     };
     for (const Case &c : cases) {
@@ -203,6 +205,7 @@ TEST(BufferTest, MalformedChunkedBodiesFail) {
         {"empty body", "", "", "ends before its last chunk"},
         {"empty size line", "\r\n4\r\nWiki\r\n0\r\n\r\n", "", "ends before its last chunk"},
         {"size line not hex", "zz\r\nabc\r\n0\r\n\r\n", "", "Bad chunk size line"},
+        {"negative size", "3\r\nabc\r\n-4\r\nWiki\r\n0\r\n\r\n", "abc", "Bad chunk size line"},
         {"size beyond the data", "4\r\nWiki\r\n100\r\nshort\r\n0\r\n\r\n", "Wiki",
          "Chunk of 256 bytes does not fit the data"},
         // As a signed 32-bit value this size would be -1.
