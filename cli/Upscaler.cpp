@@ -126,9 +126,11 @@ uint32_t *ReadPngRgba(const std::string &path, FileBytes &original, int &width, 
         return nullptr;
     }
     // A file that cannot be opened is handed to libpng as none, which then names the failure.
-    if (read == FileBytes::Result::CannotOpen
-            ? !png_image_begin_read_from_stdio(&image, nullptr)
-            : !png_image_begin_read_from_memory(&image, original.data(), original.size())) {
+    const bool begun =
+        read == FileBytes::Result::Ok
+            ? png_image_begin_read_from_memory(&image, original.data(), original.size())
+            : png_image_begin_read_from_stdio(&image, nullptr);
+    if (!begun) {
         fprintf(stderr, "Could not read png: %s\n", image.message);
         png_image_free(&image);
         return nullptr;

@@ -193,6 +193,7 @@ TEST(FileFailureTest, ReadOnlyTarget) {
     EXPECT_EQ(run.err, "Unable to open texture file for writing.\n");
     EXPECT_EQ(ReadFile(path), Texture());
     EXPECT_EQ(ReadFile(path + "~"), Texture());
+    EXPECT_EQ(clitest::ListDir(dir.path()), (std::vector<std::string>{"a.png", "a.png~"}));
 }
 
 // A full disk, as a file-size limit, at every stage: the backup, the encoding and the last
