@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/Config.h"
-#include "common/FileUtil.h"
 #include "common/Utf8.h"
 #include "scaler/TextureScalerCommon.h"
 #include "scaler/TextureScalerGL.h"
@@ -113,18 +112,27 @@ bool ParseIntOption(const std::string &text, int32_t &value) {
     return ReadInt32(text, value);
 }
 
-uint32_t *ReadPngRgba(const std::string &path, int &width, int &height, int scaleFactor) {
+uint32_t *ReadPngRgba(const std::string &path, FileBytes &original, int &width, int &height,
+                      int scaleFactor) {
     png_image image;
     memset(&image, 0, sizeof(image));
     image.version = PNG_IMAGE_VERSION;
 
-    // A file that cannot be opened is handed over as null; libpng then names the failure.
-    FILE *file = File::OpenStdioFile(path, "rb");
-    if (!png_image_begin_read_from_stdio(&image, file)) {
+    // Decoding from memory, so that the backup is made of the very bytes that were scaled.
+    std::string reason;
+    const FileBytes::Result read = original.Read(path, reason);
+    if (read == FileBytes::Result::Refused) {
+        fprintf(stderr, "Could not read png: %s\n", reason.c_str());
+        return nullptr;
+    }
+    // A file that cannot be opened is handed to libpng as none, which then names the failure.
+    const bool begun =
+        read == FileBytes::Result::Ok
+            ? png_image_begin_read_from_memory(&image, original.data(), original.size())
+            : png_image_begin_read_from_stdio(&image, nullptr);
+    if (!begun) {
         fprintf(stderr, "Could not read png: %s\n", image.message);
         png_image_free(&image);
-        if (file)
-            fclose(file);
         return nullptr;
     }
     image.format = PNG_FORMAT_RGBA;
@@ -138,7 +146,6 @@ uint32_t *ReadPngRgba(const std::string &path, int &width, int &height, int scal
         fprintf(stderr, "Could not read png: %u x %u pixels are too many to scale by %d\n",
                 image.width, image.height, static_cast<int>(factor));
         png_image_free(&image);
-        fclose(file);
         return nullptr;
     }
     uint32_t *buffer = new (std::nothrow) uint32_t[words];
@@ -146,7 +153,6 @@ uint32_t *ReadPngRgba(const std::string &path, int &width, int &height, int scal
         fprintf(stderr, "Could not read png: no memory for %u x %u pixels\n", image.width,
                 image.height);
         png_image_free(&image);
-        fclose(file);
         return nullptr;
     }
     const png_int_32 rowStride = static_cast<png_int_32>(image.width * 4);
@@ -154,26 +160,24 @@ uint32_t *ReadPngRgba(const std::string &path, int &width, int &height, int scal
         fprintf(stderr, "Could not read png: %s\n", image.message);
         delete[] buffer;
         png_image_free(&image);
-        fclose(file);
         return nullptr;
     }
-    fclose(file);
     png_image_free(&image);
     width = static_cast<int>(image.width);
     height = static_cast<int>(image.height);
     return buffer;
 }
 
-bool WritePngRgba(const std::string &path, const uint32_t *pixels, int width, int height,
-                  int stride) {
+bool WritePngRgba(const std::string &path, const FileBytes &original, const uint32_t *pixels,
+                  int width, int height, int stride) {
     png_image image;
     memset(&image, 0, sizeof(image));
     image.version = PNG_IMAGE_VERSION;
     image.format = PNG_FORMAT_RGBA;
     image.width = static_cast<png_uint_32>(width);
     image.height = static_cast<png_uint_32>(height);
-    const bool written =
-        WritePngWithBackup(image, path, pixels, static_cast<png_int_32>(stride) * 4);
+    const bool written = WritePngWithBackup(image, path, original, pixels,
+                                            static_cast<png_int_32>(stride) * 4);
     png_image_free(&image);
     if (image.warning_or_error >= 2) {
         fprintf(stderr, "Could not write png: %s\n", image.message);
@@ -182,24 +186,22 @@ bool WritePngRgba(const std::string &path, const uint32_t *pixels, int width, in
     return written;
 }
 
-bool WritePngWithBackup(png_image &image, const std::string &path, const void *pixels,
-                        png_int_32 rowStrideBytes) {
-    if (!File::Copy(path, path + "~")) {
+bool WritePngWithBackup(png_image &image, const std::string &path, const FileBytes &original,
+                        const void *pixels, png_int_32 rowStrideBytes) {
+    if (!ReplaceFileWith(path + "~", original.data(), original.size(), original.mode())) {
         fputs("Unable to backup old file.\n", stderr);
         return false;
     }
-    FILE *file = File::OpenStdioFile(path, "wb");
-    if (!file) {
+    ReplacementFile file(path, original.mode());
+    if (!file.stream()) {
         fputs("Unable to open texture file for writing.\n", stderr);
         return false;
     }
-    if (!png_image_write_to_stdio(&image, file, 0, pixels, rowStrideBytes, nullptr)) {
+    if (!png_image_write_to_stdio(&image, file.stream(), 0, pixels, rowStrideBytes, nullptr)) {
         fputs("Texture PNG encode failed.\n", stderr);
-        fclose(file);
-        File::Delete(path);
         return false;
     }
-    if (fclose(file) != 0) {
+    if (!file.Commit()) {
         fputs("Texture file write failed.\n", stderr);
         return false;
     }
@@ -285,7 +287,9 @@ int CliMain(int argc, const char16_t *const *argv) {
     for (const std::string &path : paths) {
         int width = 0;
         int height = 0;
-        std::unique_ptr<uint32_t[]> input(ReadPngRgba(path, width, height, scaleFactor));
+        FileBytes original;
+        std::unique_ptr<uint32_t[]> input(
+            ReadPngRgba(path, original, width, height, scaleFactor));
         if (!input)
             return 1;
         TextureScalerGL scaler;
@@ -303,7 +307,7 @@ int CliMain(int argc, const char16_t *const *argv) {
         ApplyCrop(cropWidth, scaleFactor, width, "Warning: --width greater than png, ignoring.\n");
         ApplyCrop(cropHeight, scaleFactor, height,
                   "Warning: --height greater than png, ignoring.\n");
-        if (!WritePngRgba(path, pixels, width, height, stride))
+        if (!WritePngRgba(path, original, pixels, width, height, stride))
             return 1;
     }
     return 0;

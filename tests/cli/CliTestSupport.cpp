@@ -1,5 +1,6 @@
 #include "tests/cli/CliTestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -44,18 +46,21 @@ std::string ResolveProgram(const std::string &name) {
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
+namespace {
+
+struct Started {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+    FILE *err = nullptr;
+};
+
+Started Start(const std::vector<std::string> &argv, const std::string &cwd,
               const RunLimits &limits) {
-    RunResult result;
-    FILE *out = tmpfile();
-    FILE *err = tmpfile();
-    if (!out || !err || argv.empty()) {
-        if (out)
-            fclose(out);
-        if (err)
-            fclose(err);
-        return result;
-    }
+    Started started;
+    started.out = tmpfile();
+    started.err = tmpfile();
+    if (!started.out || !started.err || argv.empty())
+        return started;
     const std::string program = ResolveProgram(argv[0]);
     std::vector<char *> args;
     for (const std::string &arg : argv)
@@ -63,11 +68,11 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
     args.push_back(nullptr);
 
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    started.pid = fork();
+    if (started.pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0 ||
-            chdir(cwd.c_str()) != 0)
+        if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(started.out), 1) < 0 ||
+            dup2(fileno(started.err), 2) < 0 || chdir(cwd.c_str()) != 0)
             _exit(126);
         if (limits.maxFileSize != 0) {
             struct rlimit limit = {limits.maxFileSize, limits.maxFileSize};
@@ -83,15 +88,43 @@ RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
         execv(program.c_str(), args.data());
         _exit(127);
     }
+    return started;
+}
+
+RunResult Finish(Started &started) {
+    RunResult result;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    if (started.pid > 0 && waitpid(started.pid, &status, 0) == started.pid) {
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    result.out = ReadWhole(out);
-    result.err = ReadWhole(err);
-    fclose(out);
-    fclose(err);
+    if (started.out) {
+        result.out = ReadWhole(started.out);
+        fclose(started.out);
+    }
+    if (started.err) {
+        result.err = ReadWhole(started.err);
+        fclose(started.err);
+    }
     return result;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
+              const RunLimits &limits) {
+    Started started = Start(argv, cwd, limits);
+    return Finish(started);
+}
+
+std::vector<RunResult> RunTogether(const std::vector<std::vector<std::string>> &argvs,
+                                   const std::string &cwd) {
+    std::vector<Started> started;
+    for (const std::vector<std::string> &argv : argvs)
+        started.push_back(Start(argv, cwd, {}));
+    std::vector<RunResult> results;
+    for (Started &one : started)
+        results.push_back(Finish(one));
+    return results;
 }
 
 std::string UpscaleBinary() {
@@ -135,6 +168,31 @@ void WritePng(const std::string &path, int width, int height, const std::vector<
     image.height = static_cast<png_uint_32>(height);
     png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr);
     png_image_free(&image);
+}
+
+std::vector<std::string> ListDir(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string VersionOf(const std::string &path, const std::vector<Version> &versions) {
+    if (!test_support::Exists(path))
+        return "missing";
+    const std::string bytes = test_support::ReadFile(path);
+    for (const Version &version : versions) {
+        if (version.bytes == bytes)
+            return version.name;
+    }
+    return "something else";
 }
 
 std::string TempDir::AddTexture(const std::string &texture, const std::string &name) {

@@ -25,6 +25,10 @@ struct RunLimits {
 RunResult Run(const std::vector<std::string> &argv, const std::string &cwd,
               const RunLimits &limits = {});
 
+// Starts every program before waiting for the first, so that they run at the same time.
+std::vector<RunResult> RunTogether(const std::vector<std::vector<std::string>> &argvs,
+                                   const std::string &cwd);
+
 // The tool itself, named by its full path as argv[0].
 std::string UpscaleBinary();
 RunResult RunUpscale(const std::vector<std::string> &args, const std::string &cwd,
@@ -42,6 +46,17 @@ std::string IdentifySize(const std::string &path);
 bool PassesPngcheck(const std::string &path);
 // Encoded by libpng's simplified API.
 void WritePng(const std::string &path, int width, int height, const std::vector<uint32_t> &rgba);
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string &path);
+
+struct Version {
+    std::string name;
+    std::string bytes;
+};
+// The name of the first version whose bytes the file holds; "missing" when there is no file,
+// "something else" when it holds none of them.
+std::string VersionOf(const std::string &path, const std::vector<Version> &versions);
 
 class TempDir : public test_support::TempDir {
 public:

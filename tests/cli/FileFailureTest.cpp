@@ -113,14 +113,56 @@ TEST(FileFailureTest, ImagesTooLargeToScaleAreRefusedAsReadFailures) {
     }
 }
 
-TEST(FileFailureTest, BackupThatCannotBeWritten) {
+// Paths that are no regular file are refused before they are opened: reading a FIFO would wait
+// for a writer for ever, and a device would be read and replaced. The timeout catches a hang.
+TEST(FileFailureTest, PathsThatAreNoRegularFileAreRefused) {
     TempDir dir;
-    const std::string path = dir.AddTexture(kTexture, "a.png");
-    ASSERT_EQ(mkdir((path + "~").c_str(), 0755), 0);
-    RunResult run = RunUpscale({"a.png"}, dir.path());
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Unable to backup old file.\n");
-    EXPECT_EQ(ReadFile(path), Texture());
+    ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "dir.png").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("fifo.png", (dir / "link.png").c_str()), 0);
+    const struct {
+        const char *path;
+        const char *err;
+    } cases[] = {
+        {"fifo.png", "Could not read png: fifo.png is a FIFO, not a regular file\n"},
+        {"dir.png", "Could not read png: dir.png is a directory, not a regular file\n"},
+        {"link.png", "Could not read png: link.png is a FIFO, not a regular file\n"},
+        {"/dev/null",
+         "Could not read png: /dev/null is a character device, not a regular file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        RunResult run =
+            clitest::Run({"timeout", "20", clitest::UpscaleBinary(), c.path}, dir.path());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(clitest::ListDir(dir.path()),
+              (std::vector<std::string>{"dir.png", "fifo.png", "link.png"}));
+}
+
+// A backup name that cannot take a file fails the run before the image is touched; a FIFO there
+// must not block.
+TEST(FileFailureTest, BackupThatCannotBeWritten) {
+    const struct {
+        const char *name;
+        int (*make)(const char *path);
+    } cases[] = {
+        {"directory", [](const char *path) { return mkdir(path, 0755); }},
+        {"FIFO", [](const char *path) { return mkfifo(path, 0644); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.AddTexture(kTexture, "a.png");
+        ASSERT_EQ(c.make((path + "~").c_str()), 0);
+        RunResult run =
+            clitest::Run({"timeout", "20", clitest::UpscaleBinary(), "a.png"}, dir.path());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "Unable to backup old file.\n");
+        EXPECT_EQ(ReadFile(path), Texture());
+        EXPECT_EQ(clitest::ListDir(dir.path()), (std::vector<std::string>{"a.png", "a.png~"}));
+    }
 }
 
 // A read-only file can still be backed up but not replaced. Root writes anyway, so the program
@@ -151,20 +193,58 @@ TEST(FileFailureTest, ReadOnlyTarget) {
     EXPECT_EQ(run.err, "Unable to open texture file for writing.\n");
     EXPECT_EQ(ReadFile(path), Texture());
     EXPECT_EQ(ReadFile(path + "~"), Texture());
+    EXPECT_EQ(clitest::ListDir(dir.path()), (std::vector<std::string>{"a.png", "a.png~"}));
 }
 
-// A file-size limit just above the original lets the backup through and stops the image.
-TEST(FileFailureTest, EncodingThatFailsRemovesTheHalfWrittenFile) {
-    TempDir dir;
-    const std::string path = dir.AddTexture(kTexture, "a.png");
+// A full disk, as a file-size limit, at every stage: the backup, the encoding and the last
+// flush. Each name keeps what it held or gets a complete file; no temporary file stays.
+TEST(FileFailureTest, FullDiskLeavesEachNameAsItWasOrComplete) {
     const std::string original = Texture();
-    RunResult run = RunUpscale({"--scale", "4", "a.png"}, dir.path(), {original.size()});
-    EXPECT_EQ(run.exitCode, 1);
-    const std::string first = "Texture PNG encode failed.\nCould not write png: ";
-    EXPECT_EQ(run.err.rfind(first, 0), 0u) << run.err;
-    EXPECT_GT(run.err.size(), first.size() + 1);
-    EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(ReadFile(path + "~"), original);
+    const std::string older(5000, 'o');
+    std::string output;
+    {
+        TempDir dir;
+        dir.AddTexture(kTexture, "a.png");
+        ASSERT_EQ(RunUpscale({"--scale", "4", "a.png"}, dir.path()).exitCode, 0);
+        output = ReadFile(dir / "a.png");
+    }
+    ASSERT_GT(output.size(), original.size() + 20000);
+    const std::string backupFailed = "Unable to backup old file.\n";
+    const std::string encodeFailed = "Texture PNG encode failed.\nCould not write png: ";
+    const std::string closeFailed = "Texture file write failed.\n";
+    const struct {
+        uint64_t limit;
+        std::string err;  // the whole message, or its start when it ends in ": "
+        const char *file;
+        const char *backup;
+    } cases[] = {
+        // Not less: the limit also holds for the file that takes the message.
+        {100, backupFailed, "original", "older"},
+        {original.size() - 1, backupFailed, "original", "older"},
+        {original.size(), encodeFailed, "original", "original"},
+        {original.size() + 10000, encodeFailed, "original", "original"},
+        {output.size() - 1, closeFailed, "original", "original"},
+        {output.size(), "", "output", "original"},
+    };
+    const std::vector<clitest::Version> versions = {
+        {"original", original}, {"older", older}, {"output", output}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        TempDir dir;
+        const std::string path = dir.AddTexture(kTexture, "a.png");
+        WriteFile(path + "~", older);
+        RunResult run = RunUpscale({"--scale", "4", "a.png"}, dir.path(), {c.limit});
+        EXPECT_EQ(run.exitCode, c.err.empty() ? 0 : 1);
+        if (c.err.ends_with(": ")) {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+            EXPECT_GT(run.err.size(), c.err.size() + 1);
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_EQ(clitest::VersionOf(path, versions), c.file);
+        EXPECT_EQ(clitest::VersionOf(path + "~", versions), c.backup);
+        EXPECT_EQ(clitest::ListDir(dir.path()), (std::vector<std::string>{"a.png", "a.png~"}));
+    }
 }
 
 // An output small enough to sit in the stdio buffer fails only when the file is closed.
@@ -184,7 +264,10 @@ TEST(FileFailureTest, FailingCloseIsReported) {
                                {original.size()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Texture file write failed.\n");
+    EXPECT_EQ(ReadFile(path), original);
     EXPECT_EQ(ReadFile(path + "~"), original);
+    EXPECT_EQ(clitest::ListDir(dir.path()),
+              (std::vector<std::string>{"noise.png", "noise.png~"}));
 }
 
 // Too little memory for the scaler's buffers must fail the run, not write the image back unscaled.
