@@ -1,16 +1,25 @@
 // Guest ops per second of the interpreter: a plain fetch-and-interpret loop (the handlers'
-// delay-slot protocol, one cycle per op) over guest code in guest RAM.
+// delay-slot protocol, one cycle per op) over guest code in guest RAM. Two synthetic loops, and
+// a compiled program (heap sort and CRC-32 over 256 KiB, guest_sort_crc.c) checked against the
+// same C code built for the host, run side by side with a loop that walks the decode tables for
+// every op, as the interpreter did before it cached decoded ops.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "Core/MIPS/MIPS.h"
 #include "Core/MIPS/MIPSTables.h"
 #include "Core/MemMap.h"
 #include "tests/core/GuestRunLoop.h"
+
+extern "C" uint32_t GuestSortCrc(uint32_t *work, uint32_t words, uint32_t rounds);
 
 namespace {
 
@@ -125,8 +134,140 @@ void BM_BranchHeavyLoop(benchmark::State &state) {
     RunBenchmark(state);
 }
 
+#ifdef GUEST_SORT_CRC_BIN
+
+constexpr uint32_t kProgram = 0x08804000;  // the link address in guest_sort_crc.ld
+constexpr uint32_t kReturn = 0x08800000;   // ra: the run stops when the program returns here
+constexpr uint32_t kStackTop = 0x087F0000;
+constexpr uint32_t kWork = 0x08A00000;
+constexpr uint32_t kWords = 256 * 1024 / 4;
+constexpr uint32_t kRounds = 6;
+
+// The old dispatch: a walk of the decode tables for every op, kept as the reference figure.
+int RunWithTableWalk(uint32_t stopPc) {
+    CpuState *cpu = CurrentCpuState;
+    int executed = 0;
+    while (cpu->pc != stopPc) {
+        const bool wasDelaySlot = cpu->inDelaySlot;
+        const uint32_t op = ReadGuestInstruction(cpu->pc, false);
+        const OpcodeEntry *entry = LookupOpcodeEntry(op);
+        if (entry && entry->interpret)
+            entry->interpret(op);
+        else
+            InterpretOpcode(op);
+        cpu->downcount -= 1;
+        if (wasDelaySlot && cpu->inDelaySlot) {
+            cpu->pc = cpu->nextPC;
+            cpu->inDelaySlot = false;
+        }
+        executed++;
+    }
+    return executed;
+}
+
+int RunWithTestLoop(uint32_t stopPc) {
+    return guest_test::RunGuestOps(0x7FFFFFFF, stopPc);
+}
+
+bool LoadProgram() {
+    std::vector<char> image;
+    if (FILE *file = fopen(GUEST_SORT_CRC_BIN, "rb")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
+            image.insert(image.end(), buffer, buffer + n);
+        fclose(file);
+    }
+    if (image.empty() || !PrepareMemory())
+        return false;
+    CopyHostToGuestChecked(kProgram, image.data(), static_cast<uint32_t>(image.size()));
+    return true;
+}
+
+// The program's result computed on the host.
+uint32_t HostResult() {
+    static const uint32_t result = [] {
+        std::vector<uint32_t> work(kWords + 256);
+        return GuestSortCrc(work.data(), kWords, kRounds);
+    }();
+    return result;
+}
+
+struct GuestRun {
+    int ops;
+    double seconds;
+    bool right;
+};
+
+GuestRun RunProgram(int (*runLoop)(uint32_t)) {
+    CpuState *c = CurrentCpuState;
+    for (uint32_t &r : c->r)
+        r = 0;
+    c->r[a0] = kWork;
+    c->r[5] = kWords;
+    c->r[6] = kRounds;
+    c->r[29] = kStackTop;
+    c->r[ra] = kReturn;
+    c->pc = kProgram;
+    c->inDelaySlot = false;
+    const auto start = std::chrono::steady_clock::now();
+    const int ops = runLoop(kReturn);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return {ops, elapsed.count(), c->r[v0] == HostResult()};
+}
+
+// Each iteration runs the program through the tests' run loop, then (with argument 1) through
+// the table walk; the time is the first one's, the ratio compares the two runs of the same
+// iteration. Argument 0 runs the tests' loop alone, for a profiler.
+void BM_SortCrcProgram(benchmark::State &state) {
+    const bool withReference = state.range(0) != 0;
+    static const bool loaded = LoadProgram();
+    if (!loaded) {
+        state.SkipWithError("cannot load " GUEST_SORT_CRC_BIN);
+        return;
+    }
+    int64_t ops = 0;
+    double walkRate = 0, ratio = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const GuestRun fast = RunProgram(RunWithTestLoop);
+        const GuestRun walk = withReference ? RunProgram(RunWithTableWalk) : fast;
+        if (!fast.right || !walk.right || fast.ops != walk.ops) {
+            state.SkipWithError("the guest result differs from the host's");
+            return;
+        }
+        state.SetIterationTime(fast.seconds);
+        ops += fast.ops;
+        walkRate += walk.ops / walk.seconds;
+        ratio += walk.seconds / fast.seconds;
+        runs++;
+    }
+    state.SetItemsProcessed(ops);
+    if (withReference) {
+        state.counters["walk_items/s"] = walkRate / runs;
+        state.counters["x_walk"] = ratio / runs;
+    }
+    state.SetLabel(std::to_string(ops / runs) + " guest ops per run");
+}
+
+#endif
+
+double Min(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); }
+
 BENCHMARK(BM_MixedIntegerLoop);
 BENCHMARK(BM_BranchHeavyLoop);
+#ifdef GUEST_SORT_CRC_BIN
+// Five repetitions by default: the machine is shared, so the spread is part of the figure.
+BENCHMARK(BM_SortCrcProgram)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
+BENCHMARK(BM_SortCrcProgram)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -25,8 +25,21 @@ namespace {
 constexpr const char *kLogSource = "MIPSInt";
 
 #define INT_LOG(sev, ...) WriteLog(LogSeverity::sev, LogCategoryId::Cpu, kLogSource, __LINE__, __VA_ARGS__)
+
+// The rare reports live out of line, so that the handlers' common paths need no stack frame.
 // The message assert; execution goes on after it whatever the answer.
-#define CANNOT_INTERPRET(text) ReportFailedAssertMsg(LogCategoryId::Cpu, kLogSource, __LINE__, "%s", text)
+[[gnu::cold, gnu::noinline]] void CannotInterpret(int line, const char *text) {
+    ReportFailedAssertMsg(LogCategoryId::Cpu, kLogSource, line, "%s", text);
+}
+#define CANNOT_INTERPRET(text) CannotInterpret(__LINE__, text)
+
+bool addSubWarned = false;
+
+// add and sub never trap; the first of either is logged once.
+[[gnu::cold, gnu::noinline]] void WarnExceptionCausing(int line, const char *format, uint32_t pc) {
+    addSubWarned = true;
+    WriteLog(LogSeverity::Error, LogCategoryId::Cpu, kLogSource, line, format, pc);
+}
 
 constexpr const char *kCannotInterpret = "Trying to interpret instruction that can't be interpreted";
 constexpr const char *kCannotInterpretAllegrex = "Trying to interpret ALLEGREX instruction that can't be interpreted";
@@ -43,7 +56,6 @@ constexpr uint32_t kFcr31Condition = 1u << 23;
 constexpr uint32_t kFpuRevision = 0x3351;
 constexpr int kVfpuConditionRegister = 3;
 
-bool addSubWarned = false;
 bool interruptControlReported = false;
 bool interruptOpReported = false;
 
@@ -295,18 +307,14 @@ void InterpretRegisterAlu(uint32_t op) {
             c->r[rd] = s;
         break;
     case 32:  // add, never traps
-        if (!addSubWarned) {
-            addSubWarned = true;
-            INT_LOG(Error, "WARNING : exception-causing add at %08x", c->pc);
-        }
+        if (!addSubWarned)
+            WarnExceptionCausing(__LINE__, "WARNING : exception-causing add at %08x", c->pc);
         c->r[rd] = s + t;
         break;
     case 33: c->r[rd] = s + t; break;
     case 34:  // sub, never traps
-        if (!addSubWarned) {
-            addSubWarned = true;
-            INT_LOG(Error, "WARNING : exception-causing sub at %08x", c->pc);
-        }
+        if (!addSubWarned)
+            WarnExceptionCausing(__LINE__, "WARNING : exception-causing sub at %08x", c->pc);
         c->r[rd] = s - t;
         break;
     case 35: c->r[rd] = s - t; break;

@@ -13,6 +13,7 @@
 #include "Core/MIPS/MIPSIntVFPU.h"
 #include "Core/MemMap.h"
 #include "common/Log.h"
+#include "common/MemoryUtil.h"
 #include "common/MsgHandler.h"
 
 uint32_t DisassemblyAddress = 0;
@@ -630,6 +631,44 @@ const char *DisassembleAt(uint32_t address) {
         memcpy(disassembleAtBuffer, kNoInstruction, sizeof(kNoInstruction));
     return disassembleAtBuffer;
 }
+
+namespace decode_cache_detail {
+
+// Untouched pages of the slots cost nothing. Used from the one thread that runs guest code.
+DecodedOp *slots = nullptr;
+uint32_t coveredBytes = 0;
+
+void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
+    // Translated-block markers resolve through the translator's cache, which may change under
+    // an unchanged word: they always take the full path.
+    if ((op & 0xFF000000) == 0x68000000) {
+        InterpretOpcode(ReadGuestInstruction(address, false));
+        return;
+    }
+    if (coveredBytes != GuestRamSize) {
+        FreeMemoryPages(slots, coveredBytes / 4 * sizeof(DecodedOp));
+        coveredBytes = 0;
+        slots = static_cast<DecodedOp *>(AllocatePageMemory(GuestRamSize / 4 * sizeof(DecodedOp)));
+        if (!slots) {
+            InterpretOpcode(op);
+            return;
+        }
+        coveredBytes = GuestRamSize;
+    }
+    const OpcodeEntry *entry = LookupOpcodeEntry(op);
+    if (!entry || !entry->interpret) {
+        InterpretUnknown(op);
+        return;
+    }
+    slots[offset / 4] = {op, entry->interpret};
+    entry->interpret(op);
+}
+
+void InterpretUncached(uint32_t address) {
+    InterpretOpcode(ReadGuestInstruction(address, false));
+}
+
+}  // namespace decode_cache_detail
 
 void InterpretOpcode(uint32_t op) {
     const OpcodeEntry *entry = LookupOpcodeEntry(op);

@@ -4,8 +4,10 @@
 // instruction row (name, interpreter, disassembler, compile operation, info flags).
 
 #include <cstdint>
+#include <cstring>
 
 #include "Core/MIPS/CodeTranslator.h"
+#include "Core/MemMap.h"
 
 using MIPSInterpretFunc = void (*)(uint32_t op);
 // Writes one NUL-terminated line; the buffer holds at least 256 bytes.
@@ -113,6 +115,50 @@ const char *DisassembleAt(uint32_t address);
 // Executes one op on the current CPU state; the handler advances PC. An op without a handler
 // is logged, reported and alerted, then skipped.
 void InterpretOpcode(uint32_t op);
+
+namespace decode_cache_detail {
+
+// One slot per word of main RAM (mirrors share it): the word that was decoded and the handler
+// the tables gave for it. A slot is trusted only while its word is still the one in memory, so
+// the cache needs no invalidation and cannot go stale.
+struct DecodedOp {
+    uint32_t op;
+    MIPSInterpretFunc interpret;  // null: not decoded yet
+};
+extern DecodedOp *slots;
+extern uint32_t coveredBytes;  // the RAM size the slots cover
+
+// Decodes through the tables, fills the slot and runs the op.
+void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op);
+// Everything outside main RAM, or not a word boundary.
+void InterpretUncached(uint32_t address);
+
+}  // namespace decode_cache_detail
+
+// Executes the op at the address, which is PC: the same as
+// InterpretOpcode(ReadGuestInstruction(address, false)). In main RAM the table walk is done once
+// per address and redone only when the word stored there is no longer the one it was done for,
+// so guest code changed by any writer (stores, copies, host pointers, the replacement installer)
+// is decoded afresh without being announced. Inline: it is the run loop's whole dispatch.
+inline void InterpretOpcodeAt(uint32_t address) {
+    using namespace decode_cache_detail;
+    // The RAM part of the validity rule, for an aligned word.
+    const uint32_t offset = (address & 0x3FFFFFFF) - kGuestRamBase;
+    if (offset < GuestRamSize && (address & 0xC0000000) != 0xC0000000 && (offset & 3) == 0) [[likely]] {
+        uint32_t op;
+        memcpy(&op, GuestMemoryBase + address, 4);
+        if (offset < coveredBytes) [[likely]] {
+            const DecodedOp &slot = slots[offset / 4];
+            if (slot.op == op && slot.interpret) [[likely]] {
+                slot.interpret(op);
+                return;
+            }
+        }
+        InterpretAndRemember(address, offset, op);
+        return;
+    }
+    InterpretUncached(address);
+}
 
 // Guest address of the op being disassembled; formatters read it for branch targets.
 extern uint32_t DisassemblyAddress;

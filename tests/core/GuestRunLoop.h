@@ -21,7 +21,7 @@ inline int RunGuestOps(int maxOps, uint32_t stopPc = kNoStopPc) {
     while (executed < maxOps && cpu->pc != stopPc) {
         const bool wasDelaySlot = cpu->inDelaySlot;
         // Replacement ops stay as they are: their handler runs the op they replaced itself.
-        InterpretOpcode(ReadGuestInstruction(cpu->pc, false));
+        InterpretOpcodeAt(cpu->pc);
         cpu->downcount -= 1;
         // The op that just ran was a delay slot; a syscall there has already cleared the flag.
         if (wasDelaySlot && cpu->inDelaySlot) {

@@ -1,0 +1,7 @@
+/* The entry function first, at the load address the benchmark uses. */
+ENTRY(GuestSortCrc)
+SECTIONS {
+  . = 0x08804000;
+  .text : { *(.text.entry) *(.text .text.*) *(.rodata .rodata.*) }
+  /DISCARD/ : { *(.data .data.* .bss .bss.* .sdata .sbss .MIPS.abiflags .reginfo .pdr .comment .gnu.attributes .mdebug.*) }
+}
