@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "framework/image/jpeg_simd.h"
+
 namespace {
 
 // What the first n zig-zag positions reach: per row the number of columns, and the number of
@@ -125,6 +127,9 @@ void TransformReach(const int16_t *coefficients, const uint8_t *columnsOfRow, in
     kColumnPasses[rows](work, samples);
 }
 
+// Probed before any initialiser of default priority runs.
+const bool gSimd = JpegSimdUsable();
+
 }  // namespace
 
 void FillJpegColourTables(JpegColourTables *tables) {
@@ -137,7 +142,7 @@ void FillJpegColourTables(JpegColourTables *tables) {
     }
 }
 
-void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples) {
+void TransformBlockPlain(const int16_t *coefficients, int extent, uint8_t *samples) {
     if (extent <= 1) {
         memset(samples, Clamp(((coefficients[0] + 4) >> 3) + 128), 64);
         return;
@@ -145,6 +150,15 @@ void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples) {
     if (extent > 64)
         extent = 64;
     TransformReach(coefficients, kReach.columnsOfRow[extent], kReach.rows[extent], samples);
+}
+
+void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples) {
+    // The lanes take the full form, which costs less than any reduced one short of a DC fill.
+#if JPEG_HAVE_SSE2
+    if (gSimd && extent > 1 && TransformBlockSse2(coefficients, samples))
+        return;
+#endif
+    TransformBlockPlain(coefficients, extent, samples);
 }
 
 namespace {
@@ -199,6 +213,10 @@ void ExpandChroma2x2(const int16_t *coefficients, int extent, uint8_t *samples) 
                 block[i * 8 + j] = static_cast<int16_t>(value);
             }
         }
+#if JPEG_HAVE_SSE2
+        if (gSimd && TransformBlockSse2(block, samples + quarter * 64))
+            continue;
+#endif
         TransformReach(block, kFourColumns, 4, samples + quarter * 64);
     }
 }
@@ -227,6 +245,17 @@ inline void StoreRgba(uint8_t *out, int y, int cb, int cr, const JpegColourTable
 
 void ConvertLine(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
                  const JpegColourTables &tables, uint8_t *line, uint8_t *secondLine) {
+#if JPEG_HAVE_SSE2
+    if (gSimd) {
+        ConvertLineSse2(samples, row, layout, mcusPerRow, line, secondLine);
+        return;
+    }
+#endif
+    ConvertLinePlain(samples, row, layout, mcusPerRow, tables, line, secondLine);
+}
+
+void ConvertLinePlain(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
+                      const JpegColourTables &tables, uint8_t *line, uint8_t *secondLine) {
     switch (layout) {
     case JpegLayout::Grey:
         for (int m = 0; m < mcusPerRow; ++m)
