@@ -183,6 +183,14 @@ inline void ApplyExpansion(const T *x, int stride, int32_t *mp, int32_t *mq, int
 }  // namespace
 
 void ExpandChroma2x2(const int16_t *coefficients, int extent, uint8_t *samples) {
+#if JPEG_HAVE_SSE2
+    if (gSimd && ExpandChroma2x2Sse2(coefficients, samples))
+        return;
+#endif
+    ExpandChroma2x2Plain(coefficients, extent, samples);
+}
+
+void ExpandChroma2x2Plain(const int16_t *coefficients, int extent, uint8_t *samples) {
     if (extent < 1)
         extent = 1;
     if (extent > 64)
@@ -213,10 +221,6 @@ void ExpandChroma2x2(const int16_t *coefficients, int extent, uint8_t *samples) 
                 block[i * 8 + j] = static_cast<int16_t>(value);
             }
         }
-#if JPEG_HAVE_SSE2
-        if (gSimd && TransformBlockSse2(block, samples + quarter * 64))
-            continue;
-#endif
         TransformReach(block, kFourColumns, 4, samples + quarter * 64);
     }
 }

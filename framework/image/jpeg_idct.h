@@ -35,6 +35,7 @@ void TransformBlockPlain(const int16_t *coefficients, int extent, uint8_t *sampl
 // Expands one chroma block of a 2x2-sampled image into four sample blocks (top-left, top-right,
 // bottom-left, bottom-right, 64 bytes each, one after another).
 void ExpandChroma2x2(const int16_t *coefficients, int extent, uint8_t *samples);
+void ExpandChroma2x2Plain(const int16_t *coefficients, int extent, uint8_t *samples);
 
 // Builds output row `row` of the current MCU row from the sample buffer. H1V2 builds rows `row`
 // and `row + 1` into `line` and `secondLine` (`row` even); the other layouts ignore `secondLine`.

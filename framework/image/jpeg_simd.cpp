@@ -118,6 +118,154 @@ bool TransformBlockSse2(const int16_t *coefficients, uint8_t *samples) {
 
 namespace {
 
+// 32-bit lanes that must fit 16 bits for the next pmaddwd: `spill` gathers value + 32768, whose
+// upper half stays 0 while every value fits.
+inline void Gather(__m128i *spill, __m128i value) {
+    *spill = _mm_or_si128(*spill, _mm_add_epi32(value, _mm_set1_epi32(32768)));
+}
+
+inline bool AllFit(__m128i spill) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi32(spill, 16), _mm_setzero_si128())) == 0xFFFF;
+}
+
+// One line of eight inputs through MP (mp[0..3]) and MQ (mq[0..3]) for four lanes, each product
+// sum rounded as (s + 512) >> 10; a lone 1024 entry passes its input.
+inline void ExpandHalf(__m128i x0, __m128i x2, __m128i x4, __m128i x6, __m128i p13, __m128i p57,
+                       __m128i *mp, __m128i *mq) {
+    const __m128i r = _mm_set1_epi32(512);
+    auto sum = [&](int16_t c1, int16_t c3, int16_t c5, int16_t c7) {
+        return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(p13, Pair(c1, c3)),
+                                                          _mm_madd_epi16(p57, Pair(c5, c7))), r), 10);
+    };
+    mp[0] = x0;
+    mp[1] = sum(426, 810, -360, 284);
+    mp[2] = x4;
+    mp[3] = sum(23, -99, 502, 887);
+    mq[0] = sum(928, -325, 218, -184);
+    mq[1] = x2;
+    mq[2] = sum(-75, 526, 787, -383);
+    mq[3] = x6;
+}
+
+// MP and MQ over the inputs x[0..7] (16-bit, eight lanes), as 32-bit lanes: lo and hi hold
+// lanes 0-3 and 4-7 of mp[0..3] and then mq[0..3].
+inline void Expand(const __m128i *x, __m128i *lo, __m128i *hi) {
+    const __m128i zero = _mm_setzero_si128();
+    auto widenLo = [&](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(zero, v), 16); };
+    auto widenHi = [&](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(zero, v), 16); };
+    ExpandHalf(widenLo(x[0]), widenLo(x[2]), widenLo(x[4]), widenLo(x[6]),
+               _mm_unpacklo_epi16(x[1], x[3]), _mm_unpacklo_epi16(x[5], x[7]), lo, lo + 4);
+    ExpandHalf(widenHi(x[0]), widenHi(x[2]), widenHi(x[4]), widenHi(x[6]),
+               _mm_unpackhi_epi16(x[1], x[3]), _mm_unpackhi_epi16(x[5], x[7]), hi, hi + 4);
+}
+
+// The low 16 bits of each 32-bit lane, as the plain code's stores to 16 bits keep them.
+inline __m128i Wrap16(__m128i lo, __m128i hi) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16),
+                           _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+}
+
+// One 8-point pass over four lanes whose inputs 4 to 7 are zero; p02 and p13 interleave
+// (x0, x2) and (x1, x3).
+inline void PassHalf4(__m128i p02, __m128i p13, __m128i *out) {
+    const __m128i t10 = _mm_madd_epi16(p02, Pair(8192, 10703));
+    const __m128i t13 = _mm_madd_epi16(p02, Pair(8192, -10703));
+    const __m128i t11 = _mm_madd_epi16(p02, Pair(8192, 4433));
+    const __m128i t12 = _mm_madd_epi16(p02, Pair(8192, -4433));
+    const __m128i o3 = _mm_madd_epi16(p13, Pair(11363, 9633));
+    const __m128i o2 = _mm_madd_epi16(p13, Pair(9633, -2259));
+    const __m128i o1 = _mm_madd_epi16(p13, Pair(6437, -11362));
+    const __m128i o0 = _mm_madd_epi16(p13, Pair(2260, -6436));
+    out[0] = _mm_add_epi32(t10, o3);
+    out[7] = _mm_sub_epi32(t10, o3);
+    out[1] = _mm_add_epi32(t11, o2);
+    out[6] = _mm_sub_epi32(t11, o2);
+    out[2] = _mm_add_epi32(t12, o1);
+    out[5] = _mm_sub_epi32(t12, o1);
+    out[3] = _mm_add_epi32(t13, o0);
+    out[4] = _mm_sub_epi32(t13, o0);
+}
+
+// The inverse DCT of a block whose coefficients lie in its top-left 4 x 4 corner: rows[0..3]
+// hold rows 0 to 3 with lanes 4 to 7 zero. False, with nothing written, as TransformBlockSse2.
+bool TransformQuarter(const __m128i *rows, uint8_t *samples) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i v[8] = {rows[0], rows[1], rows[2], rows[3], zero, zero, zero, zero};
+    Transpose(v);  // v[u]: column u, lanes are the rows (4 to 7 zero)
+    __m128i work[8];
+    PassHalf4(_mm_unpacklo_epi16(v[0], v[2]), _mm_unpacklo_epi16(v[1], v[3]), work);
+    __m128i spill = zero;
+    const __m128i round1 = _mm_set1_epi32(1024);
+    for (int i = 0; i < 8; ++i) {
+        const __m128i a = _mm_srai_epi32(_mm_add_epi32(work[i], round1), 11);
+        Gather(&spill, a);
+        v[i] = _mm_packs_epi32(a, zero);
+    }
+    if (!AllFit(spill))
+        return false;
+    Transpose(v);  // v[r]: row r of the work area, rows 4 to 7 zero
+    __m128i lo[8], hi[8];
+    PassHalf4(_mm_unpacklo_epi16(v[0], v[2]), _mm_unpacklo_epi16(v[1], v[3]), lo);
+    PassHalf4(_mm_unpackhi_epi16(v[0], v[2]), _mm_unpackhi_epi16(v[1], v[3]), hi);
+    const __m128i round2 = _mm_set1_epi32(33685504);
+    for (int i = 0; i < 8; i += 2) {
+        const __m128i r0 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i], round2), 18),
+                                           _mm_srai_epi32(_mm_add_epi32(hi[i], round2), 18));
+        const __m128i r1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i + 1], round2), 18),
+                                           _mm_srai_epi32(_mm_add_epi32(hi[i + 1], round2), 18));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i * 8), _mm_packus_epi16(r0, r1));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ExpandChroma2x2Sse2(const int16_t *coefficients, uint8_t *samples) {
+    // Horizontal step, lanes are the rows v: outputs 0-3 are HP, 4-7 HQ.
+    __m128i v[8];
+    for (int i = 0; i < 8; ++i)
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + i * 8));
+    Transpose(v);
+    __m128i lo[8], hi[8];
+    Expand(v, lo, hi);
+    __m128i spill = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i) {
+        Gather(&spill, lo[i]);
+        Gather(&spill, hi[i]);
+        v[i] = _mm_packs_epi32(lo[i], hi[i]);
+    }
+    if (!AllFit(spill))
+        return false;
+    // Vertical step, lanes are the columns of HP (0-3) and HQ (4-7): MP gives P | R, MQ Q | S.
+    Transpose(v);
+    Expand(v, lo, hi);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i quarter[4][4];
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = Wrap16(lo[i], hi[i]);          // P | R
+        const __m128i b = Wrap16(lo[i + 4], hi[i + 4]);  // Q | S
+        const __m128i sum = _mm_add_epi16(a, b), difference = _mm_sub_epi16(a, b);
+        const __m128i sumLeft = _mm_move_epi64(sum), sumRight = _mm_unpackhi_epi64(sum, zero);
+        const __m128i diffLeft = _mm_move_epi64(difference);
+        const __m128i diffRight = _mm_unpackhi_epi64(difference, zero);
+        quarter[0][i] = _mm_add_epi16(sumLeft, sumRight);     // P + Q + R + S
+        quarter[1][i] = _mm_sub_epi16(sumLeft, sumRight);     // P + Q - R - S
+        quarter[2][i] = _mm_add_epi16(diffLeft, diffRight);   // P - Q + R - S
+        quarter[3][i] = _mm_sub_epi16(diffLeft, diffRight);   // P - Q - R + S
+    }
+    for (int q = 0; q < 4; ++q) {
+        if (TransformQuarter(quarter[q], samples + q * 64))
+            continue;
+        alignas(16) int16_t block[64] = {};
+        for (int i = 0; i < 4; ++i)
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(block + i * 8), quarter[q][i]);
+        TransformBlockPlain(block, 64, samples + q * 64);
+    }
+    return true;
+}
+
+namespace {
+
 // The colour terms of eight chroma samples as 16-bit values, the plain tables' entries computed
 // on the spot: a constant beyond 16 bits is split into a multiple of 65536, which passes the shift
 // unchanged, and a rest that pmaddwd takes.

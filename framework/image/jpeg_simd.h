@@ -19,6 +19,10 @@ bool JpegSimdUsable();
 // the 16-bit range (malformed data); the plain transform then takes it.
 bool TransformBlockSse2(const int16_t *coefficients, uint8_t *samples);
 
+// ExpandChroma2x2 without its extent (the full form gives the same bytes). False, with nothing
+// written, when an intermediate value leaves the 16-bit range; the plain expansion then takes it.
+bool ExpandChroma2x2Sse2(const int16_t *coefficients, uint8_t *samples);
+
 // ConvertLine with the colour terms computed in the lanes instead of looked up.
 void ConvertLineSse2(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
                      uint8_t *line, uint8_t *secondLine);

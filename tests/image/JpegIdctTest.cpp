@@ -344,6 +344,36 @@ TEST(JpegSimdTest, TransformGivesThePlainBytesAtEveryExtentAndMagnitude) {
     }
 }
 
+TEST(JpegSimdTest, ChromaExpansionGivesThePlainBytesAtEveryExtentAndMagnitude) {
+    if (!JpegSimdUsable())
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 random(47);
+    // 4000 already carries some quarter blocks past 16-bit work values, which the plain
+    // transform then takes; at the 16-bit ends the horizontal step itself no longer fits.
+    const int magnitudes[] = {60, 1200, 4000, 32767};
+    int taken = 0, handedBack = 0;
+    for (int extent = 1; extent <= 64; ++extent) {
+        for (int magnitude : magnitudes) {
+            for (int trial = 0; trial < 25; ++trial) {
+                SCOPED_TRACE(testing::Message() << extent << " " << magnitude << " " << trial);
+                const std::vector<int16_t> block = RandomBlock(random, extent, magnitude);
+                uint8_t plain[256], lanes[256], dispatched[256];
+                ExpandChroma2x2Plain(block.data(), extent, plain);
+                ExpandChroma2x2(block.data(), extent, dispatched);
+                ASSERT_EQ(Samples(dispatched, 256), Samples(plain, 256));
+                if (ExpandChroma2x2Sse2(block.data(), lanes)) {
+                    ++taken;
+                    ASSERT_EQ(Samples(lanes, 256), Samples(plain, 256));
+                } else {
+                    ++handedBack;
+                }
+            }
+        }
+    }
+    EXPECT_GE(taken, 64 * 25 * 3);
+    EXPECT_GT(handedBack, 64 * 25 / 4);
+}
+
 TEST(JpegSimdTest, ConvertLineGivesThePlainBytesInEveryLayout) {
     if (!JpegSimdUsable())
         GTEST_SKIP() << "no SSE2";
