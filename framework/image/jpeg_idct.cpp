@@ -127,9 +127,6 @@ void TransformReach(const int16_t *coefficients, const uint8_t *columnsOfRow, in
     kColumnPasses[rows](work, samples);
 }
 
-// Probed before any initialiser of default priority runs.
-const bool gSimd = JpegSimdUsable();
-
 }  // namespace
 
 void FillJpegColourTables(JpegColourTables *tables) {
@@ -155,7 +152,7 @@ void TransformBlockPlain(const int16_t *coefficients, int extent, uint8_t *sampl
 void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples) {
     // The lanes take the full form, which costs less than any reduced one short of a DC fill.
 #if JPEG_HAVE_SSE2
-    if (gSimd && extent > 1 && TransformBlockSse2(coefficients, samples))
+    if (extent > 1 && TransformBlockSse2(coefficients, samples))
         return;
 #endif
     TransformBlockPlain(coefficients, extent, samples);
@@ -184,7 +181,7 @@ inline void ApplyExpansion(const T *x, int stride, int32_t *mp, int32_t *mq, int
 
 void ExpandChroma2x2(const int16_t *coefficients, int extent, uint8_t *samples) {
 #if JPEG_HAVE_SSE2
-    if (gSimd && ExpandChroma2x2Sse2(coefficients, samples))
+    if (ExpandChroma2x2Sse2(coefficients, samples))
         return;
 #endif
     ExpandChroma2x2Plain(coefficients, extent, samples);
@@ -250,12 +247,11 @@ inline void StoreRgba(uint8_t *out, int y, int cb, int cr, const JpegColourTable
 void ConvertLine(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
                  const JpegColourTables &tables, uint8_t *line, uint8_t *secondLine) {
 #if JPEG_HAVE_SSE2
-    if (gSimd) {
-        ConvertLineSse2(samples, row, layout, mcusPerRow, line, secondLine);
-        return;
-    }
-#endif
+    (void)tables;  // the lanes compute the colour terms
+    ConvertLineSse2(samples, row, layout, mcusPerRow, line, secondLine);
+#else
     ConvertLinePlain(samples, row, layout, mcusPerRow, tables, line, secondLine);
+#endif
 }
 
 void ConvertLinePlain(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,

@@ -3,15 +3,9 @@
 // and wrapping in the intermediate sums does no harm as long as each final sum fits 32 bits.
 #include "framework/image/jpeg_simd.h"
 
-#include "common/CPUDetect.h"
-
 #if JPEG_HAVE_SSE2
 #include <emmintrin.h>
 #endif
-
-bool JpegSimdUsable() {
-    return JPEG_HAVE_SSE2 && g_ProcessorInfo.bSSE2;
-}
 
 #if JPEG_HAVE_SSE2
 

@@ -303,9 +303,9 @@ TEST(ConvertLineTest, TwoByTwoLayoutTakesEachQuarterFromItsBlocks) {
 // ---------------------------------------------------------------------------------------------
 // The SIMD kernels against the plain ones.
 
+#if JPEG_HAVE_SSE2
+
 TEST(JpegSimdTest, TransformGivesThePlainBytesAtEveryExtentAndMagnitude) {
-    if (!JpegSimdUsable())
-        GTEST_SKIP() << "no SSE2";
     std::mt19937 random(41);
     // Small values as in smooth pictures, large ones as at low quality, and the 16-bit ends, where
     // the lanes must hand the block back rather than wrap.
@@ -345,8 +345,6 @@ TEST(JpegSimdTest, TransformGivesThePlainBytesAtEveryExtentAndMagnitude) {
 }
 
 TEST(JpegSimdTest, ChromaExpansionGivesThePlainBytesAtEveryExtentAndMagnitude) {
-    if (!JpegSimdUsable())
-        GTEST_SKIP() << "no SSE2";
     std::mt19937 random(47);
     // 4000 already carries some quarter blocks past 16-bit work values, which the plain
     // transform then takes; at the 16-bit ends the horizontal step itself no longer fits.
@@ -375,8 +373,6 @@ TEST(JpegSimdTest, ChromaExpansionGivesThePlainBytesAtEveryExtentAndMagnitude) {
 }
 
 TEST(JpegSimdTest, ConvertLineGivesThePlainBytesInEveryLayout) {
-    if (!JpegSimdUsable())
-        GTEST_SKIP() << "no SSE2";
     const JpegColourTables tables = Tables();
     std::mt19937 random(43);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -407,8 +403,6 @@ TEST(JpegSimdTest, ConvertLineGivesThePlainBytesInEveryLayout) {
 }
 
 TEST(JpegSimdTest, ColourConversionGivesThePlainBytesForEveryChromaPair) {
-    if (!JpegSimdUsable())
-        GTEST_SKIP() << "no SSE2";
     // One H1V1 MCU row at a time: 8 luma values from the ends and the middle, one chroma pair.
     const JpegColourTables tables = Tables();
     const uint8_t luma[8] = {0, 1, 77, 127, 128, 200, 254, 255};
@@ -426,5 +420,7 @@ TEST(JpegSimdTest, ColourConversionGivesThePlainBytesForEveryChromaPair) {
         }
     }
 }
+
+#endif  // JPEG_HAVE_SSE2
 
 }  // namespace
