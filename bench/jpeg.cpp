@@ -1,22 +1,41 @@
-// Decoding a photo-sized JPEG (the 1024 x 1024 sample texture scaled to 1280 x 1280, 1.6 Mpx,
-// written by cjpeg at quality 90) with this decoder, and the same file with libjpeg-turbo's djpeg
-// in the same run, so that the ratio can be read off. djpeg runs as a process per decode: its
-// time includes starting the process and writing the PPM to /dev/null, and the djpeg start-up
-// benchmark (an 8 x 8 file) gives that overhead on its own.
+// Decoding a 2048 x 2048 photo-like JPEG (the 1024 x 1024 sample texture enlarged, written by
+// cjpeg at quality 90) in each sampling mode, against libjpeg-turbo's djpeg in the same run.
+//
+// The Google Benchmark runs give this decoder's times. After them a side-by-side report runs
+// rounds in which each mode is decoded here and by djpeg to /dev/null, and djpeg's start-up (the
+// same command on an 8 x 8 file) is taken off its time; it prints the ratio ours / djpeg as the
+// median, min and max over the rounds. --rounds=N sets the number of rounds (default 7, 0 skips
+// the report).
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "framework/image/jpeg_decoder.h"
 
+extern char **environ;
+
 namespace {
+
+struct Mode {
+    const char *name;   // file name without .jpg
+    const char *cjpeg;  // options for cjpeg, or null for the progressive copy of h2v2
+    int wanted;         // components asked of this decoder: what djpeg writes
+};
+
+constexpr Mode kModes[] = {
+    {"h1v1", "-sample 1x1", 3}, {"h2v1", "-sample 2x1", 3}, {"h1v2", "-sample 1x2", 3},
+    {"h2v2", "-sample 2x2", 3}, {"grey", "-grayscale", 1},  {"progressive", nullptr, 3},
+};
 
 struct Files {
     std::string dir;
@@ -31,7 +50,7 @@ bool Run(const std::string &command) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The temporary files, made once at start-up and removed at exit.
+// The temporary files, made once and removed at exit.
 const Files &TestFiles() {
     static const Files files = [] {
         Files f;
@@ -41,16 +60,18 @@ const Files &TestFiles() {
         f.dir = pattern;
         snprintf(gDir, sizeof(gDir), "%s", pattern);
         atexit([] { Run(std::string("rm -rf '") + gDir + "'"); });
-        const std::string d = f.dir;
-        f.ok = Run("/usr/bin/convert '" + std::string(TEXTURES_DIR) +
-                   "/bench-1024.png' -background gray50 -flatten -filter Lanczos -resize 1280x1280 '" +
-                   d + "/photo.ppm'") &&
-               Run("cjpeg -quality 90 '" + d + "/photo.ppm' > '" + d + "/h2v2.jpg'") &&
-               Run("cjpeg -quality 90 -sample 1x1 '" + d + "/photo.ppm' > '" + d + "/h1v1.jpg'") &&
-               Run("cjpeg -quality 90 -grayscale '" + d + "/photo.ppm' > '" + d + "/grey.jpg'") &&
-               Run("jpegtran -progressive '" + d + "/h2v2.jpg' > '" + d + "/progressive.jpg'") &&
-               Run("/usr/bin/convert -size 8x8 xc:gray50 '" + d + "/tiny.ppm' && cjpeg '" + d +
-                   "/tiny.ppm' > '" + d + "/tiny.jpg'");
+        const std::string d = "'" + f.dir + "/";
+        f.ok = Run("convert '" + std::string(TEXTURES_DIR) +
+                   "/bench-1024.png' -background gray50 -flatten -filter Lanczos -resize 2048x2048 " +
+                   d + "photo.ppm'");
+        for (const Mode &mode : kModes) {
+            if (mode.cjpeg)
+                f.ok = f.ok && Run(std::string("cjpeg -quality 90 ") + mode.cjpeg + " " + d +
+                                   "photo.ppm' > " + d + mode.name + ".jpg'");
+        }
+        f.ok = f.ok && Run("jpegtran -progressive " + d + "h2v2.jpg' > " + d + "progressive.jpg'") &&
+               Run("convert -size 8x8 xc:gray50 " + d + "tiny.ppm' && cjpeg " + d + "tiny.ppm' > " +
+                   d + "tiny.jpg'");
         return f;
     }();
     return files;
@@ -69,10 +90,14 @@ std::vector<uint8_t> ReadAll(const std::string &path) {
     return bytes;
 }
 
-void BM_Decode(benchmark::State &state, const char *name, int wanted) {
+std::vector<uint8_t> ModeFile(const char *name) {
     const Files &files = TestFiles();
-    const std::vector<uint8_t> jpeg = ReadAll(files.dir + "/" + name + ".jpg");
-    if (!files.ok || jpeg.empty()) {
+    return files.ok ? ReadAll(files.dir + "/" + name + ".jpg") : std::vector<uint8_t>();
+}
+
+void BM_Decode(benchmark::State &state, const char *name, int wanted) {
+    const std::vector<uint8_t> jpeg = ModeFile(name);
+    if (jpeg.empty()) {
         state.SkipWithError("could not make the test file (ImageMagick, cjpeg, jpegtran)");
         return;
     }
@@ -93,38 +118,123 @@ void BM_Decode(benchmark::State &state, const char *name, int wanted) {
                    std::to_string(jpeg.size()) + " bytes");
 }
 
-// Each iteration runs djpeg kRuns times from one shell and counts as one decode of that length.
-void BM_Djpeg(benchmark::State &state, const char *name) {
-    constexpr int kRuns = 10;
-    const Files &files = TestFiles();
-    if (!files.ok) {
-        state.SkipWithError("could not make the test file (ImageMagick, cjpeg, jpegtran)");
-        return;
-    }
-    const std::string command = "for i in 1 2 3 4 5 6 7 8 9 10; do djpeg -dct int -outfile /dev/null '" +
-                                files.dir + "/" + name + ".jpg' || exit 1; done";
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!Run(command)) {
-            state.SkipWithError("djpeg failed");
-            return;
-        }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count() / kRuns);
-    }
+BENCHMARK_CAPTURE(BM_Decode, h1v1_rgb, "h1v1", 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, h2v1_rgb, "h2v1", 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, h1v2_rgb, "h1v2", 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, h2v2_rgb, "h2v2", 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, h2v2_rgba, "h2v2", 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, grey, "grey", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, progressive_h2v2_rgb, "progressive", 3)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Side by side with djpeg.
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-BENCHMARK_CAPTURE(BM_Decode, h2v2_rgba, "h2v2", 4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, h2v2_rgb, "h2v2", 3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, h1v1_rgba, "h1v1", 4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, grey, "grey", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, progressive_h2v2_rgba, "progressive", 4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Djpeg, h2v2, "h2v2")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Djpeg, h1v1, "h1v1")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Djpeg, grey, "grey")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Djpeg, progressive_h2v2, "progressive")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Djpeg, startup_8x8, "tiny")->UseManualTime()->Unit(benchmark::kMillisecond);
+// One djpeg process, spawned directly so that no shell start-up enters the time; -1 on failure.
+double TimeDjpeg(const std::string &path) {
+    const char *argv[] = {"djpeg", "-dct", "int", "-outfile", "/dev/null", path.c_str(), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return Seconds(start);
+}
+
+double TimeOurs(const std::vector<uint8_t> &jpeg, int wanted) {
+    int width, height, components;
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t *pixels =
+        DecodeJpegFromMemory(jpeg.data(), int32_t(jpeg.size()), &width, &height, &components, wanted);
+    const double seconds = Seconds(start);
+    if (!pixels)
+        return -1;
+    free(pixels);
+    return seconds;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of `count` calls of `time`, or -1 when one of them fails.
+template <typename F>
+double MedianOf(int count, F time) {
+    std::vector<double> values;
+    for (int i = 0; i < count; ++i) {
+        const double t = time();
+        if (t < 0)
+            return -1;
+        values.push_back(t);
+    }
+    return Median(values);
+}
+
+// Each round takes, per mode, the median of five decodes here, five djpeg runs and five djpeg
+// runs on the tiny file right before, so that a busy spell of the machine hits both sides.
+int ReportRatios(int rounds) {
+    const Files &files = TestFiles();
+    if (!files.ok) {
+        fprintf(stderr, "could not make the test files (ImageMagick, cjpeg, jpegtran)\n");
+        return 1;
+    }
+    constexpr int kEach = 5;
+    const std::string tiny = files.dir + "/tiny.jpg";
+    constexpr int kModeCount = sizeof(kModes) / sizeof(kModes[0]);
+    std::vector<double> ratios[kModeCount], ours[kModeCount], theirs[kModeCount], startup;
+    for (int round = 0; round < rounds; ++round) {
+        for (int m = 0; m < kModeCount; ++m) {
+            const std::string path = files.dir + "/" + kModes[m].name + ".jpg";
+            const std::vector<uint8_t> jpeg = ReadAll(path);
+            const double start = MedianOf(kEach, [&] { return TimeDjpeg(tiny); });
+            const double djpeg = MedianOf(kEach, [&] { return TimeDjpeg(path); });
+            const double mine = MedianOf(kEach, [&] { return TimeOurs(jpeg, kModes[m].wanted); });
+            if (start < 0 || djpeg < 0 || mine < 0) {
+                fprintf(stderr, "%s: decoding failed\n", kModes[m].name);
+                return 1;
+            }
+            startup.push_back(start);
+            ours[m].push_back(mine);
+            theirs[m].push_back(djpeg - start);
+            ratios[m].push_back(mine / (djpeg - start));
+        }
+    }
+    printf("\nThis decoder against djpeg -dct int to /dev/null minus its start-up (median %.2f ms),\n"
+           "2048 x 2048, quality 90, %d rounds:\n",
+           Median(startup) * 1e3, rounds);
+    printf("%-12s %10s %10s %8s %8s %8s\n", "mode", "ours ms", "djpeg ms", "ratio", "min", "max");
+    for (int m = 0; m < kModeCount; ++m) {
+        printf("%-12s %10.2f %10.2f %8.2f %8.2f %8.2f\n", kModes[m].name, Median(ours[m]) * 1e3,
+               Median(theirs[m]) * 1e3, Median(ratios[m]),
+               *std::min_element(ratios[m].begin(), ratios[m].end()),
+               *std::max_element(ratios[m].begin(), ratios[m].end()));
+    }
+    return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    int rounds = 7;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = atoi(argv[i] + 9);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return rounds > 0 ? ReportRatios(rounds) : 0;
+}

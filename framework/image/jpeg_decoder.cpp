@@ -478,8 +478,10 @@ void JpegDecodeState::BuildHuffmanLookup(int slot) {
                     if (size != 0 && length + size <= 8) {
                         // The magnitude bits follow the code within the 8 looked-up bits.
                         const int magnitude = (i >> (shift - size)) & ((1 << size) - 1);
+                        const int value = jpeg_detail::Extend(uint32_t(magnitude), size);
                         table.combined[i] = symbol | ((length + size) << 8) |
-                                            HuffmanLookup::kCombinedFlag | (magnitude << 16);
+                                            HuffmanLookup::kCombinedFlag |
+                                            ((value + HuffmanLookup::kValueBias) << 16);
                     } else {
                         table.combined[i] = symbol | (length << 8);
                     }
@@ -687,6 +689,9 @@ void JpegDecodeState::ProcessRestart() {
 // ---------------------------------------------------------------------------------------------
 // Sequential decoding.
 
+// The bit reader lives in locals here, the hot loop of sequential images; it refills exactly as
+// RefillBits does, so the input is taken in the same steps, and hands over to the members for the
+// rare paths (marker or end of data, codes longer than 8 bits).
 void JpegDecodeState::DecodeBlock(int block, int component) {
     const int16_t *q = quant_[components_[component].quantTable];
     int16_t *coefficients = mcuCoefficients_ + block * 64;
@@ -695,8 +700,64 @@ void JpegDecodeState::DecodeBlock(int block, int component) {
     const HuffmanLookup &dc = *huffman_[dcSlot_[scanIndex]];
     const HuffmanLookup &ac = *huffman_[acSlot_[scanIndex]];
 
+    uint32_t bits = bitBuffer_;
+    int count = bitCount_;
+    auto refill = [&] {
+        while (count <= 16) {
+            if (inputLeft_ < 2 || inputPos_[0] == 0xFF || inputPos_[1] == 0xFF) {
+                bitBuffer_ = bits;
+                bitCount_ = count;
+                RefillBits();
+                bits = bitBuffer_;
+                count = bitCount_;
+                return;
+            }
+            bits |= ((uint32_t(inputPos_[0]) << 8) | inputPos_[1]) << (16 - count);
+            inputPos_ += 2;
+            inputLeft_ -= 2;
+            count += 16;
+        }
+    };
+    // A symbol and, for its low four bits s, the s magnitude bits that follow, extended.
+    auto decode = [&](const HuffmanLookup &table, int *value) -> int {
+        if (count < 16)
+            refill();
+        const int32_t entry = table.combined[bits >> 24];
+        int symbol;
+        if (entry >= 0) {
+            if (entry & HuffmanLookup::kCombinedFlag) {
+                const int consumed = (entry >> 8) & 31;
+                bits <<= consumed;
+                count -= consumed;
+                *value = (entry >> 16) - HuffmanLookup::kValueBias;
+                return entry & 0xFF;
+            }
+            symbol = entry & 0xFF;
+            const int length = (entry >> 8) & 31;
+            bits <<= length;
+            count -= length;
+        } else {
+            bitBuffer_ = bits;
+            bitCount_ = count;
+            symbol = WalkTree(table, entry);
+            bits = bitBuffer_;
+            count = bitCount_;
+        }
+        const int size = symbol & 15;
+        if (size == 0) {
+            *value = 0;
+            return symbol;
+        }
+        if (count < size)
+            refill();
+        *value = jpeg_detail::Extend(bits >> (32 - size), size);
+        bits <<= size;
+        count -= size;
+        return symbol;
+    };
+
     int value;
-    DecodeWithMagnitude(dc, &value);
+    decode(dc, &value);
     // Wrapping sum: only the low 16 bits of the predictor are used.
     dcPredictor_[component] =
         static_cast<int32_t>(static_cast<uint32_t>(dcPredictor_[component]) + uint32_t(value));
@@ -704,7 +765,7 @@ void JpegDecodeState::DecodeBlock(int block, int component) {
 
     int k = 1;
     while (k < 64) {
-        const int rs = DecodeWithMagnitude(ac, &value);
+        const int rs = decode(ac, &value);
         const int run = rs >> 4;
         const int size = rs & 15;
         if (size != 0) {
@@ -729,6 +790,8 @@ void JpegDecodeState::DecodeBlock(int block, int component) {
             break;
         }
     }
+    bitBuffer_ = bits;
+    bitCount_ = count;
     for (int i = k; i < previousExtent; ++i)
         coefficients[kJpegZigZag[i]] = 0;
     extent_[block] = k;

@@ -169,7 +169,6 @@ private:
     void RefillBits();
     uint32_t GetBits(int count);
     int DecodeSymbol(const HuffmanLookup &table);
-    int DecodeWithMagnitude(const HuffmanLookup &table, int *value);
     int WalkTree(const HuffmanLookup &table, int node);
 
     // Segments.

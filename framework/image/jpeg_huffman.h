@@ -15,12 +15,15 @@
 // after the bits looked at (8 in the 8-bit tables), so that runs of fill bits always end.
 struct HuffmanLookup {
     static constexpr int kCombinedFlag = 1 << 13;
+    static constexpr int kValueBias = 128;  // the values of at most 7 bits stay non-negative
     // Every table the counts allow fits: at most 262 nodes sit below the 8-bit level (2 codes of
     // 15 bits and 253 of 16 bits already need 261), two entries each.
     static constexpr int kTreeEntries = 2 * 264;
 
     int16_t first[256];     // symbol | code length << 8, or a node
-    int32_t combined[256];  // symbol | bits to consume << 8 | flag | magnitude bits << 16, or a node
+    // symbol | bits to consume << 8, or a node; with the flag, the extended value of the magnitude
+    // bits plus kValueBias in bits 16 and up.
+    int32_t combined[256];
     int16_t tree[kTreeEntries];
 };
 
@@ -78,40 +81,9 @@ inline int JpegDecodeState::DecodeSymbol(const HuffmanLookup &table) {
 }
 
 namespace jpeg_detail {
-// EXTEND: s magnitude bits v below 2^(s-1) stand for v - 2^s + 1.
-inline constexpr int32_t kExtendThreshold[16] = {0,     1,     2,     4,     8,     16,
-                                                 32,    64,    128,   256,   512,   1024,
-                                                 2048,  4096,  8192,  16384};
-inline constexpr int32_t kExtendOffset[16] = {0,      -1,     -3,     -7,     -15,    -31,
-                                              -63,    -127,   -255,   -511,   -1023,  -2047,
-                                              -4095,  -8191,  -16383, -32767};
+// EXTEND: s magnitude bits v below 2^(s-1) stand for v - 2^s + 1 (s from 1 to 15).
 inline int32_t Extend(uint32_t bits, int size) {
     const int32_t v = static_cast<int32_t>(bits);
-    return v < kExtendThreshold[size] ? v + kExtendOffset[size] : v;
+    return v + (((v >> (size - 1)) - 1) & (1 - (1 << size)));
 }
 }  // namespace jpeg_detail
-
-// Decodes a symbol and, for its low four bits s, the s magnitude bits that follow, extended.
-inline int JpegDecodeState::DecodeWithMagnitude(const HuffmanLookup &table, int *value) {
-    if (bitCount_ < 16)
-        RefillBits();
-    const int32_t entry = table.combined[bitBuffer_ >> 24];
-    int symbol;
-    if (entry >= 0) {
-        symbol = entry & 0xFF;
-        const int consumed = (entry >> 8) & 31;
-        bitBuffer_ <<= consumed;
-        bitCount_ -= consumed;
-        const int size = symbol & 15;
-        if (entry & HuffmanLookup::kCombinedFlag) {
-            *value = jpeg_detail::Extend(static_cast<uint32_t>(entry) >> 16, size);
-            return symbol;
-        }
-        *value = size ? jpeg_detail::Extend(GetBits(size), size) : 0;
-        return symbol;
-    }
-    symbol = WalkTree(table, entry);
-    const int size = symbol & 15;
-    *value = size ? jpeg_detail::Extend(GetBits(size), size) : 0;
-    return symbol;
-}

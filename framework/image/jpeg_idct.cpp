@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "framework/image/jpeg_simd.h"
+
 namespace {
 
 // What the first n zig-zag positions reach: per row the number of columns, and the number of
@@ -137,7 +139,7 @@ void FillJpegColourTables(JpegColourTables *tables) {
     }
 }
 
-void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples) {
+void TransformBlockPlain(const int16_t *coefficients, int extent, uint8_t *samples) {
     if (extent <= 1) {
         memset(samples, Clamp(((coefficients[0] + 4) >> 3) + 128), 64);
         return;
@@ -145,6 +147,15 @@ void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples) {
     if (extent > 64)
         extent = 64;
     TransformReach(coefficients, kReach.columnsOfRow[extent], kReach.rows[extent], samples);
+}
+
+void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples) {
+    // The lanes take the full form, which costs less than any reduced one short of a DC fill.
+#if JPEG_HAVE_SSE2
+    if (extent > 1 && TransformBlockSse2(coefficients, samples))
+        return;
+#endif
+    TransformBlockPlain(coefficients, extent, samples);
 }
 
 namespace {
@@ -169,6 +180,14 @@ inline void ApplyExpansion(const T *x, int stride, int32_t *mp, int32_t *mq, int
 }  // namespace
 
 void ExpandChroma2x2(const int16_t *coefficients, int extent, uint8_t *samples) {
+#if JPEG_HAVE_SSE2
+    if (ExpandChroma2x2Sse2(coefficients, samples))
+        return;
+#endif
+    ExpandChroma2x2Plain(coefficients, extent, samples);
+}
+
+void ExpandChroma2x2Plain(const int16_t *coefficients, int extent, uint8_t *samples) {
     if (extent < 1)
         extent = 1;
     if (extent > 64)
@@ -227,6 +246,16 @@ inline void StoreRgba(uint8_t *out, int y, int cb, int cr, const JpegColourTable
 
 void ConvertLine(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
                  const JpegColourTables &tables, uint8_t *line, uint8_t *secondLine) {
+#if JPEG_HAVE_SSE2
+    (void)tables;  // the lanes compute the colour terms
+    ConvertLineSse2(samples, row, layout, mcusPerRow, line, secondLine);
+#else
+    ConvertLinePlain(samples, row, layout, mcusPerRow, tables, line, secondLine);
+#endif
+}
+
+void ConvertLinePlain(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
+                      const JpegColourTables &tables, uint8_t *line, uint8_t *secondLine) {
     switch (layout) {
     case JpegLayout::Grey:
         for (int m = 0; m < mcusPerRow; ++m)

@@ -29,13 +29,18 @@ void FillJpegColourTables(JpegColourTables *tables);
 // Inverse DCT of one block of 64 dequantised coefficients in natural order. `extent` (1 to 64) is
 // the zig-zag position after the last coefficient that may be non-zero; 64 takes the full form.
 void TransformBlock(const int16_t *coefficients, int extent, uint8_t *samples);
+// The same without SIMD, the reference of the SIMD forms.
+void TransformBlockPlain(const int16_t *coefficients, int extent, uint8_t *samples);
 
 // Expands one chroma block of a 2x2-sampled image into four sample blocks (top-left, top-right,
 // bottom-left, bottom-right, 64 bytes each, one after another).
 void ExpandChroma2x2(const int16_t *coefficients, int extent, uint8_t *samples);
+void ExpandChroma2x2Plain(const int16_t *coefficients, int extent, uint8_t *samples);
 
 // Builds output row `row` of the current MCU row from the sample buffer. H1V2 builds rows `row`
 // and `row + 1` into `line` and `secondLine` (`row` even); the other layouts ignore `secondLine`.
 // Lines receive whole MCUs: room for the width rounded up to 16 pixels.
 void ConvertLine(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
                  const JpegColourTables &tables, uint8_t *line, uint8_t *secondLine);
+void ConvertLinePlain(const uint8_t *samples, int row, JpegLayout layout, int mcusPerRow,
+                      const JpegColourTables &tables, uint8_t *line, uint8_t *secondLine);

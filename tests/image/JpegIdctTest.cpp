@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/image/jpeg_idct.h"
+#include "framework/image/jpeg_simd.h"
 
 namespace {
 
@@ -298,5 +299,128 @@ TEST(ConvertLineTest, TwoByTwoLayoutTakesEachQuarterFromItsBlocks) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The SIMD kernels against the plain ones.
+
+#if JPEG_HAVE_SSE2
+
+TEST(JpegSimdTest, TransformGivesThePlainBytesAtEveryExtentAndMagnitude) {
+    std::mt19937 random(41);
+    // Small values as in smooth pictures, large ones as at low quality, and the 16-bit ends, where
+    // the lanes must hand the block back rather than wrap.
+    const int magnitudes[] = {60, 1200, 4000, 32767};
+    int taken = 0, handedBack = 0;
+    for (int extent = 2; extent <= 64; ++extent) {
+        for (int magnitude : magnitudes) {
+            for (int trial = 0; trial < 25; ++trial) {
+                SCOPED_TRACE(testing::Message() << extent << " " << magnitude << " " << trial);
+                const std::vector<int16_t> block = RandomBlock(random, extent, magnitude);
+                uint8_t plain[64], lanes[64], dispatched[64];
+                TransformBlockPlain(block.data(), extent, plain);
+                TransformBlock(block.data(), extent, dispatched);
+                ASSERT_EQ(Samples(dispatched, 64), Samples(plain, 64));
+                if (TransformBlockSse2(block.data(), lanes)) {
+                    ++taken;
+                    ASSERT_EQ(Samples(lanes, 64), Samples(plain, 64));
+                } else {
+                    ++handedBack;
+                }
+            }
+        }
+    }
+    // Every block of the two smaller magnitudes fits the lanes; most at the 16-bit ends do not.
+    EXPECT_GE(taken, 63 * 25 * 2);
+    EXPECT_GT(handedBack, 63 * 25 / 2);
+    // The extreme corners of the row pass: every sign pattern of +-32767 over the odd inputs.
+    for (int pattern = 0; pattern < 256; ++pattern) {
+        int16_t block[64];
+        for (int i = 0; i < 64; ++i)
+            block[i] = (pattern >> (i % 8)) & 1 ? 32767 : -32768;
+        uint8_t plain[64], dispatched[64];
+        TransformBlockPlain(block, 64, plain);
+        TransformBlock(block, 64, dispatched);
+        ASSERT_EQ(Samples(dispatched, 64), Samples(plain, 64)) << pattern;
+    }
+}
+
+TEST(JpegSimdTest, ChromaExpansionGivesThePlainBytesAtEveryExtentAndMagnitude) {
+    std::mt19937 random(47);
+    // 4000 already carries some quarter blocks past 16-bit work values, which the plain
+    // transform then takes; at the 16-bit ends the horizontal step itself no longer fits.
+    const int magnitudes[] = {60, 1200, 4000, 32767};
+    int taken = 0, handedBack = 0;
+    for (int extent = 1; extent <= 64; ++extent) {
+        for (int magnitude : magnitudes) {
+            for (int trial = 0; trial < 25; ++trial) {
+                SCOPED_TRACE(testing::Message() << extent << " " << magnitude << " " << trial);
+                const std::vector<int16_t> block = RandomBlock(random, extent, magnitude);
+                uint8_t plain[256], lanes[256], dispatched[256];
+                ExpandChroma2x2Plain(block.data(), extent, plain);
+                ExpandChroma2x2(block.data(), extent, dispatched);
+                ASSERT_EQ(Samples(dispatched, 256), Samples(plain, 256));
+                if (ExpandChroma2x2Sse2(block.data(), lanes)) {
+                    ++taken;
+                    ASSERT_EQ(Samples(lanes, 256), Samples(plain, 256));
+                } else {
+                    ++handedBack;
+                }
+            }
+        }
+    }
+    EXPECT_GE(taken, 64 * 25 * 3);
+    EXPECT_GT(handedBack, 64 * 25 / 4);
+}
+
+TEST(JpegSimdTest, ConvertLineGivesThePlainBytesInEveryLayout) {
+    const JpegColourTables tables = Tables();
+    std::mt19937 random(43);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const struct {
+        JpegLayout layout;
+        int blocksPerMcu, mcuHeight, bytesPerPixel, mcuWidth;
+    } layouts[] = {{JpegLayout::Grey, 1, 8, 1, 8},   {JpegLayout::H1V1, 3, 8, 4, 8},
+                   {JpegLayout::H2V1, 4, 8, 4, 16},  {JpegLayout::H1V2, 4, 16, 4, 8},
+                   {JpegLayout::H2V2, 12, 16, 4, 16}};
+    for (const auto &l : layouts) {
+        for (int mcus = 1; mcus <= 3; ++mcus) {
+            std::vector<uint8_t> samples(size_t(l.blocksPerMcu) * 64 * mcus);
+            for (uint8_t &s : samples)
+                s = static_cast<uint8_t>(byte(random));
+            const size_t lineBytes = size_t(l.mcuWidth) * mcus * l.bytesPerPixel;
+            const int step = l.layout == JpegLayout::H1V2 ? 2 : 1;
+            for (int row = 0; row < l.mcuHeight; row += step) {
+                SCOPED_TRACE(testing::Message() << int(l.layout) << " " << mcus << " " << row);
+                std::vector<uint8_t> plain(2 * lineBytes, 7), lanes(2 * lineBytes, 7);
+                ConvertLinePlain(samples.data(), row, l.layout, mcus, tables, plain.data(),
+                                 plain.data() + lineBytes);
+                ConvertLineSse2(samples.data(), row, l.layout, mcus, lanes.data(),
+                                lanes.data() + lineBytes);
+                ASSERT_EQ(lanes, plain);
+            }
+        }
+    }
+}
+
+TEST(JpegSimdTest, ColourConversionGivesThePlainBytesForEveryChromaPair) {
+    // One H1V1 MCU row at a time: 8 luma values from the ends and the middle, one chroma pair.
+    const JpegColourTables tables = Tables();
+    const uint8_t luma[8] = {0, 1, 77, 127, 128, 200, 254, 255};
+    uint8_t samples[192];
+    for (int i = 0; i < 64; ++i)
+        samples[i] = luma[i % 8];
+    for (int cb = 0; cb < 256; ++cb) {
+        memset(samples + 64, cb, 64);
+        for (int cr = 0; cr < 256; ++cr) {
+            memset(samples + 128, cr, 64);
+            uint8_t plain[32], lanes[32];
+            ConvertLinePlain(samples, 0, JpegLayout::H1V1, 1, tables, plain, nullptr);
+            ConvertLineSse2(samples, 0, JpegLayout::H1V1, 1, lanes, nullptr);
+            ASSERT_EQ(memcmp(plain, lanes, 32), 0) << cb << "," << cr;
+        }
+    }
+}
+
+#endif  // JPEG_HAVE_SSE2
 
 }  // namespace
