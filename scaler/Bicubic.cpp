@@ -204,7 +204,7 @@ void PlainKernel(int set, const uint32_t *source, uint32_t *destination, int wid
 
 #if SCALER_HAVE_SSE41_KERNELS
 struct Sse41Filter {
-    static constexpr int kGroup = 4;
+    static constexpr int kGroup = 8;
     template <int G>
     __attribute__((target("sse4.1"))) static void Run(const TapList &taps, float norm,
                                                                            const Channels *const *rows, int sx,
