@@ -72,14 +72,21 @@ void BM_Bilinear(benchmark::State &state) {
     RunPass(state, f, [f](BenchScaler &s, const uint32_t *in, uint32_t *out) { s.RunBilinearPass(f, in, out, kSize, kSize); });
 }
 
+// The second argument picks the kernel: 0 plain, 1 SSE4.1, 2 AVX2.
 void BM_BicubicMitchell(benchmark::State &state) {
     int f = static_cast<int>(state.range(0));
-    const bool saved = g_ProcessorInfo.bSSE4_1;
-    g_ProcessorInfo.bSSE4_1 = saved && state.range(1) != 0;
+    const int kernel = static_cast<int>(state.range(1));
+    const ProcessorInfo saved = g_ProcessorInfo;
+    if ((kernel >= 1 && !ScalePasses::Sse41KernelsUsable()) || (kernel == 2 && !ScalePasses::Avx2KernelsUsable())) {
+        state.SkipWithError("this processor cannot run that kernel");
+        return;
+    }
+    g_ProcessorInfo.bSSE4_1 = kernel >= 1;
+    g_ProcessorInfo.bAVX2 = kernel == 2;
     RunPass(state, f, [f](BenchScaler &s, const uint32_t *in, uint32_t *out) {
         s.RunBicubicMitchellPass(f, in, out, kSize, kSize);
     });
-    g_ProcessorInfo.bSSE4_1 = saved;
+    g_ProcessorInfo = saved;
 }
 
 void BM_Xbrz(benchmark::State &state) {
@@ -110,7 +117,9 @@ void BM_EdgeMaskAndBoxSum(benchmark::State &state) {
 
 BENCHMARK(BM_Deposterize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bilinear)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BicubicMitchell)->Args({2, 0})->Args({2, 1})->Args({4, 0})->Args({4, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BicubicMitchell)
+    ->ArgsProduct({{2, 4}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Xbrz)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hybrid)->Args({2, 0})->Args({2, 1})->Args({4, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EdgeMaskAndBoxSum)->Unit(benchmark::kMillisecond);

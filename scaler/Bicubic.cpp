@@ -101,45 +101,54 @@ struct alignas(16) Channels {
 
 // The five source rows around one source row as floats, two clamped pixels of padding on either
 // side, so that the tap loop needs neither clamping nor byte unpacking. The conversion is exact.
+// A source row keeps its slot (row mod 5) while the window moves down, so each row of a range is
+// converted once, not five times.
 class RowWindow {
 public:
     explicit RowWindow(int width) : width_(width), storage_(static_cast<size_t>(5) * (width + 4)) {}
 
-    void Load(const uint32_t *source, int height, int sy) {
+    // Points rows[0..4] at the source rows sy - 2 .. sy + 2 (clamped), each at column 0.
+    void Move(const uint32_t *source, int height, int sy, const Channels *rows[5]) {
         for (int t = 0; t < 5; ++t) {
-            const uint32_t *in = source + static_cast<size_t>(ClampIndex(sy + t - 2, height)) * width_;
-            Channels *out = &storage_[static_cast<size_t>(t) * (width_ + 4)];
-            for (int x = -2; x < width_ + 2; ++x) {
-                uint32_t p = in[ClampIndex(x, width_)];
-                for (int ch = 0; ch < 4; ++ch)
-                    out[x + 2].v[ch] = static_cast<float>((p >> (ch * 8)) & 0xFF);
+            const int row = ClampIndex(sy + t - 2, height);
+            const int slot = row % 5;
+            Channels *out = &storage_[static_cast<size_t>(slot) * (width_ + 4)];
+            if (held_[slot] != row) {
+                Convert(source + static_cast<size_t>(row) * width_, out);
+                held_[slot] = row;
             }
+            rows[t] = out + 2;
         }
     }
 
-    // The pixel at column offset dx (-2..2) from sx in window row t, with the padding folded in.
-    const Channels *Row(int t) const { return &storage_[static_cast<size_t>(t) * (width_ + 4) + 2]; }
-
 private:
+    void Convert(const uint32_t *in, Channels *out) const {
+        for (int x = -2; x < width_ + 2; ++x) {
+            uint32_t p = in[ClampIndex(x, width_)];
+            for (int ch = 0; ch < 4; ++ch)
+                out[x + 2].v[ch] = static_cast<float>((p >> (ch * 8)) & 0xFF);
+        }
+    }
+
     int width_;
     std::vector<Channels> storage_;
+    int held_[5] = {-1, -1, -1, -1, -1};  // the source row in each slot
 };
 
-// Drives both kernels. Filter::Run<G>(taps, norm, rows, sx, out, stride) filters the pixels
+// Drives every kernel. Filter::Run<G>(taps, norm, rows, sx, out, stride) filters the pixels
 // sx .. sx + G - 1 at one sub-position and writes them stride words apart: neighbouring pixels
 // share their taps and weights, and their sums are independent chains the processor can overlap.
-// Always inlined so that the SSE4.1 kernel's copy is compiled for SSE4.1 as a whole.
+// Filter::kGroup is the G of the main loop; the last few pixels of a row go one by one.
+// Always inlined so that each SIMD kernel's copy is compiled for its instruction set as a whole.
 template <int F, typename Filter>
 __attribute__((always_inline)) inline void BicubicRows(int set, const uint32_t *source, uint32_t *destination,
                                                        int width, int height, int first, int end) {
-    constexpr int kGroup = 4;
+    constexpr int kGroup = Filter::kGroup;
     const int outWidth = width * F;
     RowWindow window(width);
     for (int sy = first; sy < end; ++sy) {
-        window.Load(source, height, sy);
         const Channels *rows[5];
-        for (int t = 0; t < 5; ++t)
-            rows[t] = window.Row(t);
+        window.Move(source, height, sy, rows);
         for (int ys = 0; ys < F; ++ys) {
             uint32_t *out = destination + (static_cast<size_t>(sy) * F + ys) * outWidth;
             for (int xs = 0; xs < F; ++xs) {
@@ -166,6 +175,7 @@ inline uint32_t RoundUpToByte(float v) {
 }
 
 struct PlainFilter {
+    static constexpr int kGroup = 4;
     template <int G>
     static void Run(const TapList &taps, float norm, const Channels *const *rows, int sx, uint32_t *out,
                     int stride) {
@@ -194,6 +204,7 @@ void PlainKernel(int set, const uint32_t *source, uint32_t *destination, int wid
 
 #if SCALER_HAVE_SSE41_KERNELS
 struct Sse41Filter {
+    static constexpr int kGroup = 8;
     template <int G>
     __attribute__((target("sse4.1"))) static void Run(const TapList &taps, float norm,
                                                                            const Channels *const *rows, int sx,
@@ -221,6 +232,46 @@ template <int F>
 __attribute__((target("sse4.1"))) void Sse41Kernel(int set, const uint32_t *source, uint32_t *destination,
                                                    int width, int height, int first, int end) {
     BicubicRows<F, Sse41Filter>(set, source, destination, width, height, first, end);
+}
+
+// The SSE4.1 filter on two pixels per 256-bit register: the same products and sums lane by lane,
+// so the same bits. Plain AVX2 without FMA: a fused multiply-add rounds once and would not be.
+struct Avx2Filter {
+    static constexpr int kGroup = 16;
+    template <int G>
+    __attribute__((target("avx2"))) static void Run(const TapList &taps, float norm, const Channels *const *rows,
+                                                    int sx, uint32_t *out, int stride) {
+        if constexpr (G == 1) {
+            Sse41Filter::Run<1>(taps, norm, rows, sx, out, stride);
+        } else {
+            static_assert(G % 2 == 0);
+            constexpr int kPairs = G / 2;
+            __m256 sum[kPairs];
+            for (int g = 0; g < kPairs; ++g)
+                sum[g] = _mm256_setzero_ps();
+            for (int i = 0; i < taps.count; ++i) {
+                const Channels *p = rows[taps.ty[i] + 2] + sx + taps.tx[i];
+                const __m256 w = _mm256_set1_ps(taps.weight[i]);
+                for (int g = 0; g < kPairs; ++g)
+                    sum[g] = _mm256_add_ps(sum[g], _mm256_mul_ps(_mm256_loadu_ps(p[2 * g].v), w));
+            }
+            const __m256 n = _mm256_set1_ps(norm);
+            for (int g = 0; g < kPairs; ++g) {
+                // Per 128-bit half, as in the SSE4.1 filter: the two packs clamp to 0..255.
+                __m256i rounded = _mm256_cvtps_epi32(_mm256_mul_ps(n, sum[g]));
+                __m256i words16 = _mm256_packs_epi32(rounded, rounded);
+                __m256i bytes = _mm256_packus_epi16(words16, words16);
+                out[2 * g * stride] = static_cast<uint32_t>(_mm256_cvtsi256_si32(bytes));
+                out[(2 * g + 1) * stride] = static_cast<uint32_t>(_mm256_extract_epi32(bytes, 4));
+            }
+        }
+    }
+};
+
+template <int F>
+__attribute__((target("avx2"))) void Avx2Kernel(int set, const uint32_t *source, uint32_t *destination,
+                                                int width, int height, int first, int end) {
+    BicubicRows<F, Avx2Filter>(set, source, destination, width, height, first, end);
 }
 #endif
 
@@ -250,6 +301,10 @@ float BicubicNorm(BicubicSet set, int factor, int xs, int ys) {
 
 bool Sse41KernelsUsable() {
     return SCALER_HAVE_SSE41_KERNELS && g_ProcessorInfo.bSSE4_1;
+}
+
+bool Avx2KernelsUsable() {
+    return Sse41KernelsUsable() && g_ProcessorInfo.bAVX2;
 }
 
 void BicubicPlain(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
@@ -282,13 +337,32 @@ void BicubicSse41(BicubicSet set, int factor, const uint32_t *source, uint32_t *
 #endif
 }
 
+void BicubicAvx2(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
+                 int height, int first, int end) {
+#if SCALER_HAVE_SSE41_KERNELS
+    EnsureBicubicTables();
+    int s = static_cast<int>(set);
+    switch (factor) {
+    case 2: Avx2Kernel<2>(s, source, destination, width, height, first, end); break;
+    case 3: Avx2Kernel<3>(s, source, destination, width, height, first, end); break;
+    case 4: Avx2Kernel<4>(s, source, destination, width, height, first, end); break;
+    case 5: Avx2Kernel<5>(s, source, destination, width, height, first, end); break;
+    default: LogFactorError(); break;
+    }
+#else
+    BicubicPlain(set, factor, source, destination, width, height, first, end);
+#endif
+}
+
 void BicubicRange(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                   int height, int first, int end) {
     if (!FactorInRange(factor)) {
         LogFactorError();
         return;
     }
-    if (Sse41KernelsUsable())
+    if (Avx2KernelsUsable())
+        BicubicAvx2(set, factor, source, destination, width, height, first, end);
+    else if (Sse41KernelsUsable())
         BicubicSse41(set, factor, source, destination, width, height, first, end);
     else
         BicubicPlain(set, factor, source, destination, width, height, first, end);

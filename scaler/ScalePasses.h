@@ -28,17 +28,21 @@ void MaskBilinearVertical(int factor, const uint32_t *source, uint32_t *destinat
                           int first, int end);
 
 // Bicubic enlargement, w x h into w*f x h*f. Factors 2..5; any other logs an Error and writes
-// nothing. The kernel is picked from the processor's SSE4.1 flag.
+// nothing. The kernel is picked from the processor's SSE4.1 and AVX2 flags.
 enum class BicubicSet { BSpline = 0, Mitchell = 1 };
 void BicubicRange(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                   int height, int first, int end);
-// The two kernels directly. The plain one rounds up; the SSE4.1 one rounds to nearest, ties to
-// even. BicubicSse41 must only be called when Sse41KernelsUsable() is true.
+// The kernels directly. The plain one rounds up; the SSE4.1 one rounds to nearest, ties to
+// even, and the AVX2 one gives the SSE4.1 one's output faster. BicubicSse41 and BicubicAvx2 must
+// only be called when Sse41KernelsUsable() and Avx2KernelsUsable() are true.
 void BicubicPlain(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                   int height, int first, int end);
 void BicubicSse41(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                   int height, int first, int end);
+void BicubicAvx2(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
+                 int height, int first, int end);
 bool Sse41KernelsUsable();
+bool Avx2KernelsUsable();
 
 // Weight and norm of one tap; tx, ty in -2..2, xs, ys in 0..factor-1.
 float BicubicWeight(BicubicSet set, int factor, int xs, int ys, int tx, int ty);

@@ -132,14 +132,47 @@ TEST(BicubicTest, PlainKernelMatchesTheReferenceForAnySplit) {
     }
 }
 
-TEST(BicubicTest, Sse41KernelMatchesTheReferenceForAnySplit) {
+// The SIMD kernels, which round alike.
+struct SimdKernel {
+    const char *name;
+    Kernel kernel;
+    bool (*usable)();
+};
+const SimdKernel kSimdKernels[] = {
+    {"SSE4.1", ScalePasses::BicubicSse41, ScalePasses::Sse41KernelsUsable},
+    {"AVX2", ScalePasses::BicubicAvx2, ScalePasses::Avx2KernelsUsable},
+};
+
+TEST(BicubicTest, SimdKernelsMatchTheReferenceForAnySplit) {
     REQUIRE_SSE41();
-    for (const ReferenceCase &c : kReferences) {
-        for (const std::vector<int> &cuts : SplitsFor(kNoiseHeight))
-            EXPECT_EQ(HashWords(RunKernel(ScalePasses::BicubicSse41, c.set, c.factor, kNoiseTexture, kNoiseWidth,
-                                          kNoiseHeight, cuts)),
-                      c.sse)
-                << "set " << static_cast<int>(c.set) << " factor " << c.factor;
+    for (const SimdKernel &k : kSimdKernels) {
+        if (!k.usable())
+            continue;
+        for (const ReferenceCase &c : kReferences) {
+            for (const std::vector<int> &cuts : SplitsFor(kNoiseHeight))
+                EXPECT_EQ(HashWords(RunKernel(k.kernel, c.set, c.factor, kNoiseTexture, kNoiseWidth, kNoiseHeight,
+                                              cuts)),
+                          c.sse)
+                    << k.name << " set " << static_cast<int>(c.set) << " factor " << c.factor;
+        }
+    }
+}
+
+// The AVX2 kernel filters 16 pixels at a time and the rest of a row one by one; 44 columns take
+// both ways, and the splits start ranges anywhere in the image.
+TEST(BicubicTest, Avx2KernelGivesTheSse41OutputOnARealTexture) {
+    if (!ScalePasses::Avx2KernelsUsable())
+        GTEST_SKIP() << "this processor cannot run the AVX2 kernels";
+    int w = 0, h = 0;
+    std::vector<uint32_t> texture = LoadTexture("snowball.png", w, h);
+    ASSERT_EQ(w, 44);
+    for (BicubicSet set : {BicubicSet::BSpline, BicubicSet::Mitchell}) {
+        for (int factor = 2; factor <= 5; ++factor) {
+            std::vector<uint32_t> sse = RunKernel(ScalePasses::BicubicSse41, set, factor, texture.data(), w, h, {});
+            for (const std::vector<int> &cuts : SplitsFor(h))
+                ASSERT_EQ(RunKernel(ScalePasses::BicubicAvx2, set, factor, texture.data(), w, h, cuts), sse)
+                    << "set " << static_cast<int>(set) << " factor " << factor << " pieces " << cuts.size() + 1;
+        }
     }
 }
 
@@ -168,16 +201,23 @@ TEST(BicubicTest, KernelsDifferOnlyInTheRoundingOnARealTexture) {
     }
 }
 
-TEST(BicubicTest, DispatcherFollowsTheProcessorFlag) {
-    const bool saved = g_ProcessorInfo.bSSE4_1;
-    for (bool flag : {false, true}) {
-        g_ProcessorInfo.bSSE4_1 = flag && saved;
-        std::vector<uint32_t> viaDispatcher =
-            RunKernel(ScalePasses::BicubicRange, BicubicSet::Mitchell, 2, kNoiseTexture, kNoiseWidth, kNoiseHeight, {});
-        const ReferenceCase &reference = kReferences[4];
-        EXPECT_EQ(HashWords(viaDispatcher), g_ProcessorInfo.bSSE4_1 ? reference.sse : reference.plain);
+// AVX2 without SSE4.1 does not occur; the flag pairs below are the ones processors have.
+TEST(BicubicTest, DispatcherFollowsTheProcessorFlags) {
+    const ProcessorInfo saved = g_ProcessorInfo;
+    for (bool sse41 : {false, true}) {
+        for (bool avx2 : {false, true}) {
+            if (avx2 && !sse41)
+                continue;
+            g_ProcessorInfo.bSSE4_1 = sse41 && saved.bSSE4_1;
+            g_ProcessorInfo.bAVX2 = avx2 && saved.bAVX2;
+            std::vector<uint32_t> viaDispatcher = RunKernel(ScalePasses::BicubicRange, BicubicSet::Mitchell, 2,
+                                                            kNoiseTexture, kNoiseWidth, kNoiseHeight, {});
+            const ReferenceCase &reference = kReferences[4];
+            EXPECT_EQ(HashWords(viaDispatcher), g_ProcessorInfo.bSSE4_1 ? reference.sse : reference.plain)
+                << "SSE4.1 " << sse41 << " AVX2 " << avx2;
+        }
     }
-    g_ProcessorInfo.bSSE4_1 = saved;
+    g_ProcessorInfo = saved;
 }
 
 TEST(BicubicTest, UnsupportedFactorLogsPerRangeAndWritesNothing) {

@@ -312,7 +312,7 @@ struct GoldenCase {
     int type;
     bool deposterize;
     int factor;
-    uint64_t hash;       // with the SSE4.1 bicubic kernels where the method uses bicubic
+    uint64_t hash;       // with the SSE4.1 or AVX2 bicubic kernels where the method uses bicubic
     uint64_t plainHash;  // with the plain kernels
 };
 const GoldenCase kGolden[] = {
@@ -324,21 +324,24 @@ TEST(UpscaleTest, GoldenHashesOfARealTexture) {
     std::vector<uint32_t> texture = LoadTexture("forest-tiles.png", w, h);
     ASSERT_EQ(w, 128);
     ASSERT_EQ(h, 160);
-    const bool saved = g_ProcessorInfo.bSSE4_1;
-    for (bool sse : {true, false}) {
-        if (sse && !ScalePasses::Sse41KernelsUsable())
+    const ProcessorInfo saved = g_ProcessorInfo;
+    // Bicubic kernels: AVX2, SSE4.1, plain.
+    for (int kernel : {2, 1, 0}) {
+        if ((kernel >= 1 && !ScalePasses::Sse41KernelsUsable()) || (kernel == 2 && !ScalePasses::Avx2KernelsUsable()))
             continue;
-        g_ProcessorInfo.bSSE4_1 = sse;
+        g_ProcessorInfo.bSSE4_1 = kernel >= 1;
+        g_ProcessorInfo.bAVX2 = kernel == 2;
         ExposedScaler scaler;  // one scaler for all: its buffers are reused across sizes
         for (const GoldenCase &c : kGolden) {
             ScopedScalingSettings settings(c.type, c.deposterize);
             Texture t{texture.data(), k8888, w, h};
             ASSERT_TRUE(scaler.Upscale(t.data, t.format, t.width, t.height, c.factor));
-            EXPECT_EQ(HashWords(t.data, static_cast<size_t>(t.width) * t.height), sse ? c.hash : c.plainHash)
-                << "type " << c.type << " deposterize " << c.deposterize << " factor " << c.factor << " sse " << sse;
+            EXPECT_EQ(HashWords(t.data, static_cast<size_t>(t.width) * t.height), kernel ? c.hash : c.plainHash)
+                << "type " << c.type << " deposterize " << c.deposterize << " factor " << c.factor << " kernel "
+                << kernel;
         }
     }
-    g_ProcessorInfo.bSSE4_1 = saved;
+    g_ProcessorInfo = saved;
 }
 
 }  // namespace
