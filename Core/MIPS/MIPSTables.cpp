@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "Core/HLE/CompatReport.h"
 #include "Core/MIPS/MIPS.h"
@@ -634,6 +635,29 @@ const char *DisassembleAt(uint32_t address) {
 
 namespace decode_cache_detail {
 
+namespace {
+
+// The rows that have a handler of their own, found once by name and family handler.
+MIPSInterpretFunc CachedInterpreter(const OpcodeEntry *entry) {
+    static const std::unordered_map<const OpcodeEntry *, MIPSInterpretFunc> rowHandlers = [] {
+        std::unordered_map<const OpcodeEntry *, MIPSInterpretFunc> found;
+        for (const OpcodeTableInfo &table : kTables) {
+            for (uint32_t i = 0; i < table.slotCount; i++) {
+                const OpcodeEntry &row = table.slots[i];
+                for (const RowHandler &h : RowHandlers()) {
+                    if (row.subTable == -1 && row.interpret == h.family && strcmp(row.name, h.name) == 0)
+                        found[&row] = h.handler;
+                }
+            }
+        }
+        return found;
+    }();
+    const auto it = rowHandlers.find(entry);
+    return it != rowHandlers.end() ? it->second : entry->interpret;
+}
+
+}  // namespace
+
 // Untouched pages of the slots cost nothing. Used from the one thread that runs guest code.
 DecodedOp *slots = nullptr;
 uint32_t coveredBytes = 0;
@@ -660,8 +684,9 @@ void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
         InterpretUnknown(op);
         return;
     }
-    slots[offset / 4] = {op, entry->interpret};
-    entry->interpret(op);
+    const MIPSInterpretFunc interpret = CachedInterpreter(entry);
+    slots[offset / 4] = {op, interpret};
+    interpret(op);
 }
 
 void InterpretUncached(uint32_t address) {
