@@ -979,10 +979,23 @@ bool NotEqual(int32_t s, int32_t t) { return s != t; }
 bool AtMostZero(int32_t s, int32_t) { return s <= 0; }
 bool AboveZero(int32_t s, int32_t) { return s > 0; }
 
+// The guest's own branches are as hard to predict as its data: the plain forms set the same
+// state as ConcludeBranch without a host branch on the outcome.
+inline void ConcludeBranchWithoutBranching(CpuState *c, bool taken, uint32_t target) {
+    const uint32_t pick = 0u - static_cast<uint32_t>(taken);
+    c->nextPC = (target & pick) | (c->nextPC & ~pick);
+    c->inDelaySlot = taken;
+    c->pc += 4;
+}
+
 template <bool (*Taken)(int32_t s, int32_t t), bool Likely>
 void BranchRow(uint32_t op) {
     CpuState *c = CurrentCpuState;
-    ConcludeBranch(c, Taken(SignedS(c, op), SignedT(c, op)), Likely, BranchTarget(c->pc, op));
+    const bool taken = Taken(SignedS(c, op), SignedT(c, op));
+    if (Likely)
+        ConcludeBranch(c, taken, true, BranchTarget(c->pc, op));
+    else
+        ConcludeBranchWithoutBranching(c, taken, BranchTarget(c->pc, op));
 }
 
 // kind is the rt field that selects the row: bit 0 >= 0, bit 1 likely, bit 4 link.
@@ -993,7 +1006,11 @@ void RegImmBranchRow(uint32_t op) {
     if (Kind & 16)
         c->r[31] = pc + 8;
     const int32_t s = SignedS(c, op);
-    ConcludeBranch(c, (Kind & 1) ? s >= 0 : s < 0, (Kind & 2) != 0, BranchTarget(pc, op));
+    const bool taken = (Kind & 1) ? s >= 0 : s < 0;
+    if (Kind & 2)
+        ConcludeBranch(c, taken, true, BranchTarget(pc, op));
+    else
+        ConcludeBranchWithoutBranching(c, taken, BranchTarget(pc, op));
 }
 
 // A jump in a delay slot is reported by the family handlers.
@@ -1025,14 +1042,12 @@ void RegisterJumpRow(uint32_t op) {
 
 // ---- Loads and stores ----
 
-// Host address of a guest access that lies wholly in main RAM (any mirror), else null: the
-// RAM part of the range rule, which is all the common case needs.
+// A guest access that lies wholly in main RAM (any mirror): the RAM part of the range rule,
+// which is all the common case needs. Both mirror bits set is the same as a >= 0xC0000000.
 template <uint32_t Size>
-inline uint8_t *RamAccess(uint32_t a) {
+inline bool InRam(uint32_t a) {
     const uint32_t offset = (a & 0x3FFFFFFF) - kGuestRamBase;
-    if (static_cast<uint64_t>(offset) + Size <= GuestRamSize && (a & 0xC0000000) != 0xC0000000) [[likely]]
-        return GuestMemoryBase + a;
-    return nullptr;
+    return a < 0xC0000000 && static_cast<uint64_t>(offset) + Size <= GuestRamSize;
 }
 
 // Loaded is the guest type: its signedness gives the extension to 32 bits.
@@ -1040,13 +1055,13 @@ template <typename Loaded>
 void LoadRow(uint32_t op) {
     CpuState *c = CurrentCpuState;
     const uint32_t rt = Rt(op);
-    const uint8_t *host = RamAccess<sizeof(Loaded)>(S(c, op) + Simm(op));
-    if (!host || rt == 0) [[unlikely]] {
+    const uint32_t a = S(c, op) + Simm(op);
+    if (!InRam<sizeof(Loaded)>(a) || rt == 0) [[unlikely]] {
         InterpretLoadStore(op);
         return;
     }
     Loaded value;
-    memcpy(&value, host, sizeof(value));
+    memcpy(&value, GuestMemoryBase + a, sizeof(value));
     c->r[rt] = static_cast<uint32_t>(static_cast<int32_t>(value));
     c->pc += 4;
 }
@@ -1054,13 +1069,13 @@ void LoadRow(uint32_t op) {
 template <typename Stored>
 void StoreRow(uint32_t op) {
     CpuState *c = CurrentCpuState;
-    uint8_t *host = RamAccess<sizeof(Stored)>(S(c, op) + Simm(op));
-    if (!host) [[unlikely]] {
+    const uint32_t a = S(c, op) + Simm(op);
+    if (!InRam<sizeof(Stored)>(a)) [[unlikely]] {
         InterpretLoadStore(op);
         return;
     }
     const Stored value = static_cast<Stored>(T(c, op));
-    memcpy(host, &value, sizeof(value));
+    memcpy(GuestMemoryBase + a, &value, sizeof(value));
     c->pc += 4;
 }
 

@@ -142,9 +142,10 @@ void InterpretUncached(uint32_t address);
 // is decoded afresh without being announced. Inline: it is the run loop's whole dispatch.
 inline void InterpretOpcodeAt(uint32_t address) {
     using namespace decode_cache_detail;
-    // The RAM part of the validity rule, for an aligned word.
+    // The RAM part of the validity rule (both mirror bits set is address >= 0xC0000000), for
+    // an aligned word.
     const uint32_t offset = (address & 0x3FFFFFFF) - kGuestRamBase;
-    if (offset < GuestRamSize && (address & 0xC0000000) != 0xC0000000 && (offset & 3) == 0) [[likely]] {
+    if (offset < GuestRamSize && address < 0xC0000000 && (offset & 3) == 0) [[likely]] {
         uint32_t op;
         memcpy(&op, GuestMemoryBase + address, 4);
         if (offset < coveredBytes) [[likely]] {
