@@ -984,7 +984,7 @@ bool AboveZero(int32_t s, int32_t) { return s > 0; }
 inline void ConcludeBranchWithoutBranching(CpuState *c, bool taken, uint32_t target) {
     const uint32_t pick = 0u - static_cast<uint32_t>(taken);
     c->nextPC = (target & pick) | (c->nextPC & ~pick);
-    c->inDelaySlot = taken;
+    c->inDelaySlot = c->inDelaySlot | taken;  // not taken leaves it, even in a delay slot
     c->pc += 4;
 }
 
