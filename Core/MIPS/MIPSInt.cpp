@@ -863,27 +863,28 @@ void InterpretNoOp(uint32_t) {
 // The family handlers above dispatch once more on the op's fields. The decode cache knows the
 // row already, so it runs these instead: each does what its family handler does for an op of
 // its row, and hands every rare case (reports, bad or non-RAM addresses) to the family
-// handler itself, so that those behave the same by construction.
+// handler itself, so that those behave the same by construction. They take PC from the caller
+// and give back the PC they leave, so that a run loop need not read it back from memory.
 
 namespace {
 
 // The result goes to rd, or nowhere for rd = 0.
 template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
-void ToRd(uint32_t op) {
+uint32_t ToRd(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t rd = Rd(op);
     if (rd != 0)
         c->r[rd] = Compute(c, op);
-    c->pc += 4;
+    return c->pc = pc + 4;
 }
 
 template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
-void ToRt(uint32_t op) {
+uint32_t ToRt(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t rt = Rt(op);
     if (rt != 0)
         c->r[rt] = Compute(c, op);
-    c->pc += 4;
+    return c->pc = pc + 4;
 }
 
 inline uint32_t S(const CpuState *c, uint32_t op) { return c->r[Rs(op)]; }
@@ -929,47 +930,47 @@ uint32_t Ins(const CpuState *c, uint32_t op) {
 
 // add and sub log their first use: until then the family handler runs them.
 template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
-void Trapless(uint32_t op) {
+uint32_t Trapless(uint32_t op, uint32_t pc) {
     if (!addSubWarned) [[unlikely]] {
         InterpretRegisterAlu(op);
-        return;
+        return CurrentCpuState->pc;
     }
-    ToRd<Compute>(op);
+    return ToRd<Compute>(op, pc);
 }
 
 template <bool WhenZero>
-void MoveConditional(uint32_t op) {
+uint32_t MoveConditional(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t rd = Rd(op);
     if (rd != 0 && (T(c, op) == 0) == WhenZero)
         c->r[rd] = S(c, op);
-    c->pc += 4;
+    return c->pc = pc + 4;
 }
 
 // srl and srlv share their rows with the rotations, told apart by a field the family checks.
-void SrlRow(uint32_t op) {
+uint32_t SrlRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t rd = Rd(op);
     if (Rs(op) > 1 || rd == 0) [[unlikely]] {
         InterpretShift(op);
-        return;
+        return c->pc;
     }
     const uint32_t t = T(c, op);
     c->r[rd] = Rs(op) ? std::rotr(t, static_cast<int>(Sa(op))) : t >> Sa(op);
-    c->pc += 4;
+    return c->pc = pc + 4;
 }
 
-void SrlvRow(uint32_t op) {
+uint32_t SrlvRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t rd = Rd(op);
     if (Sa(op) > 1 || rd == 0) [[unlikely]] {
         InterpretShift(op);
-        return;
+        return c->pc;
     }
     const uint32_t t = T(c, op);
     const uint32_t by = S(c, op) & 31;
     c->r[rd] = Sa(op) ? std::rotr(t, static_cast<int>(by)) : t >> by;
-    c->pc += 4;
+    return c->pc = pc + 4;
 }
 
 // ---- Branches and jumps ----
@@ -981,63 +982,70 @@ bool AboveZero(int32_t s, int32_t) { return s > 0; }
 
 // The guest's own branches are as hard to predict as its data: the plain forms set the same
 // state as ConcludeBranch without a host branch on the outcome.
-inline void ConcludeBranchWithoutBranching(CpuState *c, bool taken, uint32_t target) {
+inline uint32_t ConcludeBranchWithoutBranching(CpuState *c, uint32_t pc, bool taken, uint32_t target) {
     const uint32_t pick = 0u - static_cast<uint32_t>(taken);
     c->nextPC = (target & pick) | (c->nextPC & ~pick);
     c->inDelaySlot = c->inDelaySlot | taken;  // not taken leaves it, even in a delay slot
-    c->pc += 4;
+    return c->pc = pc + 4;
+}
+
+inline uint32_t ConcludeLikelyBranch(CpuState *c, bool taken, uint32_t target) {
+    ConcludeBranch(c, taken, true, target);
+    return c->pc;
+}
+
+inline uint32_t TakeJumpFrom(CpuState *c, uint32_t pc, uint32_t target) {
+    c->nextPC = target;
+    c->inDelaySlot = true;
+    return c->pc = pc + 4;
 }
 
 template <bool (*Taken)(int32_t s, int32_t t), bool Likely>
-void BranchRow(uint32_t op) {
+uint32_t BranchRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const bool taken = Taken(SignedS(c, op), SignedT(c, op));
     if (Likely)
-        ConcludeBranch(c, taken, true, BranchTarget(c->pc, op));
-    else
-        ConcludeBranchWithoutBranching(c, taken, BranchTarget(c->pc, op));
+        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+    return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
 }
 
 // kind is the rt field that selects the row: bit 0 >= 0, bit 1 likely, bit 4 link.
 template <uint32_t Kind>
-void RegImmBranchRow(uint32_t op) {
+uint32_t RegImmBranchRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
-    const uint32_t pc = c->pc;
     if (Kind & 16)
         c->r[31] = pc + 8;
     const int32_t s = SignedS(c, op);
     const bool taken = (Kind & 1) ? s >= 0 : s < 0;
     if (Kind & 2)
-        ConcludeBranch(c, taken, true, BranchTarget(pc, op));
-    else
-        ConcludeBranchWithoutBranching(c, taken, BranchTarget(pc, op));
+        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+    return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
 }
 
 // A jump in a delay slot is reported by the family handlers.
 template <bool Link>
-void JumpRow(uint32_t op) {
+uint32_t JumpRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     if (c->inDelaySlot) [[unlikely]] {
         InterpretJump(op);
-        return;
+        return c->pc;
     }
-    const uint32_t pc = c->pc;
     if (Link)
         c->r[31] = pc + 8;
-    TakeJump(c, ((op & 0x03FFFFFF) << 2) | (pc & 0xF0000000));
+    return TakeJumpFrom(c, pc, ((op & 0x03FFFFFF) << 2) | (pc & 0xF0000000));
 }
 
 template <bool Link>
-void RegisterJumpRow(uint32_t op) {
+uint32_t RegisterJumpRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     if (c->inDelaySlot) [[unlikely]] {
         InterpretRegisterJump(op);
-        return;
+        return c->pc;
     }
     const uint32_t target = S(c, op);
     if (Link && Rd(op) != 0)
-        c->r[Rd(op)] = c->pc + 8;
-    TakeJump(c, target);
+        c->r[Rd(op)] = pc + 8;
+    return TakeJumpFrom(c, pc, target);
 }
 
 // ---- Loads and stores ----
@@ -1052,31 +1060,31 @@ inline bool InRam(uint32_t a) {
 
 // Loaded is the guest type: its signedness gives the extension to 32 bits.
 template <typename Loaded>
-void LoadRow(uint32_t op) {
+uint32_t LoadRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t rt = Rt(op);
     const uint32_t a = S(c, op) + Simm(op);
     if (!InRam<sizeof(Loaded)>(a) || rt == 0) [[unlikely]] {
         InterpretLoadStore(op);
-        return;
+        return c->pc;
     }
     Loaded value;
     memcpy(&value, GuestMemoryBase + a, sizeof(value));
     c->r[rt] = static_cast<uint32_t>(static_cast<int32_t>(value));
-    c->pc += 4;
+    return c->pc = pc + 4;
 }
 
 template <typename Stored>
-void StoreRow(uint32_t op) {
+uint32_t StoreRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t a = S(c, op) + Simm(op);
     if (!InRam<sizeof(Stored)>(a)) [[unlikely]] {
         InterpretLoadStore(op);
-        return;
+        return c->pc;
     }
     const Stored value = static_cast<Stored>(T(c, op));
     memcpy(GuestMemoryBase + a, &value, sizeof(value));
-    c->pc += 4;
+    return c->pc = pc + 4;
 }
 
 constexpr RowHandler kRowHandlers[] = {

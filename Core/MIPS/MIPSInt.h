@@ -45,10 +45,12 @@ double RoundHalfToEven(double value);
 
 // A handler for one row of the decode tables that does what the row's family handler does for
 // any op of that row, without the family's second dispatch on the op's fields. The decode cache
-// runs it in place of the family handler.
+// runs it in place of the family handler. pc is the current PC; it returns the new one, which
+// it has also stored.
+using RowInterpretFunc = uint32_t (*)(uint32_t op, uint32_t pc);  // as in MIPSTables.h
 struct RowHandler {
     const char *name;               // the row's name
     void (*family)(uint32_t op);    // the row's own handler
-    void (*handler)(uint32_t op);
+    RowInterpretFunc handler;
 };
 std::span<const RowHandler> RowHandlers();

@@ -638,9 +638,9 @@ namespace decode_cache_detail {
 namespace {
 
 // The rows that have a handler of their own, found once by name and family handler.
-MIPSInterpretFunc CachedInterpreter(const OpcodeEntry *entry) {
-    static const std::unordered_map<const OpcodeEntry *, MIPSInterpretFunc> rowHandlers = [] {
-        std::unordered_map<const OpcodeEntry *, MIPSInterpretFunc> found;
+RowInterpretFunc RowHandlerOf(const OpcodeEntry *entry) {
+    static const std::unordered_map<const OpcodeEntry *, RowInterpretFunc> rowHandlers = [] {
+        std::unordered_map<const OpcodeEntry *, RowInterpretFunc> found;
         for (const OpcodeTableInfo &table : kTables) {
             for (uint32_t i = 0; i < table.slotCount; i++) {
                 const OpcodeEntry &row = table.slots[i];
@@ -653,7 +653,7 @@ MIPSInterpretFunc CachedInterpreter(const OpcodeEntry *entry) {
         return found;
     }();
     const auto it = rowHandlers.find(entry);
-    return it != rowHandlers.end() ? it->second : entry->interpret;
+    return it != rowHandlers.end() ? it->second : nullptr;
 }
 
 }  // namespace
@@ -662,12 +662,12 @@ MIPSInterpretFunc CachedInterpreter(const OpcodeEntry *entry) {
 DecodedOp *slots = nullptr;
 uint32_t coveredBytes = 0;
 
-void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
+uint32_t InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
     // Translated-block markers resolve through the translator's cache, which may change under
     // an unchanged word: they always take the full path.
     if ((op & 0xFF000000) == 0x68000000) {
         InterpretOpcode(ReadGuestInstruction(address, false));
-        return;
+        return CurrentCpuState->pc;
     }
     if (coveredBytes != GuestRamSize) {
         FreeMemoryPages(slots, coveredBytes / 4 * sizeof(DecodedOp));
@@ -675,22 +675,30 @@ void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
         slots = static_cast<DecodedOp *>(AllocatePageMemory(GuestRamSize / 4 * sizeof(DecodedOp)));
         if (!slots) {
             InterpretOpcode(op);
-            return;
+            return CurrentCpuState->pc;
         }
         coveredBytes = GuestRamSize;
     }
     const OpcodeEntry *entry = LookupOpcodeEntry(op);
     if (!entry || !entry->interpret) {
         InterpretUnknown(op);
-        return;
+        return CurrentCpuState->pc;
     }
-    const MIPSInterpretFunc interpret = CachedInterpreter(entry);
-    slots[offset / 4] = {op, interpret};
-    interpret(op);
+    DecodedOp &slot = slots[offset / 4];
+    if (const RowInterpretFunc row = RowHandlerOf(entry)) {
+        slot.key = DecodedOp::Key(op, DecodedOp::kRow);
+        slot.row = row;
+        return row(op, address);
+    }
+    slot.key = DecodedOp::Key(op, DecodedOp::kFamily);
+    slot.interpret = entry->interpret;
+    entry->interpret(op);
+    return CurrentCpuState->pc;
 }
 
-void InterpretUncached(uint32_t address) {
+uint32_t InterpretUncached(uint32_t address) {
     InterpretOpcode(ReadGuestInstruction(address, false));
+    return CurrentCpuState->pc;
 }
 
 }  // namespace decode_cache_detail

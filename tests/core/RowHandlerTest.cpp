@@ -1,7 +1,7 @@
 // The decode cache runs a handler of its own for many rows. Each must leave exactly what the
 // row's family handler leaves: every op word of the row, from the same CPU and memory, through
 // InterpretOpcode and through the cache, gives the same registers, PC, delay-slot state,
-// cycles, memory and log lines.
+// cycles, memory and log lines, and the cache gives back the PC it left.
 
 #include <gtest/gtest.h>
 
@@ -140,7 +140,7 @@ protected:
         WriteGuestU32(op, start.pc);
         log.Clear();
         if (cached)
-            InterpretOpcodeAt(start.pc);
+            EXPECT_EQ(InterpretOpcodeAtPc(start.pc), Cpu().pc) << "the PC given back";
         else
             InterpretOpcode(op);
         Outcome o;
