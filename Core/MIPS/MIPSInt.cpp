@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "Core/Core.h"
 #include "Core/HLE/CompatReport.h"
@@ -855,4 +856,309 @@ void InterpretEmuhack(uint32_t op) {
 
 void InterpretNoOp(uint32_t) {
     CurrentCpuState->pc += 4;
+}
+
+// ---- Per-row handlers ----
+//
+// The family handlers above dispatch once more on the op's fields. The decode cache knows the
+// row already, so it runs these instead: each does what its family handler does for an op of
+// its row, and hands every rare case (reports, bad or non-RAM addresses) to the family
+// handler itself, so that those behave the same by construction. They take PC from the caller
+// and give back the PC they leave, so that a run loop need not read it back from memory.
+
+namespace {
+
+// The result goes to rd, or nowhere for rd = 0.
+template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
+uint32_t ToRd(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    if (rd != 0)
+        c->r[rd] = Compute(c, op);
+    return c->pc = pc + 4;
+}
+
+template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
+uint32_t ToRt(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rt = Rt(op);
+    if (rt != 0)
+        c->r[rt] = Compute(c, op);
+    return c->pc = pc + 4;
+}
+
+inline uint32_t S(const CpuState *c, uint32_t op) { return c->r[Rs(op)]; }
+inline uint32_t T(const CpuState *c, uint32_t op) { return c->r[Rt(op)]; }
+inline int32_t SignedS(const CpuState *c, uint32_t op) { return static_cast<int32_t>(S(c, op)); }
+inline int32_t SignedT(const CpuState *c, uint32_t op) { return static_cast<int32_t>(T(c, op)); }
+
+uint32_t AddImm(const CpuState *c, uint32_t op) { return S(c, op) + Simm(op); }
+uint32_t SltImm(const CpuState *c, uint32_t op) { return SignedS(c, op) < static_cast<int32_t>(Simm(op)) ? 1 : 0; }
+uint32_t SltuImm(const CpuState *c, uint32_t op) { return S(c, op) < Simm(op) ? 1 : 0; }
+uint32_t AndImm(const CpuState *c, uint32_t op) { return S(c, op) & Uimm(op); }
+uint32_t OrImm(const CpuState *c, uint32_t op) { return S(c, op) | Uimm(op); }
+uint32_t XorImm(const CpuState *c, uint32_t op) { return S(c, op) ^ Uimm(op); }
+uint32_t UpperImm(const CpuState *, uint32_t op) { return Uimm(op) << 16; }
+
+uint32_t Add(const CpuState *c, uint32_t op) { return S(c, op) + T(c, op); }
+uint32_t Sub(const CpuState *c, uint32_t op) { return S(c, op) - T(c, op); }
+uint32_t And(const CpuState *c, uint32_t op) { return S(c, op) & T(c, op); }
+uint32_t Or(const CpuState *c, uint32_t op) { return S(c, op) | T(c, op); }
+uint32_t Xor(const CpuState *c, uint32_t op) { return S(c, op) ^ T(c, op); }
+uint32_t Nor(const CpuState *c, uint32_t op) { return ~(S(c, op) | T(c, op)); }
+uint32_t Slt(const CpuState *c, uint32_t op) { return SignedS(c, op) < SignedT(c, op) ? 1 : 0; }
+uint32_t Sltu(const CpuState *c, uint32_t op) { return S(c, op) < T(c, op) ? 1 : 0; }
+uint32_t Max(const CpuState *c, uint32_t op) { return SignedS(c, op) > SignedT(c, op) ? S(c, op) : T(c, op); }
+uint32_t Min(const CpuState *c, uint32_t op) { return SignedS(c, op) < SignedT(c, op) ? S(c, op) : T(c, op); }
+
+uint32_t Sll(const CpuState *c, uint32_t op) { return T(c, op) << Sa(op); }
+uint32_t Sra(const CpuState *c, uint32_t op) { return static_cast<uint32_t>(SignedT(c, op) >> Sa(op)); }
+uint32_t Sllv(const CpuState *c, uint32_t op) { return T(c, op) << (S(c, op) & 31); }
+uint32_t Srav(const CpuState *c, uint32_t op) { return static_cast<uint32_t>(SignedT(c, op) >> (S(c, op) & 31)); }
+
+uint32_t Clz(const CpuState *c, uint32_t op) { return static_cast<uint32_t>(std::countl_zero(S(c, op))); }
+uint32_t Clo(const CpuState *c, uint32_t op) { return static_cast<uint32_t>(std::countl_one(S(c, op))); }
+uint32_t Seb(const CpuState *c, uint32_t op) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(T(c, op) & 0xFF))); }
+uint32_t Seh(const CpuState *c, uint32_t op) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(T(c, op) & 0xFFFF))); }
+
+uint32_t Ext(const CpuState *c, uint32_t op) { return (S(c, op) >> Sa(op)) & (0xFFFFFFFFu >> (31 - Rd(op))); }
+uint32_t Ins(const CpuState *c, uint32_t op) {
+    const uint32_t pos = Sa(op);
+    const uint32_t mask = 0xFFFFFFFFu >> ((pos - Rd(op) + 31) & 31);
+    return ((S(c, op) & mask) << pos) | (T(c, op) & ~(mask << pos));
+}
+
+// add and sub log their first use: until then the family handler runs them.
+template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
+uint32_t Trapless(uint32_t op, uint32_t pc) {
+    if (!addSubWarned) [[unlikely]] {
+        InterpretRegisterAlu(op);
+        return CurrentCpuState->pc;
+    }
+    return ToRd<Compute>(op, pc);
+}
+
+template <bool WhenZero>
+uint32_t MoveConditional(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    if (rd != 0 && (T(c, op) == 0) == WhenZero)
+        c->r[rd] = S(c, op);
+    return c->pc = pc + 4;
+}
+
+// srl and srlv share their rows with the rotations, told apart by a field the family checks.
+uint32_t SrlRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    if (Rs(op) > 1 || rd == 0) [[unlikely]] {
+        InterpretShift(op);
+        return c->pc;
+    }
+    const uint32_t t = T(c, op);
+    c->r[rd] = Rs(op) ? std::rotr(t, static_cast<int>(Sa(op))) : t >> Sa(op);
+    return c->pc = pc + 4;
+}
+
+uint32_t SrlvRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rd = Rd(op);
+    if (Sa(op) > 1 || rd == 0) [[unlikely]] {
+        InterpretShift(op);
+        return c->pc;
+    }
+    const uint32_t t = T(c, op);
+    const uint32_t by = S(c, op) & 31;
+    c->r[rd] = Sa(op) ? std::rotr(t, static_cast<int>(by)) : t >> by;
+    return c->pc = pc + 4;
+}
+
+// ---- Branches and jumps ----
+
+bool Equal(int32_t s, int32_t t) { return s == t; }
+bool NotEqual(int32_t s, int32_t t) { return s != t; }
+bool AtMostZero(int32_t s, int32_t) { return s <= 0; }
+bool AboveZero(int32_t s, int32_t) { return s > 0; }
+
+// The guest's own branches are as hard to predict as its data: the plain forms set the same
+// state as ConcludeBranch without a host branch on the outcome.
+inline uint32_t ConcludeBranchWithoutBranching(CpuState *c, uint32_t pc, bool taken, uint32_t target) {
+    const uint32_t pick = 0u - static_cast<uint32_t>(taken);
+    c->nextPC = (target & pick) | (c->nextPC & ~pick);
+    c->inDelaySlot = c->inDelaySlot | taken;  // not taken leaves it, even in a delay slot
+    return c->pc = pc + 4;
+}
+
+inline uint32_t ConcludeLikelyBranch(CpuState *c, bool taken, uint32_t target) {
+    ConcludeBranch(c, taken, true, target);
+    return c->pc;
+}
+
+inline uint32_t TakeJumpFrom(CpuState *c, uint32_t pc, uint32_t target) {
+    c->nextPC = target;
+    c->inDelaySlot = true;
+    return c->pc = pc + 4;
+}
+
+template <bool (*Taken)(int32_t s, int32_t t), bool Likely>
+uint32_t BranchRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const bool taken = Taken(SignedS(c, op), SignedT(c, op));
+    if (Likely)
+        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+    return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
+}
+
+// kind is the rt field that selects the row: bit 0 >= 0, bit 1 likely, bit 4 link.
+template <uint32_t Kind>
+uint32_t RegImmBranchRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    if (Kind & 16)
+        c->r[31] = pc + 8;
+    const int32_t s = SignedS(c, op);
+    const bool taken = (Kind & 1) ? s >= 0 : s < 0;
+    if (Kind & 2)
+        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+    return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
+}
+
+// A jump in a delay slot is reported by the family handlers.
+template <bool Link>
+uint32_t JumpRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    if (c->inDelaySlot) [[unlikely]] {
+        InterpretJump(op);
+        return c->pc;
+    }
+    if (Link)
+        c->r[31] = pc + 8;
+    return TakeJumpFrom(c, pc, ((op & 0x03FFFFFF) << 2) | (pc & 0xF0000000));
+}
+
+template <bool Link>
+uint32_t RegisterJumpRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    if (c->inDelaySlot) [[unlikely]] {
+        InterpretRegisterJump(op);
+        return c->pc;
+    }
+    const uint32_t target = S(c, op);
+    if (Link && Rd(op) != 0)
+        c->r[Rd(op)] = pc + 8;
+    return TakeJumpFrom(c, pc, target);
+}
+
+// ---- Loads and stores ----
+
+// A guest access that lies wholly in main RAM (any mirror): the RAM part of the range rule,
+// which is all the common case needs. Both mirror bits set is the same as a >= 0xC0000000.
+template <uint32_t Size>
+inline bool InRam(uint32_t a) {
+    const uint32_t offset = (a & 0x3FFFFFFF) - kGuestRamBase;
+    return a < 0xC0000000 && static_cast<uint64_t>(offset) + Size <= GuestRamSize;
+}
+
+// Loaded is the guest type: its signedness gives the extension to 32 bits.
+template <typename Loaded>
+uint32_t LoadRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rt = Rt(op);
+    const uint32_t a = S(c, op) + Simm(op);
+    if (!InRam<sizeof(Loaded)>(a) || rt == 0) [[unlikely]] {
+        InterpretLoadStore(op);
+        return c->pc;
+    }
+    Loaded value;
+    memcpy(&value, GuestMemoryBase + a, sizeof(value));
+    c->r[rt] = static_cast<uint32_t>(static_cast<int32_t>(value));
+    return c->pc = pc + 4;
+}
+
+template <typename Stored>
+uint32_t StoreRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t a = S(c, op) + Simm(op);
+    if (!InRam<sizeof(Stored)>(a)) [[unlikely]] {
+        InterpretLoadStore(op);
+        return c->pc;
+    }
+    const Stored value = static_cast<Stored>(T(c, op));
+    memcpy(GuestMemoryBase + a, &value, sizeof(value));
+    return c->pc = pc + 4;
+}
+
+constexpr RowHandler kRowHandlers[] = {
+    {"addi", InterpretImmediateAlu, ToRt<AddImm>},
+    {"addiu", InterpretImmediateAlu, ToRt<AddImm>},
+    {"slti", InterpretImmediateAlu, ToRt<SltImm>},
+    {"sltiu", InterpretImmediateAlu, ToRt<SltuImm>},
+    {"andi", InterpretImmediateAlu, ToRt<AndImm>},
+    {"ori", InterpretImmediateAlu, ToRt<OrImm>},
+    {"xori", InterpretImmediateAlu, ToRt<XorImm>},
+    {"lui", InterpretImmediateAlu, ToRt<UpperImm>},
+
+    {"movz", InterpretRegisterAlu, MoveConditional<true>},
+    {"movn", InterpretRegisterAlu, MoveConditional<false>},
+    {"add", InterpretRegisterAlu, Trapless<Add>},
+    {"addu", InterpretRegisterAlu, ToRd<Add>},
+    {"sub", InterpretRegisterAlu, Trapless<Sub>},
+    {"subu", InterpretRegisterAlu, ToRd<Sub>},
+    {"and", InterpretRegisterAlu, ToRd<And>},
+    {"or", InterpretRegisterAlu, ToRd<Or>},
+    {"xor", InterpretRegisterAlu, ToRd<Xor>},
+    {"nor", InterpretRegisterAlu, ToRd<Nor>},
+    {"slt", InterpretRegisterAlu, ToRd<Slt>},
+    {"sltu", InterpretRegisterAlu, ToRd<Sltu>},
+    {"max", InterpretRegisterAlu, ToRd<Max>},
+    {"min", InterpretRegisterAlu, ToRd<Min>},
+
+    {"sll", InterpretShift, ToRd<Sll>},
+    {"srl", InterpretShift, SrlRow},
+    {"sra", InterpretShift, ToRd<Sra>},
+    {"sllv", InterpretShift, ToRd<Sllv>},
+    {"srlv", InterpretShift, SrlvRow},
+    {"srav", InterpretShift, ToRd<Srav>},
+
+    {"clz", InterpretCountLeading, ToRd<Clz>},
+    {"clo", InterpretCountLeading, ToRd<Clo>},
+    {"ext", InterpretBitField, ToRt<Ext>},
+    {"ins", InterpretBitField, ToRt<Ins>},
+    {"seb", InterpretSignExtendReverse, ToRd<Seb>},
+    {"seh", InterpretSignExtendReverse, ToRd<Seh>},
+
+    {"beq", InterpretBranch, BranchRow<Equal, false>},
+    {"bne", InterpretBranch, BranchRow<NotEqual, false>},
+    {"blez", InterpretBranch, BranchRow<AtMostZero, false>},
+    {"bgtz", InterpretBranch, BranchRow<AboveZero, false>},
+    {"beql", InterpretBranch, BranchRow<Equal, true>},
+    {"bnel", InterpretBranch, BranchRow<NotEqual, true>},
+    {"blezl", InterpretBranch, BranchRow<AtMostZero, true>},
+    {"bgtzl", InterpretBranch, BranchRow<AboveZero, true>},
+    {"bltz", InterpretRegImmBranch, RegImmBranchRow<0>},
+    {"bgez", InterpretRegImmBranch, RegImmBranchRow<1>},
+    {"bltzl", InterpretRegImmBranch, RegImmBranchRow<2>},
+    {"bgezl", InterpretRegImmBranch, RegImmBranchRow<3>},
+    {"bltzal", InterpretRegImmBranch, RegImmBranchRow<16>},
+    {"bgezal", InterpretRegImmBranch, RegImmBranchRow<17>},
+    {"bltzall", InterpretRegImmBranch, RegImmBranchRow<18>},
+    {"bgezall", InterpretRegImmBranch, RegImmBranchRow<19>},
+    {"j", InterpretJump, JumpRow<false>},
+    {"jal", InterpretJump, JumpRow<true>},
+    {"jr", InterpretRegisterJump, RegisterJumpRow<false>},
+    {"jalr", InterpretRegisterJump, RegisterJumpRow<true>},
+
+    {"lb", InterpretLoadStore, LoadRow<int8_t>},
+    {"lh", InterpretLoadStore, LoadRow<int16_t>},
+    {"lw", InterpretLoadStore, LoadRow<uint32_t>},
+    {"lbu", InterpretLoadStore, LoadRow<uint8_t>},
+    {"lhu", InterpretLoadStore, LoadRow<uint16_t>},
+    {"sb", InterpretLoadStore, StoreRow<uint8_t>},
+    {"sh", InterpretLoadStore, StoreRow<uint16_t>},
+    {"sw", InterpretLoadStore, StoreRow<uint32_t>},
+};
+
+}  // namespace
+
+std::span<const RowHandler> RowHandlers() {
+    return kRowHandlers;
 }

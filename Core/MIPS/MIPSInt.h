@@ -4,6 +4,7 @@
 // Each takes the op word, works on the current CPU state and advances PC itself.
 
 #include <cstdint>
+#include <span>
 
 void InterpretJump(uint32_t op);            // j jal
 void InterpretRegisterJump(uint32_t op);    // jr jalr
@@ -41,3 +42,15 @@ void InterpretNoOp(uint32_t op);
 bool FloatIsNaN(float value);
 // The nearest integral value, ties to the even neighbour.
 double RoundHalfToEven(double value);
+
+// A handler for one row of the decode tables that does what the row's family handler does for
+// any op of that row, without the family's second dispatch on the op's fields. The decode cache
+// runs it in place of the family handler. pc is the current PC; it returns the new one, which
+// it has also stored.
+using RowInterpretFunc = uint32_t (*)(uint32_t op, uint32_t pc);  // as in MIPSTables.h
+struct RowHandler {
+    const char *name;               // the row's name
+    void (*family)(uint32_t op);    // the row's own handler
+    RowInterpretFunc handler;
+};
+std::span<const RowHandler> RowHandlers();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "Core/HLE/CompatReport.h"
 #include "Core/MIPS/MIPS.h"
@@ -634,16 +635,39 @@ const char *DisassembleAt(uint32_t address) {
 
 namespace decode_cache_detail {
 
+namespace {
+
+// The rows that have a handler of their own, found once by name and family handler.
+RowInterpretFunc RowHandlerOf(const OpcodeEntry *entry) {
+    static const std::unordered_map<const OpcodeEntry *, RowInterpretFunc> rowHandlers = [] {
+        std::unordered_map<const OpcodeEntry *, RowInterpretFunc> found;
+        for (const OpcodeTableInfo &table : kTables) {
+            for (uint32_t i = 0; i < table.slotCount; i++) {
+                const OpcodeEntry &row = table.slots[i];
+                for (const RowHandler &h : RowHandlers()) {
+                    if (row.subTable == -1 && row.interpret == h.family && strcmp(row.name, h.name) == 0)
+                        found[&row] = h.handler;
+                }
+            }
+        }
+        return found;
+    }();
+    const auto it = rowHandlers.find(entry);
+    return it != rowHandlers.end() ? it->second : nullptr;
+}
+
+}  // namespace
+
 // Untouched pages of the slots cost nothing. Used from the one thread that runs guest code.
 DecodedOp *slots = nullptr;
 uint32_t coveredBytes = 0;
 
-void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
+uint32_t InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
     // Translated-block markers resolve through the translator's cache, which may change under
     // an unchanged word: they always take the full path.
     if ((op & 0xFF000000) == 0x68000000) {
         InterpretOpcode(ReadGuestInstruction(address, false));
-        return;
+        return CurrentCpuState->pc;
     }
     if (coveredBytes != GuestRamSize) {
         FreeMemoryPages(slots, coveredBytes / 4 * sizeof(DecodedOp));
@@ -651,21 +675,30 @@ void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
         slots = static_cast<DecodedOp *>(AllocatePageMemory(GuestRamSize / 4 * sizeof(DecodedOp)));
         if (!slots) {
             InterpretOpcode(op);
-            return;
+            return CurrentCpuState->pc;
         }
         coveredBytes = GuestRamSize;
     }
     const OpcodeEntry *entry = LookupOpcodeEntry(op);
     if (!entry || !entry->interpret) {
         InterpretUnknown(op);
-        return;
+        return CurrentCpuState->pc;
     }
-    slots[offset / 4] = {op, entry->interpret};
+    DecodedOp &slot = slots[offset / 4];
+    if (const RowInterpretFunc row = RowHandlerOf(entry)) {
+        slot.key = DecodedOp::Key(op, DecodedOp::kRow);
+        slot.row = row;
+        return row(op, address);
+    }
+    slot.key = DecodedOp::Key(op, DecodedOp::kFamily);
+    slot.interpret = entry->interpret;
     entry->interpret(op);
+    return CurrentCpuState->pc;
 }
 
-void InterpretUncached(uint32_t address) {
+uint32_t InterpretUncached(uint32_t address) {
     InterpretOpcode(ReadGuestInstruction(address, false));
+    return CurrentCpuState->pc;
 }
 
 }  // namespace decode_cache_detail

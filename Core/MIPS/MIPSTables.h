@@ -3,10 +3,12 @@
 // The decode tables: one fixed tree of tables that turns a 32-bit op word into its
 // instruction row (name, interpreter, disassembler, compile operation, info flags).
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "Core/MIPS/CodeTranslator.h"
+#include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 
 using MIPSInterpretFunc = void (*)(uint32_t op);
@@ -116,48 +118,65 @@ const char *DisassembleAt(uint32_t address);
 // is logged, reported and alerted, then skipped.
 void InterpretOpcode(uint32_t op);
 
+// A row's own handler (MIPSInt.h): takes PC and returns the new one.
+using RowInterpretFunc = uint32_t (*)(uint32_t op, uint32_t pc);
+
 namespace decode_cache_detail {
 
 // One slot per word of main RAM (mirrors share it): the word that was decoded and the handler
-// the tables gave for it. A slot is trusted only while its word is still the one in memory, so
+// the tables gave for it, or the row's own handler when it has one. A slot is trusted only while its word is still the one in memory, so
 // the cache needs no invalidation and cannot go stale.
 struct DecodedOp {
-    uint32_t op;
-    MIPSInterpretFunc interpret;  // null: not decoded yet
+    enum Kind : uint64_t { kEmpty, kFamily, kRow };
+    // The word and the kind, so that one compare both matches the word and skips empty slots.
+    static constexpr uint64_t Key(uint32_t op, Kind kind) { return op | (kind << 32); }
+    uint64_t key;
+    union {
+        MIPSInterpretFunc interpret;  // kFamily: the row's handler from the tables
+        RowInterpretFunc row;         // kRow: the row's own handler
+    };
 };
 extern DecodedOp *slots;
 extern uint32_t coveredBytes;  // the RAM size the slots cover
 
-// Decodes through the tables, fills the slot and runs the op.
-void InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op);
+// Decodes through the tables, fills the slot and runs the op; returns PC after it.
+uint32_t InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op);
 // Everything outside main RAM, or not a word boundary.
-void InterpretUncached(uint32_t address);
+uint32_t InterpretUncached(uint32_t address);
 
 }  // namespace decode_cache_detail
 
-// Executes the op at the address, which is PC: the same as
+// Executes the op at the address, which is PC, and returns PC after it: the same as
 // InterpretOpcode(ReadGuestInstruction(address, false)). In main RAM the table walk is done once
 // per address and redone only when the word stored there is no longer the one it was done for,
 // so guest code changed by any writer (stores, copies, host pointers, the replacement installer)
 // is decoded afresh without being announced. Inline: it is the run loop's whole dispatch.
-inline void InterpretOpcodeAt(uint32_t address) {
+inline uint32_t InterpretOpcodeAtPc(uint32_t address) {
     using namespace decode_cache_detail;
-    // The RAM part of the validity rule, for an aligned word.
+    // The RAM part of the validity rule (both mirror bits set is address >= 0xC0000000), for
+    // an aligned word: rotated, an unaligned offset is beyond any RAM size.
     const uint32_t offset = (address & 0x3FFFFFFF) - kGuestRamBase;
-    if (offset < GuestRamSize && (address & 0xC0000000) != 0xC0000000 && (offset & 3) == 0) [[likely]] {
+    const uint32_t index = std::rotr(offset, 2);
+    if (index < GuestRamSize / 4 && address < 0xC0000000) [[likely]] {
         uint32_t op;
         memcpy(&op, GuestMemoryBase + address, 4);
-        if (offset < coveredBytes) [[likely]] {
-            const DecodedOp &slot = slots[offset / 4];
-            if (slot.op == op && slot.interpret) [[likely]] {
+        if (index < coveredBytes / 4) [[likely]] {
+            const DecodedOp &slot = slots[index];
+            if (slot.key == DecodedOp::Key(op, DecodedOp::kRow)) [[likely]]
+                return slot.row(op, address);
+            if (slot.key == DecodedOp::Key(op, DecodedOp::kFamily)) {
                 slot.interpret(op);
-                return;
+                return CurrentCpuState->pc;
             }
         }
-        InterpretAndRemember(address, offset, op);
-        return;
+        return InterpretAndRemember(address, offset, op);
     }
-    InterpretUncached(address);
+    return InterpretUncached(address);
+}
+
+// The same, for callers that read PC themselves.
+inline void InterpretOpcodeAt(uint32_t address) {
+    InterpretOpcodeAtPc(address);
 }
 
 // Guest address of the op being disassembled; formatters read it for branch targets.
