@@ -124,8 +124,9 @@ using RowInterpretFunc = uint32_t (*)(uint32_t op, uint32_t pc);
 namespace decode_cache_detail {
 
 // One slot per word of main RAM (mirrors share it): the word that was decoded and the handler
-// the tables gave for it, or the row's own handler when it has one. A slot is trusted only while its word is still the one in memory, so
-// the cache needs no invalidation and cannot go stale.
+// the tables gave for it, or the row's own handler when it has one. A slot is trusted only
+// while its word is still the one in memory, so the cache needs no invalidation and cannot go
+// stale.
 struct DecodedOp {
     enum Kind : uint64_t { kEmpty, kFamily, kRow };
     // The word and the kind, so that one compare both matches the word and skips empty slots.
