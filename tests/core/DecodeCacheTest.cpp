@@ -8,6 +8,7 @@
 
 #include "Core/HLE/ReplaceTables.h"
 #include "RecordingTranslator.h"
+#include "ReplacementTestSupport.h"
 #include "TestRunLoop.h"
 
 namespace {
@@ -29,14 +30,7 @@ constexpr uint32_t kAddHundred = EncodeAddiu(V1, V1, 100);
 constexpr uint32_t kAddT3 = EncodeSpecial(33, V1, T3, V1);
 constexpr uint32_t kT3 = 100;
 
-int RowOf(const char *name) {
-    for (int i = 0; i < GetReplacementFuncCount(); ++i) {
-        if (strcmp(GetReplacementEntry(i)->name, name) == 0)
-            return i;
-    }
-    ADD_FAILURE() << "no row " << name;
-    return -1;
-}
+int RowOf(const char *name) { return guest_test::ReplacementRowOf(name); }
 
 class DecodeCacheTest : public guest_test::InterpreterTest {
 protected:

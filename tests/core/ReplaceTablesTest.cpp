@@ -15,6 +15,7 @@
 #include "GuestMemoryTestSupport.h"
 #include "RecordingGpu.h"
 #include "RecordingTranslator.h"
+#include "ReplacementTestSupport.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ constexpr uint32_t kDst = 0x08820000;
 constexpr uint32_t kVram = 0x04010000;
 constexpr uint32_t kRamEnd = 0x0A000000;  // 32 MiB of RAM
 
-int RowOf(const char *name) {
-    for (int i = 0; i < GetReplacementFuncCount(); ++i) {
-        if (strcmp(GetReplacementEntry(i)->name, name) == 0)
-            return i;
-    }
-    ADD_FAILURE() << "no row " << name;
-    return -1;
-}
+int RowOf(const char *name) { return guest_test::ReplacementRowOf(name); }
 
 class ReplacementTest : public GuestMemoryTest {
 protected:
