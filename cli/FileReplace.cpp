@@ -97,15 +97,11 @@ ReplacementFile::ReplacementFile(const std::string &target, mode_t mode) {
         return;
     }
     // Only a regular file is ever replaced, and only one that could be opened for writing as
-    // it is (not read-only); opening it without truncation leaves it as it was.
+    // it is (not read-only).
     struct stat st;
     if (stat(target_.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
+        if (!S_ISREG(st.st_mode) || access(target_.c_str(), W_OK) != 0)
             return;
-        const int fd = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        close(fd);
     } else if (errno != ENOENT) {
         return;
     }

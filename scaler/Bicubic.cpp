@@ -283,6 +283,21 @@ void LogFactorError() {
     ERROR_LOG(G3D, "Bicubic upsampling only implemented for factors 2 to 5");
 }
 
+using KernelFunc = void (*)(int set, const uint32_t *source, uint32_t *destination, int width, int height,
+                           int first, int end);
+// One kernel per factor, 2 to 5.
+using FactorKernels = KernelFunc[4];
+
+void RunKernel(const FactorKernels &kernels, BicubicSet set, int factor, const uint32_t *source,
+               uint32_t *destination, int width, int height, int first, int end) {
+    if (!FactorInRange(factor)) {
+        LogFactorError();
+        return;
+    }
+    EnsureBicubicTables();
+    kernels[factor - 2](static_cast<int>(set), source, destination, width, height, first, end);
+}
+
 }  // namespace
 
 void EnsureBicubicTables() {
@@ -309,29 +324,15 @@ bool Avx2KernelsUsable() {
 
 void BicubicPlain(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                   int height, int first, int end) {
-    EnsureBicubicTables();
-    int s = static_cast<int>(set);
-    switch (factor) {
-    case 2: PlainKernel<2>(s, source, destination, width, height, first, end); break;
-    case 3: PlainKernel<3>(s, source, destination, width, height, first, end); break;
-    case 4: PlainKernel<4>(s, source, destination, width, height, first, end); break;
-    case 5: PlainKernel<5>(s, source, destination, width, height, first, end); break;
-    default: LogFactorError(); break;
-    }
+    static constexpr FactorKernels kKernels = {PlainKernel<2>, PlainKernel<3>, PlainKernel<4>, PlainKernel<5>};
+    RunKernel(kKernels, set, factor, source, destination, width, height, first, end);
 }
 
 void BicubicSse41(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                   int height, int first, int end) {
 #if SCALER_HAVE_SSE41_KERNELS
-    EnsureBicubicTables();
-    int s = static_cast<int>(set);
-    switch (factor) {
-    case 2: Sse41Kernel<2>(s, source, destination, width, height, first, end); break;
-    case 3: Sse41Kernel<3>(s, source, destination, width, height, first, end); break;
-    case 4: Sse41Kernel<4>(s, source, destination, width, height, first, end); break;
-    case 5: Sse41Kernel<5>(s, source, destination, width, height, first, end); break;
-    default: LogFactorError(); break;
-    }
+    static constexpr FactorKernels kKernels = {Sse41Kernel<2>, Sse41Kernel<3>, Sse41Kernel<4>, Sse41Kernel<5>};
+    RunKernel(kKernels, set, factor, source, destination, width, height, first, end);
 #else
     BicubicPlain(set, factor, source, destination, width, height, first, end);
 #endif
@@ -340,15 +341,8 @@ void BicubicSse41(BicubicSet set, int factor, const uint32_t *source, uint32_t *
 void BicubicAvx2(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                  int height, int first, int end) {
 #if SCALER_HAVE_SSE41_KERNELS
-    EnsureBicubicTables();
-    int s = static_cast<int>(set);
-    switch (factor) {
-    case 2: Avx2Kernel<2>(s, source, destination, width, height, first, end); break;
-    case 3: Avx2Kernel<3>(s, source, destination, width, height, first, end); break;
-    case 4: Avx2Kernel<4>(s, source, destination, width, height, first, end); break;
-    case 5: Avx2Kernel<5>(s, source, destination, width, height, first, end); break;
-    default: LogFactorError(); break;
-    }
+    static constexpr FactorKernels kKernels = {Avx2Kernel<2>, Avx2Kernel<3>, Avx2Kernel<4>, Avx2Kernel<5>};
+    RunKernel(kKernels, set, factor, source, destination, width, height, first, end);
 #else
     BicubicPlain(set, factor, source, destination, width, height, first, end);
 #endif
@@ -356,10 +350,6 @@ void BicubicAvx2(BicubicSet set, int factor, const uint32_t *source, uint32_t *d
 
 void BicubicRange(BicubicSet set, int factor, const uint32_t *source, uint32_t *destination, int width,
                   int height, int first, int end) {
-    if (!FactorInRange(factor)) {
-        LogFactorError();
-        return;
-    }
     if (Avx2KernelsUsable())
         BicubicAvx2(set, factor, source, destination, width, height, first, end);
     else if (Sse41KernelsUsable())

@@ -947,29 +947,20 @@ uint32_t MoveConditional(uint32_t op, uint32_t pc) {
     return c->pc = pc + 4;
 }
 
-// srl and srlv share their rows with the rotations, told apart by a field the family checks.
-uint32_t SrlRow(uint32_t op, uint32_t pc) {
+// srl and srlv share their rows with the rotations, told apart by a field the family checks:
+// rs for srl/rotr, sa for srlv/rotrv. The amount is sa, or rs's register for the variable form.
+template <bool Variable>
+uint32_t ShiftRightRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t rd = Rd(op);
-    if (Rs(op) > 1 || rd == 0) [[unlikely]] {
+    const uint32_t rotate = Variable ? Sa(op) : Rs(op);
+    if (rotate > 1 || rd == 0) [[unlikely]] {
         InterpretShift(op);
         return c->pc;
     }
     const uint32_t t = T(c, op);
-    c->r[rd] = Rs(op) ? std::rotr(t, static_cast<int>(Sa(op))) : t >> Sa(op);
-    return c->pc = pc + 4;
-}
-
-uint32_t SrlvRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
-    const uint32_t rd = Rd(op);
-    if (Sa(op) > 1 || rd == 0) [[unlikely]] {
-        InterpretShift(op);
-        return c->pc;
-    }
-    const uint32_t t = T(c, op);
-    const uint32_t by = S(c, op) & 31;
-    c->r[rd] = Sa(op) ? std::rotr(t, static_cast<int>(by)) : t >> by;
+    const uint32_t by = Variable ? S(c, op) & 31 : Sa(op);
+    c->r[rd] = rotate ? std::rotr(t, static_cast<int>(by)) : t >> by;
     return c->pc = pc + 4;
 }
 
@@ -1113,10 +1104,10 @@ constexpr RowHandler kRowHandlers[] = {
     {"min", InterpretRegisterAlu, ToRd<Min>},
 
     {"sll", InterpretShift, ToRd<Sll>},
-    {"srl", InterpretShift, SrlRow},
+    {"srl", InterpretShift, ShiftRightRow<false>},
     {"sra", InterpretShift, ToRd<Sra>},
     {"sllv", InterpretShift, ToRd<Sllv>},
-    {"srlv", InterpretShift, SrlvRow},
+    {"srlv", InterpretShift, ShiftRightRow<true>},
     {"srav", InterpretShift, ToRd<Srav>},
 
     {"clz", InterpretCountLeading, ToRd<Clz>},

@@ -689,9 +689,9 @@ void JpegDecodeState::ProcessRestart() {
 // ---------------------------------------------------------------------------------------------
 // Sequential decoding.
 
-// The bit reader lives in locals here, the hot loop of sequential images; it refills exactly as
-// RefillBits does, so the input is taken in the same steps, and hands over to the members for the
-// rare paths (marker or end of data, codes longer than 8 bits).
+// The bit reader lives in locals here, the hot loop of sequential images; it refills with the
+// same byte pairs as RefillBits, so the input is taken in the same steps, and hands over to the
+// members for the rare paths (marker or end of data, codes longer than 8 bits).
 void JpegDecodeState::DecodeBlock(int block, int component) {
     const int16_t *q = quant_[components_[component].quantTable];
     int16_t *coefficients = mcuCoefficients_ + block * 64;
@@ -704,7 +704,7 @@ void JpegDecodeState::DecodeBlock(int block, int component) {
     int count = bitCount_;
     auto refill = [&] {
         while (count <= 16) {
-            if (inputLeft_ < 2 || inputPos_[0] == 0xFF || inputPos_[1] == 0xFF) {
+            if (!TakePlainBytePair(bits, count)) {
                 bitBuffer_ = bits;
                 bitCount_ = count;
                 RefillBits();
@@ -712,10 +712,6 @@ void JpegDecodeState::DecodeBlock(int block, int component) {
                 count = bitCount_;
                 return;
             }
-            bits |= ((uint32_t(inputPos_[0]) << 8) | inputPos_[1]) << (16 - count);
-            inputPos_ += 2;
-            inputLeft_ -= 2;
-            count += 16;
         }
     };
     // A symbol and, for its low four bits s, the s magnitude bits that follow, extended.

@@ -167,6 +167,9 @@ private:
     // Bits of entropy-coded data.
     void ResetBits();
     void RefillBits();
+    // Moves the next two entropy bytes into bits (count of them held, at most 16) when both are
+    // plain data; false, with nothing taken, when a marker byte or the end of the input is near.
+    bool TakePlainBytePair(uint32_t &bits, int &count);
     uint32_t GetBits(int count);
     int DecodeSymbol(const HuffmanLookup &table);
     int WalkTree(const HuffmanLookup &table, int node);

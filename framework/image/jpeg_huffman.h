@@ -27,18 +27,24 @@ struct HuffmanLookup {
     int16_t tree[kTreeEntries];
 };
 
+inline bool JpegDecodeState::TakePlainBytePair(uint32_t &bits, int &count) {
+    if (inputLeft_ < 2 || inputPos_[0] == 0xFF || inputPos_[1] == 0xFF)
+        return false;
+    bits |= ((uint32_t(inputPos_[0]) << 8) | inputPos_[1]) << (16 - count);
+    inputPos_ += 2;
+    inputLeft_ -= 2;
+    count += 16;
+    return true;
+}
+
 inline void JpegDecodeState::RefillBits() {
     while (bitCount_ <= 16) {
-        if (inputLeft_ >= 2 && inputPos_[0] != 0xFF && inputPos_[1] != 0xFF) {
-            bitBuffer_ |= ((uint32_t(inputPos_[0]) << 8) | inputPos_[1]) << (16 - bitCount_);
-            inputPos_ += 2;
-            inputLeft_ -= 2;
-        } else {
+        if (!TakePlainBytePair(bitBuffer_, bitCount_)) {
             const uint32_t high = EntropyByte();
             const uint32_t low = EntropyByte();
             bitBuffer_ |= ((high << 8) | low) << (16 - bitCount_);
+            bitCount_ += 16;
         }
-        bitCount_ += 16;
     }
 }
 

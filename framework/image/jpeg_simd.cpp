@@ -64,6 +64,29 @@ inline void PassHalf(__m128i p04, __m128i p26, __m128i p13, __m128i p57, __m128i
     out[4] = _mm_sub_epi32(t13, o0);
 }
 
+// 32-bit lanes that must fit 16 bits for the next pmaddwd: `spill` gathers value + 32768, whose
+// upper half stays 0 while every value fits.
+inline void Gather(__m128i *spill, __m128i value) {
+    *spill = _mm_or_si128(*spill, _mm_add_epi32(value, _mm_set1_epi32(32768)));
+}
+
+inline bool AllFit(__m128i spill) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi32(spill, 16), _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The column pass's sums (lo and hi: lanes 0-3 and 4-7 of output row i) rounded, clamped and
+// stored as eight rows of eight samples. Its sums stay below 61214 x 32768 + 33685504.
+inline void StoreColumnPass(const __m128i *lo, const __m128i *hi, uint8_t *samples) {
+    const __m128i round2 = _mm_set1_epi32(33685504);
+    for (int i = 0; i < 8; i += 2) {
+        const __m128i r0 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i], round2), 18),
+                                           _mm_srai_epi32(_mm_add_epi32(hi[i], round2), 18));
+        const __m128i r1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i + 1], round2), 18),
+                                           _mm_srai_epi32(_mm_add_epi32(hi[i + 1], round2), 18));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i * 8), _mm_packus_epi16(r0, r1));
+    }
+}
+
 // One pass over eight lanes: lo[i] and hi[i] hold output i of lanes 0-3 and 4-7.
 inline void Pass(const __m128i *x, __m128i *lo, __m128i *hi) {
     PassHalf(_mm_unpacklo_epi16(x[0], x[4]), _mm_unpacklo_epi16(x[2], x[6]),
@@ -84,43 +107,26 @@ bool TransformBlockSse2(const int16_t *coefficients, uint8_t *samples) {
     __m128i lo[8], hi[8];
     Pass(v, lo, hi);
     // The column pass takes 16-bit inputs; a work value beyond them (only in blocks far outside
-    // what an encoder makes) is left to the 64-bit plain code. `spill` gathers value + 32768,
-    // whose upper half is 0 for every value that fits.
-    const __m128i round1 = _mm_set1_epi32(1024), bias = _mm_set1_epi32(32768);
+    // what an encoder makes) is left to the 64-bit plain code.
+    const __m128i round1 = _mm_set1_epi32(1024);
     __m128i spill = _mm_setzero_si128();
     for (int i = 0; i < 8; ++i) {
         const __m128i a = _mm_srai_epi32(_mm_add_epi32(lo[i], round1), 11);
         const __m128i b = _mm_srai_epi32(_mm_add_epi32(hi[i], round1), 11);
-        spill = _mm_or_si128(spill, _mm_or_si128(_mm_add_epi32(a, bias), _mm_add_epi32(b, bias)));
+        Gather(&spill, a);
+        Gather(&spill, b);
         v[i] = _mm_packs_epi32(a, b);  // output column i, lanes are the rows
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi32(spill, 16), _mm_setzero_si128())) != 0xFFFF)
+    if (!AllFit(spill))
         return false;
-    // Column pass: lanes are the columns. Its sums stay below 61214 x 32768 + 33685504.
+    // Column pass: lanes are the columns.
     Transpose(v);
     Pass(v, lo, hi);
-    const __m128i round2 = _mm_set1_epi32(33685504);
-    for (int i = 0; i < 8; i += 2) {
-        const __m128i r0 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i], round2), 18),
-                                           _mm_srai_epi32(_mm_add_epi32(hi[i], round2), 18));
-        const __m128i r1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i + 1], round2), 18),
-                                           _mm_srai_epi32(_mm_add_epi32(hi[i + 1], round2), 18));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i * 8), _mm_packus_epi16(r0, r1));
-    }
+    StoreColumnPass(lo, hi, samples);
     return true;
 }
 
 namespace {
-
-// 32-bit lanes that must fit 16 bits for the next pmaddwd: `spill` gathers value + 32768, whose
-// upper half stays 0 while every value fits.
-inline void Gather(__m128i *spill, __m128i value) {
-    *spill = _mm_or_si128(*spill, _mm_add_epi32(value, _mm_set1_epi32(32768)));
-}
-
-inline bool AllFit(__m128i spill) {
-    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi32(spill, 16), _mm_setzero_si128())) == 0xFFFF;
-}
 
 // One line of eight inputs through MP (mp[0..3]) and MQ (mq[0..3]) for four lanes, each product
 // sum rounded as (s + 512) >> 10; a lone 1024 entry passes its input.
@@ -201,14 +207,7 @@ bool TransformQuarter(const __m128i *rows, uint8_t *samples) {
     __m128i lo[8], hi[8];
     PassHalf4(_mm_unpacklo_epi16(v[0], v[2]), _mm_unpacklo_epi16(v[1], v[3]), lo);
     PassHalf4(_mm_unpackhi_epi16(v[0], v[2]), _mm_unpackhi_epi16(v[1], v[3]), hi);
-    const __m128i round2 = _mm_set1_epi32(33685504);
-    for (int i = 0; i < 8; i += 2) {
-        const __m128i r0 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i], round2), 18),
-                                           _mm_srai_epi32(_mm_add_epi32(hi[i], round2), 18));
-        const __m128i r1 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo[i + 1], round2), 18),
-                                           _mm_srai_epi32(_mm_add_epi32(hi[i + 1], round2), 18));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + i * 8), _mm_packus_epi16(r0, r1));
-    }
+    StoreColumnPass(lo, hi, samples);
     return true;
 }
 
@@ -339,15 +338,10 @@ void ConvertLineSse2(const uint8_t *samples, int row, JpegLayout layout, int mcu
             const uint8_t *mcu = samples + m * 256;
             const ChromaTerms t = Terms(mcu + 128 + row * 8, mcu + 192 + row * 8);
             // Each chroma sample serves two neighbouring pixels.
-            for (int half = 0; half < 2; ++half) {
-                const __m128i y = Luma8(mcu + half * 64 + row * 8);
-                if (half == 0)
-                    StoreRgba8(line + m * 64, y, _mm_unpacklo_epi16(t.red, t.red),
-                               _mm_unpacklo_epi16(t.green, t.green), _mm_unpacklo_epi16(t.blue, t.blue));
-                else
-                    StoreRgba8(line + m * 64 + 32, y, _mm_unpackhi_epi16(t.red, t.red),
-                               _mm_unpackhi_epi16(t.green, t.green), _mm_unpackhi_epi16(t.blue, t.blue));
-            }
+            StoreRgba8(line + m * 64, Luma8(mcu + row * 8), _mm_unpacklo_epi16(t.red, t.red),
+                       _mm_unpacklo_epi16(t.green, t.green), _mm_unpacklo_epi16(t.blue, t.blue));
+            StoreRgba8(line + m * 64 + 32, Luma8(mcu + 64 + row * 8), _mm_unpackhi_epi16(t.red, t.red),
+                       _mm_unpackhi_epi16(t.green, t.green), _mm_unpackhi_epi16(t.blue, t.blue));
         }
         break;
     case JpegLayout::H1V2:
