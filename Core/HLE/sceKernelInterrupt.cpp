@@ -11,3 +11,11 @@ bool __RunNextPendingInterrupt() {
         interruptStandIn.onRunNext();
     return false;
 }
+
+bool __InterruptsAllowed() {
+    return interruptStandIn.interruptsEnabled;
+}
+
+void __InterruptsStartup() {}
+
+void __InterruptsTeardown() {}

@@ -16,6 +16,13 @@ bool __RunNextPendingInterrupt();
 // onRunNext is called by each __RunNextPendingInterrupt and may request more after-syscall work.
 struct InterruptStandIn {
     bool inInterrupt = false;
+    bool interruptsEnabled = true;
     std::function<void()> onRunNext;
 };
 extern InterruptStandIn interruptStandIn;
+
+// Guest interrupts are enabled (not suspended by the guest).
+bool __InterruptsAllowed();
+// Start-up and teardown of the interrupt manager, called by the kernel's.
+void __InterruptsStartup();
+void __InterruptsTeardown();

@@ -115,3 +115,13 @@ uint32_t __KernelResumeThreadFromWait(SceUID threadId, uint64_t result) {
     CurrentCpuState->r[3] = static_cast<uint32_t>(result >> 32);
     return 0;
 }
+
+void __KernelSetWaitTypeHandlers(ThreadWaitKind waitType, WaitBeginCallbackFunc begin, WaitEndCallbackFunc end) {
+    (void)waitType;
+    (void)begin;
+    (void)end;
+}
+
+void __KernelAddThreadEndHook(ThreadCallback hook) {
+    (void)hook;
+}

@@ -72,6 +72,16 @@ inline uint32_t __KernelResumeThreadFromWait(SceUID threadId, int result) {
     return __KernelResumeThreadFromWait(threadId, static_cast<uint32_t>(result));
 }
 
+// Hooks that pause a wait of one kind while a callback runs on the waiting thread, and resume
+// it afterwards: (thread id, the thread's previous callback id).
+using WaitBeginCallbackFunc = void (*)(SceUID threadId, SceUID prevCallbackId);
+using WaitEndCallbackFunc = void (*)(SceUID threadId, SceUID prevCallbackId);
+void __KernelSetWaitTypeHandlers(ThreadWaitKind waitType, WaitBeginCallbackFunc begin, WaitEndCallbackFunc end);
+
+// Called with the id of every thread that stops, in registration order.
+using ThreadCallback = void (*)(SceUID threadId);
+void __KernelAddThreadEndHook(ThreadCallback hook);
+
 // The stand-in's one thread (none while currentThread is 0) and a view of the calls above that
 // change scheduling: onCall gets each one as text, e.g. "__KernelRunScheduler(idle)", and may
 // request more after-syscall work. Tests set the fields.
