@@ -1,6 +1,11 @@
 #pragma once
 
+#include "Core/HLE/HLE.h"
+
 // Registers every system-module table in the fixed order that gives the module numbers of
-// system-call words. For now no module is registered; each module's registration routine
-// (RegisterHleTable_<table>) is added here in that order as the modules arrive.
+// system-call words.
 void RegisterAllModules();
+
+// The kernel's own return targets and the idle function; guests never import them.
+constexpr int kFakeSysCallsRowCount = 6;
+extern const HLETableEntry FakeSysCallsTable[kFakeSysCallsRowCount];

@@ -19,3 +19,6 @@ bool __InterruptsAllowed() {
 void __InterruptsStartup() {}
 
 void __InterruptsTeardown() {}
+
+// No guest handler runs yet, so none returns.
+void __KernelReturnFromInterrupt() {}

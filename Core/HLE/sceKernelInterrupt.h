@@ -26,3 +26,5 @@ bool __InterruptsAllowed();
 // Start-up and teardown of the interrupt manager, called by the kernel's.
 void __InterruptsStartup();
 void __InterruptsTeardown();
+// The system function behind the interrupt return stub.
+void __KernelReturnFromInterrupt();

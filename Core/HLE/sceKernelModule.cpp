@@ -7,3 +7,6 @@ uint32_t __KernelModuleGpValue(SceUID moduleId) {
 }
 
 void __KernelModuleTeardown() {}
+
+// No module function runs yet, so none returns.
+void __KernelReturnFromModuleFunc() {}

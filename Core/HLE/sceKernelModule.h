@@ -10,3 +10,5 @@ using SceUID = int32_t;
 uint32_t __KernelModuleGpValue(SceUID moduleId);
 // Unloads every module; called last by the kernel teardown.
 void __KernelModuleTeardown();
+// The system function behind the module-function return stub.
+void __KernelReturnFromModuleFunc();

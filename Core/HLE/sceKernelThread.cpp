@@ -125,3 +125,8 @@ void __KernelSetWaitTypeHandlers(ThreadWaitKind waitType, WaitBeginCallbackFunc 
 void __KernelAddThreadEndHook(ThreadCallback hook) {
     (void)hook;
 }
+
+void __KernelReturnFromThread() {}
+void __KernelReturnFromMipsCall() {}
+void __KernelReturnFromExtendStack() {}
+void _sceKernelIdle() {}

@@ -82,6 +82,12 @@ void __KernelSetWaitTypeHandlers(ThreadWaitKind waitType, WaitBeginCallbackFunc 
 using ThreadCallback = void (*)(SceUID threadId);
 void __KernelAddThreadEndHook(ThreadCallback hook);
 
+// The system functions behind the kernel's return stubs and the idle loop ("FakeSysCalls").
+void __KernelReturnFromThread();
+void __KernelReturnFromMipsCall();
+void __KernelReturnFromExtendStack();
+void _sceKernelIdle();
+
 // The stand-in's one thread (none while currentThread is 0) and a view of the calls above that
 // change scheduling: onCall gets each one as text, e.g. "__KernelRunScheduler(idle)", and may
 // request more after-syscall work. Tests set the fields.
