@@ -17,8 +17,30 @@ void QueueEvent(int64_t cyclesIntoFuture, int eventType, uint64_t userdata) {
     coreTimingStandIn.queued.push_back({cyclesIntoFuture, eventType, userdata});
 }
 
+void DropPendingEvents() {
+    coreTimingStandIn.queued.clear();
+}
+
+void ForgetEventTypes() {
+    coreTimingStandIn.eventTypes.clear();
+}
+
 int GetClockFrequencyHz() {
     return kStartClockHz;
+}
+
+}  // namespace CoreTiming
+
+namespace CoreTiming {
+
+const EventTypeEntry *GetEventType(int eventType) {
+    if (eventType < 0 || eventType >= static_cast<int>(coreTimingStandIn.eventTypes.size()))
+        return nullptr;
+    return &coreTimingStandIn.eventTypes[eventType];
+}
+
+int EventTypeCount() {
+    return static_cast<int>(coreTimingStandIn.eventTypes.size());
 }
 
 }  // namespace CoreTiming
