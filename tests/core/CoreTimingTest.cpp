@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 using test_support::Alerts;
 using test_support::LogCapture;
+using test_support::TempDir;
 
 struct Fired {
     int type;
@@ -346,6 +349,115 @@ TEST_F(CoreTimingTest, TeardownDropsBothQueuesWithoutRunningThem) {
     EXPECT_FALSE(capture.Contains("Cannot unregister"));
     Run(100000);
     EXPECT_TRUE(fired.empty());
+}
+
+// Random runs of queues, cancels and advances, with many equal due times, through the scheduler
+// and through a heapq model of it (oracles/event_queue_model.py, run with python3): the same
+// events must run in the same order at the same ticks, and the cancels must give the same
+// cycles.
+class CoreTimingModelTest : public CoreTimingTest {
+protected:
+    static std::string RunModel(const std::string &opsPath, int *status) {
+        const std::string here = __FILE__;
+        const std::string model = here.substr(0, here.rfind('/')) + "/oracles/event_queue_model.py";
+        return test_support::RunShell(
+            "/usr/bin/python3 " + test_support::ShellQuote(model) + " " + test_support::ShellQuote(opsPath), status);
+    }
+
+    // Performs one operation line and appends what it gave, in the model's words.
+    void Perform(const std::string &op, int64_t a, int64_t b, int64_t c, std::string *out) {
+        const int types[] = {typeA, typeB};
+        char line[96];
+        if (op == "q") {
+            CoreTiming::QueueEvent(a, types[b], static_cast<uint64_t>(c));
+        } else if (op == "s") {
+            CoreTiming::QueueEventFromAnyThread(a, types[b], static_cast<uint64_t>(c));
+        } else if (op == "c" || op == "x") {
+            const int64_t left = op == "c" ? CoreTiming::CancelEvent(types[a], static_cast<uint64_t>(b))
+                                           : CoreTiming::CancelEventFromAnyThread(types[a], static_cast<uint64_t>(b));
+            snprintf(line, sizeof(line), "cancel %lld\n", static_cast<long long>(left));
+            *out += line;
+        } else if (op == "a") {
+            CoreTiming::CancelAllOfType(types[a]);
+        } else {
+            fired.clear();
+            Run(a);
+            // Ends the slice where the advance stopped, as the run loop would on a scheduler
+            // request, so the next operations see the tick published.
+            CoreTiming::RequestCheck();
+            for (const Fired &f : fired) {
+                snprintf(line, sizeof(line), "run %d %llu %lld %d\n", f.type == typeA ? 0 : 1,
+                         static_cast<unsigned long long>(f.userdata), static_cast<long long>(f.tick), f.cyclesLate);
+                *out += line;
+            }
+        }
+    }
+};
+
+TEST_F(CoreTimingModelTest, RandomRunsMatchAHeapWithSequenceNumbers) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (uint32_t seed : {1u, 2u, 3u, 20240601u, 0xC0FFEEu}) {
+        SCOPED_TRACE(seed);
+        CoreTiming::ResetForNewRun();
+        std::mt19937 rng(seed);
+        auto pick = [&](uint32_t n) { return static_cast<int64_t>(rng() % n); };
+        // Few distinct delays, so that many events share a tick.
+        const int64_t delays[] = {0, 10, 10, 25, 100, 100, 100, 1000, 5000, 20000};
+        const int64_t advances[] = {0, 1, 10, 25, 100, 1000, 9999, 15000};
+        std::string ops;
+        std::string ours;
+        int runs = 0;
+        for (int i = 0; i < 3000; i++) {
+            const int64_t roll = pick(100);
+            int64_t delay = delays[pick(10)];
+            if (pick(10) == 0)
+                delay = pick(4) == 0 ? -pick(50) : pick(40000);
+            if (pick(500) == 0)
+                delay = 300000000;
+            std::string op;
+            int64_t a = 0, b = 0, c = 0;
+            if (roll < 40) {
+                op = "q", a = delay, b = pick(2), c = pick(4);
+            } else if (roll < 52) {
+                op = "s", a = delay, b = pick(2), c = pick(4);
+            } else if (roll < 62) {
+                op = "c", a = pick(2), b = pick(4);
+            } else if (roll < 67) {
+                op = "x", a = pick(2), b = pick(4);
+            } else if (roll < 69) {
+                op = "a", a = pick(2);
+            } else {
+                op = "r", a = pick(200) == 0 ? 250000000 : advances[pick(8)];
+                runs++;
+            }
+            ops += op + " " + std::to_string(a);
+            if (op != "r" && op != "a")
+                ops += " " + std::to_string(b);
+            if (op == "q" || op == "s")
+                ops += " " + std::to_string(c);
+            ops += "\n";
+            Perform(op, a, b, c, &ours);
+        }
+        ops += "r 1000000000\n";
+        Perform("r", 1000000000, 0, 0, &ours);
+
+        const std::string path = dir.Write("ops-" + std::to_string(seed) + ".txt", ops);
+        int status = -1;
+        const std::string model = RunModel(path, &status);
+        ASSERT_EQ(status, 0) << "needs python3";
+        ASSERT_GT(model.size(), 1000u);
+        if (ours != model) {
+            size_t at = 0;
+            while (at < ours.size() && at < model.size() && ours[at] == model[at])
+                at++;
+            const size_t line = ours.substr(0, at).rfind('\n');
+            const size_t from = line == std::string::npos ? 0 : line + 1;
+            ADD_FAILURE() << "first difference in the output\nours:  "
+                          << ours.substr(from, 120) << "\nmodel: " << model.substr(from, 120);
+        }
+        EXPECT_GT(runs, 0);
+    }
 }
 
 }  // namespace
