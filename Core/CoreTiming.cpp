@@ -323,14 +323,6 @@ void SetCpuMHz(int mhz) {
         listener();
 }
 
-void DropPendingEvents() {
-    coreTimingStandIn.queued.clear();
-}
-
-void ForgetEventTypes() {
-    coreTimingStandIn.eventTypes.clear();
-}
-
 int GetClockFrequencyHz() {
     return cpuClockHz;
 }
@@ -376,20 +368,6 @@ void ResetForNewRun() {
     microsBase = 0;
     idledCycles = 0;
     PublishTicks();
-}
-
-}  // namespace CoreTiming
-
-namespace CoreTiming {
-
-const EventTypeEntry *GetEventType(int eventType) {
-    if (eventType < 0 || eventType >= static_cast<int>(coreTimingStandIn.eventTypes.size()))
-        return nullptr;
-    return &coreTimingStandIn.eventTypes[eventType];
-}
-
-int EventTypeCount() {
-    return static_cast<int>(coreTimingStandIn.eventTypes.size());
 }
 
 }  // namespace CoreTiming
