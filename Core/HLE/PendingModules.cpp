@@ -7,8 +7,6 @@
 // The kernel's own parts
 void __KernelMemoryStartup() {}
 void __KernelMemoryTeardown() {}
-void __KernelThreadingStartup() {}
-void __KernelThreadingTeardown() {}
 void __KernelTimeStartup() {}
 void __KernelAlarmStartup() {}
 void __KernelVTimerStartup() {}

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Core/Core.h"
+#include "Core/Util/BlockAllocator.h"
 #include "HLETestSupport.h"
 #include "TestRunLoop.h"
 #include "tests/support/TestSupport.h"
@@ -21,6 +23,34 @@ using test_support::LogCapture;
 
 // What the wrappers, the thread manager and the interrupt manager did, in order.
 std::vector<std::string> trace;
+
+// Turns the thread manager's log lines into the trace: a context switch is a scheduler run (with
+// callbacks when the thread it picked accepts them), a callback turned into a guest call is the
+// callback check.
+class TraceSink : public LogSink {
+public:
+    void Log(LogSeverity severity, const char *line) override {
+        (void)severity;
+        const std::string text = line;
+        if (text.find("Turning callback") != std::string::npos) {
+            trace.push_back("__KernelRunCurrentThreadCallbacks()");
+            return;
+        }
+        const size_t start = text.find("Context switch: ");
+        if (start == std::string::npos)
+            return;
+        const size_t pc = text.find("pc: ", start);
+        const size_t from = text.find(", ", pc) + 2;
+        const std::string reason = text.substr(from, text.find(") +", from) - from);
+        const Thread *thread = __KernelCurrentThread();
+        if (thread && thread->isProcessingCallbacks)
+            trace.push_back("__KernelRunSchedulerWithCallbacks(1, " + reason + ")");
+        else
+            trace.push_back("__KernelRunScheduler(" + reason + ")");
+    }
+};
+TraceSink traceSink;
+int probeRuns = 0;
 // The body of the generic wrapper; set by each test.
 std::function<void()> body;
 
@@ -86,17 +116,61 @@ protected:
         trace.clear();
         body = nullptr;
         RegisterModuleTable("TestMod", sizeof(kTestRows) / sizeof(kTestRows[0]), kTestRows);
-        threadManagerStandIn.onCall = [](const std::string &call) { trace.push_back(call); };
         interruptStandIn.onRunNext = [] { trace.push_back("interrupt"); };
+        log_ = std::make_unique<LogCapture>();
+        Observe(*log_);
+        // A real thread manager with one guest thread ("main") running and the idle threads ready.
+        KernelPartitionAllocator.InitRange(0x08000000, 0x400000);
+        UserPartitionAllocator.InitRange(0x08800000, 0x1800000);
+        __KernelThreadingStartup();
+        __KernelActivateIdleThreads(0);
+        StartMain();
+        probeRuns = 0;
+        probeType_ = CoreTiming::AddEventType("probe", [](uint64_t, int) { probeRuns++; });
     }
     void TearDown() override {
         body = nullptr;
+        __KernelThreadingTeardown();
+        kernelObjects.Clear();
+        log_.reset();
         HLETest::TearDown();
+        KernelPartitionAllocator.ReleaseAllBlocks();
+        UserPartitionAllocator.ReleaseAllBlocks();
+    }
+
+    // The trace sees the log lines of a capture that a test installs too.
+    static void Observe(LogCapture &capture) { capture.hub.AddSinkToAll(&traceSink); }
+    // A new "main" thread replaces the old one and runs, with the registers the tests start from.
+    void StartMain() {
+        if (main_ != 0 && kernelObjects.IsValid(main_))
+            __KernelDestroyThread(main_, 0, "test restart");
+        main_ = __KernelStartRootThread(0, 0, nullptr, 32, 0x1000, 0);
+        for (uint32_t &reg : CurrentCpuState->r)
+            reg = 0;
+        CurrentCpuState->r[29] = 0x09F00000;
+    }
+    Thread *Main() const {
+        uint32_t error = 0;
+        return kernelObjects.Get<Thread>(main_, error);
+    }
+    // Puts the running thread back at the head of its queue: the next scheduler run picks it
+    // again, which switches to the same registers and logs the switch with its reason.
+    static void ArmSwitch() {
+        Thread *thread = __KernelCurrentThread();
+        if (thread && thread->HasStatus(kThreadRunning))
+            __KernelMarkThreadReady(thread, thread->GetUID(), true);
     }
 
     static uint32_t Op(uint32_t nid) { return EncodeSyscallOp("TestMod", nid); }
-    static void Call(uint32_t nid) { DispatchSyscall(Op(nid)); }
+    static void Call(uint32_t nid) {
+        ArmSwitch();
+        DispatchSyscall(Op(nid));
+    }
     static const HLETableEntry *Row(uint32_t nid) { return FindHLEFunction("TestMod", nid); }
+
+    std::unique_ptr<LogCapture> log_;
+    SceUID main_ = 0;
+    int probeType_ = -1;
 };
 
 // at, a0-t7, t8, t9.
@@ -226,20 +300,26 @@ TEST_F(HLEDispatchTest, RefusedCallsSkipTheWrapperButStillRunTheFollowUpWork) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.nid << " " << c.dispatchAllowed << c.inInterrupt);
         LogCapture capture;
+        Observe(capture);
         trace.clear();
-        threadManagerStandIn.dispatchAllowed = c.dispatchAllowed;
+        __KernelSetDispatchEnabled(c.dispatchAllowed);
         interruptStandIn.inInterrupt = c.inInterrupt;
         R(2) = 0;
         R(4) = 1;
-        // Work left pending before the call is done after it, refused or not.
+        // Work left pending before the call is done after it, refused or not: the scheduler runs
+        // the due events in any case, and switches only when dispatch and interrupts allow.
+        probeRuns = 0;
+        CoreTiming::QueueEvent(0, probeType_, 0);
         RequestReschedule("pending before");
         Call(c.nid);
         EXPECT_EQ(R(2), c.v0);
+        EXPECT_EQ(probeRuns, 1);
         const bool ran = c.v0 == 0x600D;
         std::vector<std::string> expected;
         if (ran)
             expected.push_back("wrapper");
-        expected.push_back("__KernelRunScheduler(pending before)");
+        if (c.dispatchAllowed && !c.inInterrupt)
+            expected.push_back("__KernelRunScheduler(pending before)");
         EXPECT_EQ(trace, expected);
         EXPECT_EQ(R(4), 0xDEADBEEFu);
         if (c.log) {
@@ -263,13 +343,13 @@ TEST_F(HLEDispatchTest, StackBytesBelowSpAreZeroedUnlessThatLeavesTheThreadsStac
         {kNidClearStack, 0x110, kSp - 63, false},          // zeroing would reach below the block
         {kNidClearStackNoDispatch, 0, 0, true},            // zeroed before the refusal
     };
-    threadManagerStandIn.dispatchAllowed = false;  // refuses only the 0x600 row
+    __KernelSetDispatchEnabled(false);  // refuses only the 0x600 row
     uint32_t seenByWrapper = 0;
     body = [&] { seenByWrapper = ReadGuestU32(kSp - 64); };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.nid << " " << c.stackBlock);
-        threadManagerStandIn.currentThread = c.thread;
-        threadManagerStandIn.currentStackBlock = c.stackBlock;
+        // The running thread's stack block; one at 0 bounds nothing, as when no thread runs.
+        Main()->currentStack.start = c.thread != 0 ? c.stackBlock : 0;
         FillGuestMemory(kSp - 128, 0xAA, 160);
         seenByWrapper = 0x12345678;
         R(29) = kSp;
@@ -314,10 +394,21 @@ TEST_F(HLEDispatchTest, FollowUpWorkRunsInItsFixedOrderAfterTheScratchFill) {
         {"0", {"__KernelRunScheduler(Invalid reason)"}},
     };
     bool filledFirst = true;
-    threadManagerStandIn.onCall = [&](const std::string &call) {
-        filledFirst = filledFirst && R(4) == 0xDEADBEEF;
-        trace.push_back(call);
-    };
+    // A notified callback that the check can only queue (one is already running), so that the
+    // check shows in the log and no call starts; the scheduler's own scan skips it then.
+    const SceUID cb = __KernelCreateCallback("cb", 0x08900000, 0);
+    __KernelSetCallbackDepth(1);
+    class FillCheck : public LogSink {
+    public:
+        explicit FillCheck(bool &filled) : filled_(filled) {}
+        void Log(LogSeverity, const char *line) override {
+            const std::string text = line;
+            if (text.find("Turning callback") != std::string::npos || text.find("Context switch") != std::string::npos)
+                filled_ = filled_ && R(4) == 0xDEADBEEF;
+        }
+        bool &filled_;
+    } fillCheck(filledFirst);
+    log_->hub.AddSinkToAll(&fillCheck);
     interruptStandIn.onRunNext = [&] {
         filledFirst = filledFirst && R(4) == 0xDEADBEEF;
         trace.push_back("interrupt");
@@ -326,6 +417,7 @@ TEST_F(HLEDispatchTest, FollowUpWorkRunsInItsFixedOrderAfterTheScratchFill) {
         SCOPED_TRACE(c.requests);
         trace.clear();
         filledFirst = true;
+        __KernelNotifyCallback(cb, 0);
         body = [&] {
             R(4) = 1;
             for (const char *p = c.requests; *p; ++p)
@@ -338,14 +430,23 @@ TEST_F(HLEDispatchTest, FollowUpWorkRunsInItsFixedOrderAfterTheScratchFill) {
         EXPECT_TRUE(filledFirst);
         EXPECT_EQ(PendingAfterSyscallFlags(), 0u);
     }
+    __KernelSetCallbackDepth(0);
+    log_.reset();  // before fillCheck goes
 }
 
 TEST_F(HLEDispatchTest, WorkRequestedByAStepIsDoneByTheLaterSteps) {
-    threadManagerStandIn.onCall = [](const std::string &call) {
-        trace.push_back(call);
-        if (call == "__KernelRunCurrentThreadCallbacks()")
-            RequestInterruptRun();
-    };
+    // The callback check requests the interrupt run: a callback whose guest call starts queues
+    // its own follow-up, which the later steps do.
+    class RequestOnCheck : public LogSink {
+    public:
+        void Log(LogSeverity, const char *line) override {
+            if (std::string(line).find("Turning callback") != std::string::npos)
+                RequestInterruptRun();
+        }
+    } requestOnCheck;
+    log_->hub.AddSinkToAll(&requestOnCheck);
+    __KernelNotifyCallback(__KernelCreateCallback("cb", 0x08900000, 0), 0);
+    __KernelSetCallbackDepth(1);
     interruptStandIn.onRunNext = [] {
         trace.push_back("interrupt");
         RequestReschedule("from interrupt");
@@ -366,6 +467,7 @@ TEST_F(HLEDispatchTest, WorkRequestedByAStepIsDoneByTheLaterSteps) {
     };
     Call(kNidBody);
     EXPECT_EQ(R(4), 0xDEADBEEFu);
+    log_.reset();  // before requestOnCheck goes
 }
 
 TEST_F(HLEDispatchTest, ADebugBreakStopsTheCoreAfterTheCallOrAfterTheNextOne) {
@@ -443,7 +545,14 @@ protected:
     void SetUp() override {
         HLEDispatchTest::SetUp();
         HLEStartup();
-        threadManagerStandIn.currentThread = 0x110;
+    }
+    // The wait the main thread is in: type, id, value, timeout word.
+    std::string MainWait() const {
+        const Thread *thread = Main();
+        char text[96];
+        snprintf(text, sizeof(text), "wait(%u, %u, %08x, %08x)", thread->nt.waitType, thread->nt.waitId,
+                 thread->waitValue, thread->timeoutPtr);
+        return text;
     }
     // The number of the delayed-result type that HLEStartup registered.
     static int DelayedType() {
@@ -469,35 +578,38 @@ protected:
 TEST_F(DeferredResultTest, TheThreadWaitsAndReceivesTheResultWhenTheEventFires) {
     body = [] { R(2) = DeferSyscallResult(0x1234, "test delay", 100); };
     Call(kNidBody);
-    EXPECT_EQ(R(2), 0x1234u);
+    // The thread waits with the result and the CPU went on to an idle thread.
+    EXPECT_EQ(Main()->context.r[2], 0x1234u);
+    EXPECT_EQ(MainWait(), "wait(20, 1, 00001234, 00000000)");
+    EXPECT_TRUE(Main()->HasStatus(kThreadWaiting));
     ASSERT_GE(DelayedType(), 0);
-    EXPECT_TRUE(CoreTiming::IsEventPending(DelayedType(), 0x110u));
-    EXPECT_EQ(CyclesToNextEvent(), 22200);  // 100 us at 222 MHz
+    EXPECT_TRUE(CoreTiming::IsEventPending(DelayedType(), static_cast<uint32_t>(main_)));
+    // 100 us at 222 MHz, less the 1200 cycles of the switch to the idle thread.
+    EXPECT_EQ(CyclesToNextEvent(), 22200 - 1200);
     EXPECT_EQ(CoreTiming::GetEventType(DelayedType())->callback, &OnDeferredResultEvent);
-    const std::vector<std::string> waited = {"wrapper", "__KernelEnterWait(20, 1, 00001234, 00000000, 0, test delay)",
-                                             "__KernelRunScheduler(test delay)"};
+    const std::vector<std::string> waited = {"wrapper", "__KernelRunScheduler(test delay)"};
     EXPECT_EQ(trace, waited);
 
     trace.clear();
     R(2) = 0;
     Fire();
+    EXPECT_EQ(__KernelCurrentThreadId(), main_);
     EXPECT_EQ(R(2), 0x1234u);
-    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), 0x110u));
-    const std::vector<std::string> woken = {"__KernelResumeThreadFromWait(272, 0000000000001234)",
-                                            "__KernelRunScheduler(woke from hle delay)"};
+    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), static_cast<uint32_t>(main_)));
+    const std::vector<std::string> woken = {"__KernelRunScheduler(woke from hle delay)"};
     EXPECT_EQ(trace, woken);
 }
 
 TEST_F(DeferredResultTest, A64BitResultCarriesItsHighWordInTheEvent) {
     body = [] {
-        const uint64_t result = DeferSyscallResult64(0x0000000500001234ULL, "wide", 3);
+        const uint64_t result = DeferSyscallResult64(0x0000000500001234ULL, "wide", 30);
         R(2) = static_cast<uint32_t>(result);
         R(3) = static_cast<uint32_t>(result >> 32);
     };
     Call(kNidBody);
-    EXPECT_TRUE(CoreTiming::IsEventPending(DelayedType(), 0x0000000500000110ULL));
-    EXPECT_EQ(CyclesToNextEvent(), 666);
-    EXPECT_EQ(trace.at(1), "__KernelEnterWait(20, 1, 00001234, 00000000, 0, wide)");
+    EXPECT_TRUE(CoreTiming::IsEventPending(DelayedType(), 0x0000000500000000ULL | static_cast<uint32_t>(main_)));
+    EXPECT_EQ(CyclesToNextEvent(), 6660 - 1200);
+    EXPECT_EQ(MainWait(), "wait(20, 1, 00001234, 00000000)");
 
     R(2) = 0;
     R(3) = 0;
@@ -512,18 +624,19 @@ TEST_F(DeferredResultTest, AThreadThatNoLongerWaitsForItKeepsWhatItGot) {
         std::function<void()> change;
     };
     const Case cases[] = {
-        {"woken and waiting otherwise", [] { threadManagerStandIn.waitType = ThreadWaitKind::Sleep; }},
-        {"another delay wait", [] { threadManagerStandIn.waitId = 2; }},
-        {"thread gone", [] { threadManagerStandIn.currentThread = 0; }},
+        {"woken and waiting otherwise", [this] { Main()->nt.waitType = static_cast<uint32_t>(ThreadWaitKind::Sleep); }},
+        {"another delay wait", [this] { Main()->nt.waitId = 2; }},
+        {"thread gone", [this] { __KernelDestroyThread(main_, 0, "test"); }},
     };
     body = [] { R(2) = DeferSyscallResult(0x1234, "test delay", 100); };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        threadManagerStandIn.currentThread = 0x110;
         CoreTiming::DropPendingEvents();
+        StartMain();
         Call(kNidBody);
         c.change();
         LogCapture capture;
+        Observe(capture);
         trace.clear();
         R(2) = 0x77;
         Fire();
@@ -535,15 +648,16 @@ TEST_F(DeferredResultTest, AThreadThatNoLongerWaitsForItKeepsWhatItGot) {
 
 TEST_F(DeferredResultTest, WithDispatchSuspendedTheResultComesAtOnce) {
     LogCapture capture;
-    threadManagerStandIn.dispatchAllowed = false;
+    Observe(capture);
+    __KernelSetDispatchEnabled(false);
     body = [] {
         R(2) = DeferSyscallResult(0x1234, "test delay", 100);
         EXPECT_EQ(DeferSyscallResult64(0x900000001ULL, "wide", 100), 0x900000001ULL);
     };
     Call(kNidBody);
     EXPECT_EQ(R(2), 0x1234u);
-    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), 0x110u));
-    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), 0x0000000900000110ULL));
+    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), static_cast<uint32_t>(main_)));
+    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), 0x0000000900000000ULL | static_cast<uint32_t>(main_)));
     EXPECT_EQ(trace, std::vector<std::string>{"wrapper"});
     EXPECT_EQ(capture.Count("W[HLE]: Dispatch disabled, not delaying HLE result (right thing to do?)\n"), 2);
 }
@@ -818,11 +932,13 @@ TEST_F(HLEDispatchTest, TeardownForgetsTheCurrentRowAndThePendingWork) {
 }
 
 TEST_F(HLEDispatchTest, StartupRegistersTheDelayedResultEventOnEveryRun) {
+    // The thread manager of the fixture registered its types first.
+    const int before = CoreTiming::EventTypeCount();
     HLEStartup();
     HLETeardown();
     HLEStartup();
-    ASSERT_EQ(CoreTiming::EventTypeCount(), 2);
-    for (int type = 0; type < 2; type++) {
+    ASSERT_EQ(CoreTiming::EventTypeCount(), before + 2);
+    for (int type = before; type < before + 2; type++) {
         EXPECT_STREQ(CoreTiming::GetEventType(type)->name, "HLEDelayedResult");
         EXPECT_EQ(CoreTiming::GetEventType(type)->callback, &OnDeferredResultEvent);
     }

@@ -71,7 +71,6 @@ protected:
     static void ResetState() {
         HLETeardown();
         ResetSyscallTimeStatistics();
-        threadManagerStandIn = ThreadManagerStandIn();
         interruptStandIn = InterruptStandIn();
         CoreTiming::ResetForNewRun();
         CoreTiming::ForgetEventTypes();
