@@ -32,6 +32,9 @@ KernelObjectTable::~KernelObjectTable() {
 SceUID KernelObjectTable::Create(KernelObjectBase *object, int bottom, int top) {
     if (top > kMaxObjects)
         top = kMaxObjects;
+    // A negative bottom would index before the slot array.
+    if (bottom < 0)
+        bottom = 0;
     int start = bottom;
     if (nextSlot_ >= bottom && nextSlot_ < top)
         start = nextSlot_++;
