@@ -14,6 +14,10 @@ std::atomic<MessageObserver> messageObserver{nullptr};
 std::unordered_set<const void *> seenIdentifiers;
 }  // namespace
 
+// Nothing is sent yet, so there is nothing to reset or to wait for.
+void Startup() {}
+void Teardown() {}
+
 void SetMessageObserver(MessageObserver observer) {
     messageObserver = observer;
 }

@@ -2,6 +2,10 @@
 
 namespace CompatReport {
 
+// Called by the kernel's start-up and teardown.
+void Startup();
+void Teardown();
+
 // Queues a problem report of the formatted text; nothing the caller can use comes back.
 // Reporting is off for now (as with ReportingHost "default"): nothing is sent.
 void SendMessage(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -127,6 +127,16 @@ void RegisterModuleTable(const char *name, int numFunctions, const HLETableEntry
     registryGeneration++;
 }
 
+int RegisteredModuleCount() {
+    return static_cast<int>(moduleRegistry.size());
+}
+
+const ModuleTableRecord *GetModuleRecord(int moduleIndex) {
+    if (moduleIndex < 0 || moduleIndex >= RegisteredModuleCount())
+        return nullptr;
+    return &moduleRegistry[moduleIndex];
+}
+
 int FindModuleIndex(const char *moduleName) {
     if (!moduleName)
         return -1;

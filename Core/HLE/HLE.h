@@ -65,6 +65,9 @@ constexpr uint32_t kErrorInInterrupt = 0x80020064;
 
 // Appends a record; duplicates are allowed, lookups by name find the first.
 void RegisterModuleTable(const char *name, int numFunctions, const HLETableEntry *funcTable);
+// The registered records by module number, for listings; null for a number out of range.
+int RegisteredModuleCount();
+const ModuleTableRecord *GetModuleRecord(int moduleIndex);
 // Index of the first record with exactly this name, -1 when none.
 int FindModuleIndex(const char *moduleName);
 // The first row of the module with the NID, null when the module or the NID is not registered.

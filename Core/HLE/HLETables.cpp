@@ -1,5 +1,6 @@
 #include "Core/HLE/HLETables.h"
 
+#include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelThread.h"
@@ -14,4 +15,102 @@ const HLETableEntry FakeSysCallsTable[kFakeSysCallsRowCount] = {
     {0x1D7E1D7E, &_sceKernelIdle, "_sceKernelIdle", 0, nullptr, 0, 0},
 };
 
-void RegisterAllModules() {}
+namespace {
+
+// Registered as one list between "sceHeap" and "LoadExecForKernel". A table that is not built
+// yet has no rows here; its module still takes its number.
+const ModuleTableRecord kKernelModuleList[] = {
+    {"FakeSysCalls", kFakeSysCallsRowCount, FakeSysCallsTable},
+    {"UtilsForUser", 0, nullptr},
+    {"KDebugForKernel", 0, nullptr},
+    {"sceSAScore", 0, nullptr},
+    {"SceBase64_Library", 0, nullptr},
+    {"sceCert_Loader", 0, nullptr},
+    {"SceFont_Library", 0, nullptr},
+    {"sceNetApctl", 0, nullptr},
+    {"sceSIRCS_IrDA_Driver", 0, nullptr},
+    {"Pspnet_Scan", 0, nullptr},
+    {"Pspnet_Show_MacAddr", 0, nullptr},
+    {"pspeDebug", 0, nullptr},
+    {"StdioForKernel", 0, nullptr},
+    {"LoadCoreForKernel", 0, nullptr},
+    {"IoFileMgrForKernel", 0, nullptr},
+};
+
+}  // namespace
+
+// The order is the module number of every system-call word: append only.
+void RegisterAllModules() {
+    RegisterHleTable_Kernel_Library();
+    RegisterHleTable_ThreadManForUser();
+    RegisterHleTable_ThreadManForKernel();
+    RegisterHleTable_LoadExecForUser();
+    RegisterHleTable_UtilsForKernel();
+    RegisterHleTable_SysMemUserForUser();
+    RegisterHleTable_InterruptManager();
+    RegisterHleTable_IoFileMgrForUser();
+    RegisterHleTable_ModuleMgrForUser();
+    RegisterHleTable_ModuleMgrForKernel();
+    RegisterHleTable_StdioForUser();
+    RegisterHleTable_sceHprm();
+    RegisterHleTable_sceCcc();
+    RegisterHleTable_sceCtrl();
+    RegisterHleTable_sceDisplay();
+    RegisterHleTable_sceAudio();
+    RegisterHleTable_sceSasCore();
+    RegisterHleTable_sceLibFont();
+    RegisterHleTables_sceNet();
+    RegisterHleTables_sceNetAdhoc();
+    RegisterHleTable_sceRtc();
+    RegisterHleTable_sceWlanDrv();
+    RegisterHleTable_sceMpeg();
+    RegisterHleTable_sceMp3();
+    RegisterHleTable_sceHttp();
+    RegisterHleTable_scePower();
+    RegisterHleTable_sceImpose();
+    RegisterHleTable_sceSuspendForUser();
+    RegisterHleTable_sceGe_user();
+    RegisterHleTable_sceUmdUser();
+    RegisterHleTable_sceDmac();
+    RegisterHleTable_sceUtility();
+    RegisterHleTables_sceAtrac();
+    RegisterHleTable_scePsmf();
+    RegisterHleTable_scePsmfPlayer();
+    RegisterHleTable_sceOpenPSID();
+    RegisterHleTable_sceParseUri();
+    RegisterHleTable_sceSsl();
+    RegisterHleTable_sceParseHttp();
+    RegisterHleTable_sceVaudio();
+    RegisterHleTable_sceUsb();
+    RegisterHleTable_sceP3da();
+    RegisterHleTable_sceGameUpdate();
+    RegisterHleTable_sceDeflt();
+    RegisterHleTables_sceMp4();
+    RegisterHleTable_sceNp();
+    RegisterHleTable_sceNpCommerce2();
+    RegisterHleTable_sceNpService();
+    RegisterHleTable_sceNpAuth();
+    RegisterHleTable_sceMd5();
+    RegisterHleTable_sceJpeg();
+    RegisterHleTable_sceAudiocodec();
+    RegisterHleTable_sceHeap();
+    for (const ModuleTableRecord &module : kKernelModuleList)
+        RegisterModuleTable(module.name, module.numFunctions, module.funcTable);
+    RegisterHleTable_LoadExecForKernel();
+    RegisterHleTable_SysMemForKernel();
+    RegisterHleTable_sceMt19937();
+    RegisterHleTable_SysclibForKernel();
+    RegisterHleTable_sceCtrl_driver();
+    RegisterHleTable_sceDisplay_driver();
+    RegisterHleTable_sceMpegbase();
+    RegisterHleTable_sceUsbGps();
+    RegisterHleTable_sceLibFttt();
+    RegisterHleTable_sceSha256();
+    RegisterHleTable_sceAdler();
+    RegisterHleTable_sceSfmt19937();
+    RegisterHleTable_sceAudioRouting();
+    RegisterHleTable_sceUsbCam();
+    RegisterHleTable_sceG729();
+    RegisterHleTable_sceNetUpnp();
+    RegisterHleTable_sceNetIfhandle();
+}

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include "Core/CoreTiming.h"
 #include "Core/HLE/CompatReport.h"
+#include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceKernelInterrupt.h"
+#include "Core/HLE/sceKernelModule.h"
 #include "common/ChunkFile.h"
 #include "common/Log.h"
 #include "common/MsgHandler.h"
@@ -102,4 +106,107 @@ int KernelObjectTable::CountLive() const {
     for (bool taken : occupied_)
         count += taken ? 1 : 0;
     return count;
+}
+
+// Start-up and teardown
+
+namespace {
+bool kernelActive = false;
+}  // namespace
+
+void __KernelStartup() {
+    if (kernelActive) {
+        ERROR_LOG(Kernel, "Can't init kernel when kernel is running");
+        return;
+    }
+    // Modules register their scheduler event types in this order, so the type numbers follow it.
+    __KernelTimeStartup();
+    __InterruptsStartup();
+    __KernelMemoryStartup();
+    __KernelThreadingStartup();
+    __KernelAlarmStartup();
+    __KernelVTimerStartup();
+    __KernelEventFlagStartup();
+    __KernelMbxStartup();
+    __KernelMutexStartup();
+    __KernelSemaStartup();
+    __KernelMsgPipeStartup();
+    __IoStartup();
+    __JpegStartup();
+    __AudioStartup();
+    __SasStartup();
+    __AtracStartup();
+    __CccStartup();
+    __DisplayStartup();
+    __GeStartup();
+    __PowerStartup();
+    __UtilityStartup();
+    __UmdStartup();
+    __MpegStartup();
+    __PsmfStartup();
+    __CtrlStartup();
+    __RtcStartup();
+    __SslStartup();
+    __ImposeStartup();
+    __UsbStartup();
+    __FontStartup();
+    __NetStartup();
+    __NetAdhocStartup();
+    __VaudioStartup();
+    __CheatStartup();
+    __HeapStartup();
+    __DmacStartup();
+    __AudiocodecStartup();
+    __PmpVideoStartup();
+    SaveStateQueue::Startup();
+    CompatReport::Startup();
+    __DaboStartup();
+    kernelActive = true;
+    INFO_LOG(Kernel, "Kernel initialized.");
+}
+
+void __KernelTeardown() {
+    if (!kernelActive) {
+        ERROR_LOG(Kernel, "Can't shut down kernel - not running");
+        return;
+    }
+    kernelObjects.LogAll();
+    INFO_LOG(Kernel, "Shutting down kernel - %i kernel objects alive", kernelObjects.CountLive());
+    // Log lines must not show the name of a thread that is about to be deleted.
+    CurrentGuestThreadName = nullptr;
+    kernelObjects.Clear();
+
+    // Objects are gone; the modules release their own lists, maps and host resources.
+    __AudiocodecTeardown();
+    __PmpVideoTeardown();
+    __Mp4Teardown();
+    __NetAdhocTeardown();
+    __NetTeardown();
+    __FontTeardown();
+    __Mp3Teardown();
+    __MpegTeardown();
+    __PsmfTeardown();
+    __DaboTeardown();
+    __CtrlTeardown();
+    __UtilityTeardown();
+    __SasTeardown();
+    __DisplayTeardown();
+    __AtracTeardown();
+    __AudioTeardown();
+    __IoTeardown();
+    __KernelMutexTeardown();
+    __KernelThreadingTeardown();
+    __KernelMemoryTeardown();
+    __InterruptsTeardown();
+    __CheatTeardown();
+    __KernelModuleTeardown();
+
+    CoreTiming::DropPendingEvents();
+    CoreTiming::ForgetEventTypes();
+    CompatReport::Teardown();
+    kernelActive = false;
+}
+
+bool __KernelIsActive() {
+    return kernelActive;
 }

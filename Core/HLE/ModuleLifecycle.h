@@ -1,0 +1,149 @@
+#pragma once
+
+// The start-up, teardown and table-registration routines of the system modules that the kernel
+// brings up and down as a whole. Each module defines its own; those of modules that do not exist yet
+// are placeholders in PendingModules.cpp that register their tables without rows, so that every
+// module keeps its number in system-call words.
+
+// The kernel's own parts
+void __KernelMemoryStartup();
+void __KernelMemoryTeardown();
+void __KernelThreadingStartup();
+void __KernelThreadingTeardown();
+void __KernelTimeStartup();
+void __KernelAlarmStartup();
+void __KernelVTimerStartup();
+void __KernelEventFlagStartup();
+void __KernelMbxStartup();
+void __KernelMutexStartup();
+void __KernelSemaStartup();
+void __KernelMsgPipeStartup();
+void __IoStartup();
+void __IoTeardown();
+void __KernelMutexTeardown();
+void RegisterHleTable_Kernel_Library();
+void RegisterHleTable_ThreadManForUser();
+void RegisterHleTable_ThreadManForKernel();
+void RegisterHleTable_LoadExecForUser();
+void RegisterHleTable_UtilsForKernel();
+void RegisterHleTable_SysMemUserForUser();
+void RegisterHleTable_InterruptManager();
+void RegisterHleTable_IoFileMgrForUser();
+void RegisterHleTable_ModuleMgrForUser();
+void RegisterHleTable_ModuleMgrForKernel();
+void RegisterHleTable_StdioForUser();
+void RegisterHleTable_LoadExecForKernel();
+void RegisterHleTable_SysMemForKernel();
+void RegisterHleTable_SysclibForKernel();
+
+// Console devices, fonts and cheats
+void __JpegStartup();
+void __CccStartup();
+void __DisplayStartup();
+void __GeStartup();
+void __PowerStartup();
+void __UmdStartup();
+void __CtrlStartup();
+void __RtcStartup();
+void __ImposeStartup();
+void __UsbStartup();
+void __FontStartup();
+void __CheatStartup();
+void __HeapStartup();
+void __DmacStartup();
+void __FontTeardown();
+void __CtrlTeardown();
+void __DisplayTeardown();
+void __CheatTeardown();
+void RegisterHleTable_sceHprm();
+void RegisterHleTable_sceCcc();
+void RegisterHleTable_sceCtrl();
+void RegisterHleTable_sceDisplay();
+void RegisterHleTable_sceLibFont();
+void RegisterHleTable_sceRtc();
+void RegisterHleTable_scePower();
+void RegisterHleTable_sceImpose();
+void RegisterHleTable_sceSuspendForUser();
+void RegisterHleTable_sceGe_user();
+void RegisterHleTable_sceUmdUser();
+void RegisterHleTable_sceDmac();
+void RegisterHleTable_sceOpenPSID();
+void RegisterHleTable_sceUsb();
+void RegisterHleTable_sceP3da();
+void RegisterHleTable_sceGameUpdate();
+void RegisterHleTable_sceDeflt();
+void RegisterHleTable_sceMd5();
+void RegisterHleTable_sceJpeg();
+void RegisterHleTable_sceHeap();
+void RegisterHleTable_sceMt19937();
+void RegisterHleTable_sceCtrl_driver();
+void RegisterHleTable_sceDisplay_driver();
+void RegisterHleTable_sceUsbGps();
+void RegisterHleTable_sceLibFttt();
+void RegisterHleTable_sceSha256();
+void RegisterHleTable_sceAdler();
+void RegisterHleTable_sceSfmt19937();
+void RegisterHleTable_sceUsbCam();
+void RegisterHleTable_sceG729();
+
+// Media decoding and audio
+void __AudioStartup();
+void __SasStartup();
+void __AtracStartup();
+void __MpegStartup();
+void __PsmfStartup();
+void __VaudioStartup();
+void __AudiocodecStartup();
+void __PmpVideoStartup();
+void __AudiocodecTeardown();
+void __PmpVideoTeardown();
+void __Mp4Teardown();
+void __Mp3Teardown();
+void __MpegTeardown();
+void __PsmfTeardown();
+void __SasTeardown();
+void __AtracTeardown();
+void __AudioTeardown();
+void RegisterHleTable_sceAudio();
+void RegisterHleTable_sceSasCore();
+void RegisterHleTable_sceMpeg();
+void RegisterHleTable_sceMp3();
+void RegisterHleTables_sceAtrac();
+void RegisterHleTable_scePsmf();
+void RegisterHleTable_scePsmfPlayer();
+void RegisterHleTable_sceVaudio();
+void RegisterHleTables_sceMp4();
+void RegisterHleTable_sceAudiocodec();
+void RegisterHleTable_sceMpegbase();
+void RegisterHleTable_sceAudioRouting();
+
+// System dialogs, on-screen drawing and save data
+void __UtilityStartup();
+void __DaboStartup();
+void __DaboTeardown();
+void __UtilityTeardown();
+void RegisterHleTable_sceUtility();
+
+// Networking
+void __SslStartup();
+void __NetStartup();
+void __NetAdhocStartup();
+void __NetAdhocTeardown();
+void __NetTeardown();
+void RegisterHleTables_sceNet();
+void RegisterHleTables_sceNetAdhoc();
+void RegisterHleTable_sceWlanDrv();
+void RegisterHleTable_sceHttp();
+void RegisterHleTable_sceParseUri();
+void RegisterHleTable_sceSsl();
+void RegisterHleTable_sceParseHttp();
+void RegisterHleTable_sceNp();
+void RegisterHleTable_sceNpCommerce2();
+void RegisterHleTable_sceNpService();
+void RegisterHleTable_sceNpAuth();
+void RegisterHleTable_sceNetUpnp();
+void RegisterHleTable_sceNetIfhandle();
+
+namespace SaveStateQueue {
+void Startup();
+}

@@ -1,0 +1,148 @@
+#include "Core/HLE/HLE.h"
+#include "Core/HLE/ModuleLifecycle.h"
+
+// Placeholders of modules that are not built yet. A module that arrives defines its routines in its
+// own file and deletes them here; the kernel calls them unchanged.
+
+// The kernel's own parts
+void __KernelMemoryStartup() {}
+void __KernelMemoryTeardown() {}
+void __KernelThreadingStartup() {}
+void __KernelThreadingTeardown() {}
+void __KernelTimeStartup() {}
+void __KernelAlarmStartup() {}
+void __KernelVTimerStartup() {}
+void __KernelEventFlagStartup() {}
+void __KernelMbxStartup() {}
+void __KernelMutexStartup() {}
+void __KernelSemaStartup() {}
+void __KernelMsgPipeStartup() {}
+void __IoStartup() {}
+void __IoTeardown() {}
+void __KernelMutexTeardown() {}
+void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
+void RegisterHleTable_ThreadManForUser() { RegisterModuleTable("ThreadManForUser", 0, nullptr); }
+void RegisterHleTable_ThreadManForKernel() { RegisterModuleTable("ThreadManForKernel", 0, nullptr); }
+void RegisterHleTable_LoadExecForUser() { RegisterModuleTable("LoadExecForUser", 0, nullptr); }
+void RegisterHleTable_UtilsForKernel() { RegisterModuleTable("UtilsForKernel", 0, nullptr); }
+void RegisterHleTable_SysMemUserForUser() { RegisterModuleTable("SysMemUserForUser", 0, nullptr); }
+void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
+void RegisterHleTable_IoFileMgrForUser() { RegisterModuleTable("IoFileMgrForUser", 0, nullptr); }
+void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
+void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
+void RegisterHleTable_StdioForUser() { RegisterModuleTable("StdioForUser", 0, nullptr); }
+void RegisterHleTable_LoadExecForKernel() { RegisterModuleTable("LoadExecForKernel", 0, nullptr); }
+void RegisterHleTable_SysMemForKernel() { RegisterModuleTable("SysMemForKernel", 0, nullptr); }
+void RegisterHleTable_SysclibForKernel() { RegisterModuleTable("SysclibForKernel", 0, nullptr); }
+
+// Console devices, fonts and cheats
+void __JpegStartup() {}
+void __CccStartup() {}
+void __DisplayStartup() {}
+void __GeStartup() {}
+void __PowerStartup() {}
+void __UmdStartup() {}
+void __CtrlStartup() {}
+void __RtcStartup() {}
+void __ImposeStartup() {}
+void __UsbStartup() {}
+void __FontStartup() {}
+void __CheatStartup() {}
+void __HeapStartup() {}
+void __DmacStartup() {}
+void __FontTeardown() {}
+void __CtrlTeardown() {}
+void __DisplayTeardown() {}
+void __CheatTeardown() {}
+void RegisterHleTable_sceHprm() { RegisterModuleTable("sceHprm", 0, nullptr); }
+void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
+void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
+void RegisterHleTable_sceDisplay() { RegisterModuleTable("sceDisplay", 0, nullptr); }
+void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
+void RegisterHleTable_sceRtc() { RegisterModuleTable("sceRtc", 0, nullptr); }
+void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
+void RegisterHleTable_sceImpose() { RegisterModuleTable("sceImpose", 0, nullptr); }
+void RegisterHleTable_sceSuspendForUser() { RegisterModuleTable("sceSuspendForUser", 0, nullptr); }
+void RegisterHleTable_sceGe_user() { RegisterModuleTable("sceGe_user", 0, nullptr); }
+void RegisterHleTable_sceUmdUser() { RegisterModuleTable("sceUmdUser", 0, nullptr); }
+void RegisterHleTable_sceDmac() { RegisterModuleTable("sceDmac", 0, nullptr); }
+void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
+void RegisterHleTable_sceUsb() { RegisterModuleTable("sceUsbstor", 0, nullptr); RegisterModuleTable("sceUsbstorBoot", 0, nullptr); RegisterModuleTable("sceUsb", 0, nullptr); }
+void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }
+void RegisterHleTable_sceGameUpdate() { RegisterModuleTable("sceGameUpdate", 0, nullptr); }
+void RegisterHleTable_sceDeflt() { RegisterModuleTable("sceDeflt", 0, nullptr); }
+void RegisterHleTable_sceMd5() { RegisterModuleTable("sceMd5", 0, nullptr); }
+void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
+void RegisterHleTable_sceHeap() { RegisterModuleTable("sceHeap", 0, nullptr); }
+void RegisterHleTable_sceMt19937() { RegisterModuleTable("sceMt19937", 0, nullptr); }
+void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
+void RegisterHleTable_sceDisplay_driver() { RegisterModuleTable("sceDisplay_driver", 0, nullptr); }
+void RegisterHleTable_sceUsbGps() { RegisterModuleTable("sceUsbGps", 0, nullptr); }
+void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
+void RegisterHleTable_sceSha256() { RegisterModuleTable("sceSha256", 0, nullptr); }
+void RegisterHleTable_sceAdler() { RegisterModuleTable("sceAdler", 0, nullptr); }
+void RegisterHleTable_sceSfmt19937() { RegisterModuleTable("sceSfmt19937", 0, nullptr); }
+void RegisterHleTable_sceUsbCam() { RegisterModuleTable("sceUsbCam", 0, nullptr); }
+void RegisterHleTable_sceG729() { RegisterModuleTable("sceG729", 0, nullptr); }
+
+// Media decoding and audio
+void __AudioStartup() {}
+void __SasStartup() {}
+void __AtracStartup() {}
+void __MpegStartup() {}
+void __PsmfStartup() {}
+void __VaudioStartup() {}
+void __AudiocodecStartup() {}
+void __PmpVideoStartup() {}
+void __AudiocodecTeardown() {}
+void __PmpVideoTeardown() {}
+void __Mp4Teardown() {}
+void __Mp3Teardown() {}
+void __MpegTeardown() {}
+void __PsmfTeardown() {}
+void __SasTeardown() {}
+void __AtracTeardown() {}
+void __AudioTeardown() {}
+void RegisterHleTable_sceAudio() { RegisterModuleTable("sceAudio", 0, nullptr); }
+void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
+void RegisterHleTable_sceMpeg() { RegisterModuleTable("sceMpeg", 0, nullptr); }
+void RegisterHleTable_sceMp3() { RegisterModuleTable("sceMp3", 0, nullptr); }
+void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
+void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
+void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
+void RegisterHleTable_sceVaudio() { RegisterModuleTable("sceVaudio", 0, nullptr); }
+void RegisterHleTables_sceMp4() { RegisterModuleTable("sceMp4", 0, nullptr); RegisterModuleTable("sceAac", 0, nullptr); }
+void RegisterHleTable_sceAudiocodec() { RegisterModuleTable("sceAudiocodec", 0, nullptr); }
+void RegisterHleTable_sceMpegbase() { RegisterModuleTable("sceMpegbase", 0, nullptr); }
+void RegisterHleTable_sceAudioRouting() { RegisterModuleTable("sceAudioRouting", 0, nullptr); }
+
+// System dialogs, on-screen drawing and save data
+void __UtilityStartup() {}
+void __DaboStartup() {}
+void __DaboTeardown() {}
+void __UtilityTeardown() {}
+void RegisterHleTable_sceUtility() { RegisterModuleTable("sceUtility", 0, nullptr); }
+
+// Networking
+void __SslStartup() {}
+void __NetStartup() {}
+void __NetAdhocStartup() {}
+void __NetAdhocTeardown() {}
+void __NetTeardown() {}
+void RegisterHleTables_sceNet() { RegisterModuleTable("sceNet", 0, nullptr); RegisterModuleTable("sceNetResolver", 0, nullptr); RegisterModuleTable("sceNetInet", 0, nullptr); RegisterModuleTable("sceNetApctl", 0, nullptr); }
+void RegisterHleTables_sceNetAdhoc() { RegisterModuleTable("sceNetAdhoc", 0, nullptr); RegisterModuleTable("sceNetAdhocMatching", 0, nullptr); RegisterModuleTable("sceNetAdhocDiscover", 0, nullptr); RegisterModuleTable("sceNetAdhocctl", 0, nullptr); }
+void RegisterHleTable_sceWlanDrv() { RegisterModuleTable("sceWlanDrv", 0, nullptr); }
+void RegisterHleTable_sceHttp() { RegisterModuleTable("sceHttp", 0, nullptr); }
+void RegisterHleTable_sceParseUri() { RegisterModuleTable("sceParseUri", 0, nullptr); }
+void RegisterHleTable_sceSsl() { RegisterModuleTable("sceSsl", 0, nullptr); }
+void RegisterHleTable_sceParseHttp() { RegisterModuleTable("sceParseHttp", 0, nullptr); }
+void RegisterHleTable_sceNp() { RegisterModuleTable("sceNp", 0, nullptr); }
+void RegisterHleTable_sceNpCommerce2() { RegisterModuleTable("sceNpCommerce2", 0, nullptr); }
+void RegisterHleTable_sceNpService() { RegisterModuleTable("sceNpService", 0, nullptr); }
+void RegisterHleTable_sceNpAuth() { RegisterModuleTable("sceNpAuth", 0, nullptr); }
+void RegisterHleTable_sceNetUpnp() { RegisterModuleTable("sceNetUpnp", 0, nullptr); }
+void RegisterHleTable_sceNetIfhandle() { RegisterModuleTable("sceNetIfhandle", 0, nullptr); }
+
+namespace SaveStateQueue {
+void Startup() {}
+}
