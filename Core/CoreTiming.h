@@ -34,9 +34,10 @@ void QueueEventFromAnyThread(int64_t cyclesIntoFuture, int eventType, uint64_t u
 // Removes every queued event of that type and user data; the cycles that were left to the last
 // one removed, 0 when none matched.
 int64_t CancelEvent(int eventType, uint64_t userdata);
+// The same for the events of other threads not yet merged, timed from PublishedTicks.
 int64_t CancelEventFromAnyThread(int eventType, uint64_t userdata);
 void CancelAllOfType(int eventType);
-// Drops every main-queue event without running it.
+// Drops every queued event without running it, those of other threads included.
 void DropPendingEvents();
 bool IsEventPending(int eventType, uint64_t userdata);
 
@@ -58,7 +59,10 @@ void SetCpuMHz(int mhz);
 int GetClockFrequencyHz();
 void AddClockChangeListener(void (*listener)());
 uint64_t ElapsedMicros();
+// With the TimerHack setting on, microseconds run at the measured frame rate's pace.
 uint64_t ElapsedMicrosScaled();
+// The cycles per microsecond that ElapsedMicrosScaled divides by at a frame rate of fps.
+int64_t ScaledMicrosDivisor(float fps);
 int64_t IdledCycles();
 
 // Cycles <-> microseconds as every caller converts.
@@ -75,16 +79,3 @@ inline int64_t CyclesToUs(int64_t cycles) {
 void ResetForNewRun();
 
 }  // namespace CoreTiming
-
-// Until the scheduler lands: the registered types and every queued event in call order.
-#include <vector>
-struct CoreTimingStandIn {
-    struct QueuedEvent {
-        int64_t cyclesIntoFuture;
-        int eventType;
-        uint64_t userdata;
-    };
-    std::vector<CoreTiming::EventTypeEntry> eventTypes;
-    std::vector<QueuedEvent> queued;
-};
-extern CoreTimingStandIn coreTimingStandIn;

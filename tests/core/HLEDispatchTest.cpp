@@ -445,13 +445,24 @@ protected:
         HLEStartup();
         threadManagerStandIn.currentThread = 0x110;
     }
-    // Runs the one queued event as the scheduler would.
+    // The number of the delayed-result type that HLEStartup registered.
+    static int DelayedType() {
+        for (int type = 0; type < CoreTiming::EventTypeCount(); type++) {
+            if (std::string(CoreTiming::GetEventType(type)->name) == "HLEDelayedResult")
+                return type;
+        }
+        return -1;
+    }
+    // Cycles from now to the next queued event: the slice the scheduler sets ends there.
+    static int CyclesToNextEvent() {
+        CoreTiming::AdvanceSlice();
+        return CurrentCpuState->downcount;
+    }
+    // Runs the queued event as the scheduler would: the slice that ends at it runs out.
     void Fire() {
-        ASSERT_EQ(coreTimingStandIn.queued.size(), 1u);
-        const auto &event = coreTimingStandIn.queued[0];
-        ASSERT_GE(event.eventType, 0);
-        ASSERT_LT(event.eventType, static_cast<int>(coreTimingStandIn.eventTypes.size()));
-        coreTimingStandIn.eventTypes[event.eventType].callback(event.userdata, 0);
+        CoreTiming::AdvanceSlice();
+        CurrentCpuState->downcount = 0;
+        CoreTiming::AdvanceSlice();
     }
 };
 
@@ -459,12 +470,10 @@ TEST_F(DeferredResultTest, TheThreadWaitsAndReceivesTheResultWhenTheEventFires) 
     body = [] { R(2) = DeferSyscallResult(0x1234, "test delay", 100); };
     Call(kNidBody);
     EXPECT_EQ(R(2), 0x1234u);
-    ASSERT_EQ(coreTimingStandIn.queued.size(), 1u);
-    const auto &event = coreTimingStandIn.queued[0];
-    EXPECT_EQ(event.cyclesIntoFuture, 22200);  // 100 us at 222 MHz
-    EXPECT_EQ(event.userdata, 0x110u);
-    EXPECT_STREQ(coreTimingStandIn.eventTypes.at(event.eventType).name, "HLEDelayedResult");
-    EXPECT_EQ(coreTimingStandIn.eventTypes.at(event.eventType).callback, &OnDeferredResultEvent);
+    ASSERT_GE(DelayedType(), 0);
+    EXPECT_TRUE(CoreTiming::IsEventPending(DelayedType(), 0x110u));
+    EXPECT_EQ(CyclesToNextEvent(), 22200);  // 100 us at 222 MHz
+    EXPECT_EQ(CoreTiming::GetEventType(DelayedType())->callback, &OnDeferredResultEvent);
     const std::vector<std::string> waited = {"wrapper", "__KernelEnterWait(20, 1, 00001234, 00000000, 0, test delay)",
                                              "__KernelRunScheduler(test delay)"};
     EXPECT_EQ(trace, waited);
@@ -473,6 +482,7 @@ TEST_F(DeferredResultTest, TheThreadWaitsAndReceivesTheResultWhenTheEventFires) 
     R(2) = 0;
     Fire();
     EXPECT_EQ(R(2), 0x1234u);
+    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), 0x110u));
     const std::vector<std::string> woken = {"__KernelResumeThreadFromWait(272, 0000000000001234)",
                                             "__KernelRunScheduler(woke from hle delay)"};
     EXPECT_EQ(trace, woken);
@@ -485,9 +495,8 @@ TEST_F(DeferredResultTest, A64BitResultCarriesItsHighWordInTheEvent) {
         R(3) = static_cast<uint32_t>(result >> 32);
     };
     Call(kNidBody);
-    ASSERT_EQ(coreTimingStandIn.queued.size(), 1u);
-    EXPECT_EQ(coreTimingStandIn.queued[0].cyclesIntoFuture, 666);
-    EXPECT_EQ(coreTimingStandIn.queued[0].userdata, 0x0000000500000110ULL);
+    EXPECT_TRUE(CoreTiming::IsEventPending(DelayedType(), 0x0000000500000110ULL));
+    EXPECT_EQ(CyclesToNextEvent(), 666);
     EXPECT_EQ(trace.at(1), "__KernelEnterWait(20, 1, 00001234, 00000000, 0, wide)");
 
     R(2) = 0;
@@ -511,7 +520,7 @@ TEST_F(DeferredResultTest, AThreadThatNoLongerWaitsForItKeepsWhatItGot) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         threadManagerStandIn.currentThread = 0x110;
-        coreTimingStandIn.queued.clear();
+        CoreTiming::DropPendingEvents();
         Call(kNidBody);
         c.change();
         LogCapture capture;
@@ -533,7 +542,8 @@ TEST_F(DeferredResultTest, WithDispatchSuspendedTheResultComesAtOnce) {
     };
     Call(kNidBody);
     EXPECT_EQ(R(2), 0x1234u);
-    EXPECT_TRUE(coreTimingStandIn.queued.empty());
+    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), 0x110u));
+    EXPECT_FALSE(CoreTiming::IsEventPending(DelayedType(), 0x0000000900000110ULL));
     EXPECT_EQ(trace, std::vector<std::string>{"wrapper"});
     EXPECT_EQ(capture.Count("W[HLE]: Dispatch disabled, not delaying HLE result (right thing to do?)\n"), 2);
 }
@@ -811,10 +821,10 @@ TEST_F(HLEDispatchTest, StartupRegistersTheDelayedResultEventOnEveryRun) {
     HLEStartup();
     HLETeardown();
     HLEStartup();
-    ASSERT_EQ(coreTimingStandIn.eventTypes.size(), 2u);
-    for (const auto &type : coreTimingStandIn.eventTypes) {
-        EXPECT_STREQ(type.name, "HLEDelayedResult");
-        EXPECT_EQ(type.callback, &OnDeferredResultEvent);
+    ASSERT_EQ(CoreTiming::EventTypeCount(), 2);
+    for (int type = 0; type < 2; type++) {
+        EXPECT_STREQ(CoreTiming::GetEventType(type)->name, "HLEDelayedResult");
+        EXPECT_EQ(CoreTiming::GetEventType(type)->callback, &OnDeferredResultEvent);
     }
 }
 

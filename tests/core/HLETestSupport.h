@@ -73,7 +73,8 @@ protected:
         ResetSyscallTimeStatistics();
         threadManagerStandIn = ThreadManagerStandIn();
         interruptStandIn = InterruptStandIn();
-        coreTimingStandIn = CoreTimingStandIn();
+        CoreTiming::ResetForNewRun();
+        CoreTiming::ForgetEventTypes();
     }
 
     static uint32_t &Reg(int n) { return CurrentCpuState->r[n]; }

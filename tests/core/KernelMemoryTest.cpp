@@ -435,14 +435,13 @@ TEST_F(KernelMemoryTest, RowsWithoutFunctionAreAnsweredByTheDispatcherAndStubsRe
 }
 
 TEST_F(KernelMemoryTest, StartupWiresThePoolsAndClearsTheVersionsAndTeardownEmptiesThePartitions) {
-    const std::vector<CoreTiming::EventTypeEntry> &types = coreTimingStandIn.eventTypes;
-    ASSERT_GE(types.size(), 2u);
-    ASSERT_LT(fplWaitTimer, static_cast<int>(types.size()));
+    ASSERT_GE(CoreTiming::EventTypeCount(), 2);
+    ASSERT_LT(fplWaitTimer, CoreTiming::EventTypeCount());
     EXPECT_EQ(fplWaitTimer, vplWaitTimer + 1);
-    EXPECT_STREQ(types[vplWaitTimer].name, "VplTimeout");
-    EXPECT_EQ(types[vplWaitTimer].callback, &__KernelVplTimeout);
-    EXPECT_STREQ(types[fplWaitTimer].name, "FplTimeout");
-    EXPECT_EQ(types[fplWaitTimer].callback, &__KernelFplTimeout);
+    EXPECT_STREQ(CoreTiming::GetEventType(vplWaitTimer)->name, "VplTimeout");
+    EXPECT_EQ(CoreTiming::GetEventType(vplWaitTimer)->callback, &__KernelVplTimeout);
+    EXPECT_STREQ(CoreTiming::GetEventType(fplWaitTimer)->name, "FplTimeout");
+    EXPECT_EQ(CoreTiming::GetEventType(fplWaitTimer)->callback, &__KernelFplTimeout);
 
     Call(kAllocPartitionMemory, {2, kName, 0, 0x100, 0});
     KernelSdkFlags = 0x3000;
