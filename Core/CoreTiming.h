@@ -34,9 +34,10 @@ void QueueEventFromAnyThread(int64_t cyclesIntoFuture, int eventType, uint64_t u
 // Removes every queued event of that type and user data; the cycles that were left to the last
 // one removed, 0 when none matched.
 int64_t CancelEvent(int eventType, uint64_t userdata);
+// The same for the events of other threads not yet merged, timed from PublishedTicks.
 int64_t CancelEventFromAnyThread(int eventType, uint64_t userdata);
 void CancelAllOfType(int eventType);
-// Drops every main-queue event without running it.
+// Drops every queued event without running it, those of other threads included.
 void DropPendingEvents();
 bool IsEventPending(int eventType, uint64_t userdata);
 

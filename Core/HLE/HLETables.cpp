@@ -1,6 +1,7 @@
 #include "Core/HLE/HLETables.h"
 
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelThread.h"

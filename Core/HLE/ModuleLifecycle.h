@@ -6,8 +6,6 @@
 // module keeps its number in system-call words.
 
 // The kernel's own parts
-void __KernelMemoryStartup();
-void __KernelMemoryTeardown();
 void __KernelThreadingStartup();
 void __KernelThreadingTeardown();
 void __KernelTimeStartup();
@@ -26,7 +24,6 @@ void RegisterHleTable_ThreadManForUser();
 void RegisterHleTable_ThreadManForKernel();
 void RegisterHleTable_LoadExecForUser();
 void RegisterHleTable_UtilsForKernel();
-void RegisterHleTable_SysMemUserForUser();
 void RegisterHleTable_InterruptManager();
 void RegisterHleTable_IoFileMgrForUser();
 void RegisterHleTable_ModuleMgrForUser();

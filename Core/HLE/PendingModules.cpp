@@ -5,8 +5,6 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // The kernel's own parts
-void __KernelMemoryStartup() {}
-void __KernelMemoryTeardown() {}
 void __KernelTimeStartup() {}
 void __KernelAlarmStartup() {}
 void __KernelVTimerStartup() {}
@@ -23,7 +21,6 @@ void RegisterHleTable_ThreadManForUser() { RegisterModuleTable("ThreadManForUser
 void RegisterHleTable_ThreadManForKernel() { RegisterModuleTable("ThreadManForKernel", 0, nullptr); }
 void RegisterHleTable_LoadExecForUser() { RegisterModuleTable("LoadExecForUser", 0, nullptr); }
 void RegisterHleTable_UtilsForKernel() { RegisterModuleTable("UtilsForKernel", 0, nullptr); }
-void RegisterHleTable_SysMemUserForUser() { RegisterModuleTable("SysMemUserForUser", 0, nullptr); }
 void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
 void RegisterHleTable_IoFileMgrForUser() { RegisterModuleTable("IoFileMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }

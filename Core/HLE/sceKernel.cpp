@@ -5,13 +5,16 @@
 #include "Core/CoreTiming.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "common/ChunkFile.h"
 #include "common/Log.h"
 #include "common/MsgHandler.h"
 
-KernelObjectTable kernelObjects;
+// Never destroyed: objects left at exit would reach other globals (the partition allocators)
+// from their destructors after those may be gone.
+KernelObjectTable &kernelObjects = *new KernelObjectTable;
 
 void KernelObjectBase::SummaryText(char *buffer, size_t size) const {
     if (size > 0)
@@ -32,6 +35,9 @@ KernelObjectTable::~KernelObjectTable() {
 SceUID KernelObjectTable::Create(KernelObjectBase *object, int bottom, int top) {
     if (top > kMaxObjects)
         top = kMaxObjects;
+    // A negative bottom would index before the slot array.
+    if (bottom < 0)
+        bottom = 0;
     int start = bottom;
     if (nextSlot_ >= bottom && nextSlot_ < top)
         start = nextSlot_++;

@@ -112,7 +112,7 @@ private:
     int nextSlot_ = kFirstCreatorSlot;
 };
 
-extern KernelObjectTable kernelObjects;
+extern KernelObjectTable &kernelObjects;
 
 // Brings every kernel part and system module up in its fixed order; refused while active.
 void __KernelStartup();

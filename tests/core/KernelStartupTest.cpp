@@ -20,7 +20,7 @@ using test_support::RunShell;
 using test_support::ShellQuote;
 
 // Tables whose rows exist: their counts must be exact. The others may still have no rows.
-const std::set<std::string> kBuiltTables = {"FakeSysCalls"};
+const std::set<std::string> kBuiltTables = {"FakeSysCalls", "SysMemUserForUser"};
 
 class KernelStartupTest : public hle_test::HLETest {
 protected:
