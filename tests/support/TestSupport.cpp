@@ -145,7 +145,7 @@ void RecordingSink::Log(LogSeverity severity, const char *line) {
 
 LogCapture::LogCapture(Alerts alerts)
     : hub(LogSeverity::Verbose), savedHub_(g_LogHub), savedEnabled_(g_Config.bEnableLogging),
-      savedAlerts_(AlertsEnabled), savedThread_(CurrentGuestThreadName) {
+      savedAlerts_(AlertsEnabled) {
     hub.AddSinkToAll(&sink);
     g_LogHub = &hub;
     g_Config.bEnableLogging = true;
@@ -158,7 +158,9 @@ LogCapture::~LogCapture() {
     g_LogHub = savedHub_;
     g_Config.bEnableLogging = savedEnabled_;
     AlertsEnabled = savedAlerts_;
-    CurrentGuestThreadName = savedThread_;
+    // Not put back: the thread it named may have been destroyed meanwhile, and a test's own name
+    // must not outlive the test.
+    CurrentGuestThreadName = nullptr;
 }
 
 std::vector<std::string> LogCapture::Lines() const {

@@ -104,7 +104,6 @@ private:
     LogHub *savedHub_;
     bool savedEnabled_;
     bool savedAlerts_;
-    const char *savedThread_;
 };
 
 }  // namespace test_support
