@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "GuestAssembler.h"
 #include "HLETestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -195,29 +196,8 @@ const std::vector<Pair> kOraclePairs = {
     {255, 0}, {255, 0xFFE},
 };
 
-// Assembles the source with the binutils MIPS assembler (little-endian) and links it at the
-// address; returns the text words, empty when the tools failed.
 std::vector<uint32_t> Assemble(const std::string &source, uint32_t address) {
-    TempDir dir;
-    if (!dir.ok())
-        return {};
-    const std::string src = dir.Write("stub.s", ".set noreorder\n.set noat\n.text\n" + source);
-    const std::string obj = dir / "stub.o";
-    const std::string elf = dir / "stub.elf";
-    const std::string bin = dir / "stub.bin";
-    char text[16];
-    snprintf(text, sizeof(text), "0x%08x", address);
-    int status = -1;
-    RunShell("mipsel-linux-gnu-as -EL -o " + ShellQuote(obj) + " " + ShellQuote(src) + " 2>&1 && " +
-                 "mipsel-linux-gnu-ld -EL -e 0 -Ttext=" + text + " -o " + ShellQuote(elf) + " " + ShellQuote(obj) +
-                 " 2>&1 && mipsel-linux-gnu-objcopy -O binary -j .text " + ShellQuote(elf) + " " + ShellQuote(bin),
-             &status);
-    if (status != 0)
-        return {};
-    const std::string bytes = test_support::ReadFile(bin);
-    std::vector<uint32_t> words(bytes.size() / 4);
-    memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
+    return guest_test::AssembleGuestCode(source, address);
 }
 
 // Rows 0..0xFFE under the module names "Mod00".."Modff": every encodable (module, function).

@@ -17,6 +17,7 @@
 #include "Core/HLE/ThreadQueueList.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/Util/BlockAllocator.h"
+#include "GuestAssembler.h"
 #include "GuestRunLoop.h"
 #include "HLETestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -191,49 +192,12 @@ inline const HLETableEntry kKernelTestRows[] = {
     {kNidCallGuest, WrapCallGuest, "callGuest", 'x', "xxx", 0, 0},
 };
 
-struct Program {
-    std::vector<uint32_t> words;
-    std::map<std::string, uint32_t> symbols;
-    bool ok() const { return !words.empty(); }
-};
-
-// Assembles the source (noreorder, noat) with mipsel-linux-gnu-as, links it at base and returns
-// the text and its symbols; empty when the tools failed.
-inline Program Assemble(const std::string &source, uint32_t base) {
-    using test_support::RunShell;
-    using test_support::ShellQuote;
-    Program program;
-    test_support::TempDir dir;
-    if (!dir.ok())
-        return program;
-    const std::string src = dir.Write("prog.s", ".set noreorder\n.set noat\n.text\n" + source + "\n");
-    const std::string obj = dir / "prog.o";
-    const std::string elf = dir / "prog.elf";
-    const std::string bin = dir / "prog.bin";
-    char text[16];
-    snprintf(text, sizeof(text), "0x%08x", base);
-    int status = -1;
-    const std::string log =
-        RunShell("mipsel-linux-gnu-as -EL -o " + ShellQuote(obj) + " " + ShellQuote(src) + " 2>&1 && " +
-                     "mipsel-linux-gnu-ld -EL -e 0 -Ttext=" + text + " -o " + ShellQuote(elf) + " " + ShellQuote(obj) +
-                     " 2>&1 && mipsel-linux-gnu-objcopy -O binary -j .text " + ShellQuote(elf) + " " + ShellQuote(bin),
-                 &status);
-    if (status != 0) {
+// Assembles the source and fails the test when the tools failed.
+inline guest_test::GuestProgram Assemble(const std::string &source, uint32_t base) {
+    std::string log;
+    guest_test::GuestProgram program = guest_test::AssembleGuestProgram(source, base, &log);
+    if (!program.ok())
         ADD_FAILURE() << "assembling failed (binutils-mipsel-linux-gnu):\n" << log;
-        return program;
-    }
-    const std::string bytes = test_support::ReadFile(bin);
-    program.words.resize(bytes.size() / 4);
-    memcpy(program.words.data(), bytes.data(), program.words.size() * 4);
-    std::istringstream symbols(RunShell("mipsel-linux-gnu-nm " + ShellQuote(elf), &status));
-    std::string line;
-    while (std::getline(symbols, line)) {
-        unsigned address = 0;
-        char kind = 0;
-        char name[128];
-        if (sscanf(line.c_str(), "%x %c %127s", &address, &kind, name) == 3)
-            program.symbols[name] = address;
-    }
     return program;
 }
 
@@ -321,7 +285,7 @@ protected:
     static constexpr int64_t kCyclesPerUs = 222;
 
     std::unique_ptr<test_support::LogCapture> log_;
-    Program program_;
+    guest_test::GuestProgram program_;
 };
 
 }  // namespace kernel_test
