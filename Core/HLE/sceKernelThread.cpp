@@ -1260,17 +1260,21 @@ void __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind waitType, int eventType) {
         waitTypeTimeoutEvents[index] = eventType;
 }
 
-void __KernelEnterWait(ThreadWaitKind waitType, uint32_t waitId, uint32_t waitValue, uint32_t timeoutPtr,
-                       bool processCallbacks, const char *reason) {
+namespace {
+
+// What both ways into a wait do: the current thread leaves the ready queue and records the
+// wait. False when there is no thread or dispatch is disabled (the thread goes on running).
+bool RecordWaitOfCurrentThread(const char *caller, ThreadWaitKind waitType, uint32_t waitId, uint32_t waitValue,
+                               uint32_t timeoutPtr) {
     Thread *thread = currentThread;
     if (!thread) {
-        ERROR_LOG(Kernel, "__KernelEnterWait: no current thread");
-        return;
+        ERROR_LOG(Kernel, "%s: no current thread", caller);
+        return false;
     }
     if (!dispatchEnabled) {
         WARN_LOG(Kernel, "Ignoring wait, dispatching disabled... right thing to do?");
         CompatReport::SendMessage("Ignoring wait, dispatching disabled... right thing to do?");
-        return;
+        return false;
     }
     thread->nt.waitId = waitId;
     thread->nt.waitType = static_cast<uint32_t>(waitType);
@@ -1284,34 +1288,21 @@ void __KernelEnterWait(ThreadWaitKind waitType, uint32_t waitId, uint32_t waitVa
     thread->nt.numReleases++;
     thread->waitValue = waitValue;
     thread->timeoutPtr = timeoutPtr;
-    RequestRescheduleWithCallbacks(processCallbacks, reason ? reason : "started wait");
+    return true;
+}
+
+}  // namespace
+
+void __KernelEnterWait(ThreadWaitKind waitType, uint32_t waitId, uint32_t waitValue, uint32_t timeoutPtr,
+                       bool processCallbacks, const char *reason) {
+    if (RecordWaitOfCurrentThread("__KernelEnterWait", waitType, waitId, waitValue, timeoutPtr))
+        RequestRescheduleWithCallbacks(processCallbacks, reason ? reason : "started wait");
 }
 
 void __KernelEnterWaitWithCallbacks(ThreadWaitKind waitType, uint32_t waitId, uint32_t waitValue,
                                     uint32_t timeoutPtr) {
-    Thread *thread = currentThread;
-    if (!thread) {
-        ERROR_LOG(Kernel, "__KernelEnterWaitWithCallbacks: no current thread");
-        return;
-    }
-    if (!dispatchEnabled) {
-        WARN_LOG(Kernel, "Ignoring wait, dispatching disabled... right thing to do?");
-        CompatReport::SendMessage("Ignoring wait, dispatching disabled... right thing to do?");
-        return;
-    }
-    thread->nt.waitId = waitId;
-    thread->nt.waitType = static_cast<uint32_t>(waitType);
-    const uint32_t newStatus = kThreadWaiting | (thread->nt.status & kThreadSuspended);
-    if (newStatus != thread->nt.status) {
-        __KernelMarkThreadReady(thread, currentThreadId, false);
-        thread->nt.status = newStatus;
-    }
-    if (newStatus == kThreadWaiting && waitType == ThreadWaitKind::None)
-        ERROR_LOG(Kernel, "Waittype none not allowed here");
-    thread->nt.numReleases++;
-    thread->waitValue = waitValue;
-    thread->timeoutPtr = timeoutPtr;
-    __KernelRunCurrentThreadCallbacks();
+    if (RecordWaitOfCurrentThread("__KernelEnterWaitWithCallbacks", waitType, waitId, waitValue, timeoutPtr))
+        __KernelRunCurrentThreadCallbacks();
 }
 
 uint32_t __KernelGetWaitID(SceUID threadId, ThreadWaitKind waitType, uint32_t &error) {
