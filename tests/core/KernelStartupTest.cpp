@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "Core/HLE/HLETables.h"
 #include "Core/HLE/sceKernel.h"
 #include "HLETestSupport.h"
+#include "KernelTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -122,6 +125,99 @@ TEST_F(KernelStartupTest, ARelaunchRegistersTheEventTypesAfreshDelayedResultFirs
         EXPECT_STREQ(CoreTiming::GetEventType(0)->name, "HLEDelayedResult");
         __KernelTeardown();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using kernel_test::Records;
+
+// The kernel brought up as a launch does, a program run on it, and the kernel taken down again.
+class WholeKernelTest : public hle_test::HLETest {
+protected:
+    static constexpr uint32_t kCodeBase = 0x08804000;
+
+    void SetUp() override {
+        hle_test::HLETest::SetUp();
+        log_ = std::make_unique<LogCapture>(test_support::Alerts::Silenced);
+        Records().clear();
+        kernel_test::Done() = false;
+    }
+    void TearDown() override {
+        if (__KernelIsActive())
+            __KernelTeardown();
+        log_.reset();
+        hle_test::HLETest::TearDown();
+    }
+    void StartKernel() {
+        HLEStartup();
+        RegisterModuleTable("KernelTest", std::size(kernel_test::kKernelTestRows), kernel_test::kKernelTestRows);
+        __KernelStartup();
+        CurrentCpuState->downcount = 0;
+    }
+
+    std::unique_ptr<LogCapture> log_;
+};
+
+TEST_F(WholeKernelTest, ThreadsRunOnTheStartedKernelAndTeardownLeavesNoObjectEventOrBlock) {
+    StartKernel();
+    ASSERT_TRUE(__KernelIsActive());
+    // The user partition's first block after the reserved system library.
+    EXPECT_EQ(UserPartitionAllocator.GetTotalFreeBytes(), 0x17FC000u);
+
+    const guest_test::GuestProgram program = kernel_test::Assemble(kernel_test::WithSyscalls(R"(
+main:
+    la $a0, worker
+    li $a1, 20
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+worker:
+    li $a0, 5000
+    li $a1, 0
+    SYS(delay)
+    jr $ra
+    nop
+)"),
+                                                                                kCodeBase);
+    ASSERT_TRUE(program.ok());
+    for (size_t i = 0; i < program.words.size(); i++)
+        WriteGuestU32(program.words[i], kCodeBase + 4 * static_cast<uint32_t>(i));
+
+    CurrentCpuState->pc = program.symbols.at("main");
+    const SceUID root = __KernelStartRootThread(0, 0, nullptr, 32, 0x4000, 0);
+    ASSERT_GT(root, 0);
+    EXPECT_STREQ(CurrentGuestThreadName, "root");
+    __KernelActivateIdleThreads(0);
+    guest_test::RunGuestScheduled(100000, [] { return kernel_test::Done(); });
+    ASSERT_TRUE(kernel_test::Done());
+    ASSERT_EQ(Records().size(), 1u);
+    const SceUID worker = static_cast<SceUID>(Records()[0].value);
+    // The worker ran first (better priority) and waits for its delay to end.
+    EXPECT_TRUE(CoreTiming::IsEventPending(__KernelScheduledWakeupEvent(), static_cast<uint32_t>(worker)));
+    EXPECT_STREQ(CurrentGuestThreadName, "root");
+
+    __KernelTeardown();
+    EXPECT_FALSE(__KernelIsActive());
+    EXPECT_EQ(kernelObjects.CountLive(), 0);
+    EXPECT_EQ(CurrentGuestThreadName, nullptr);
+    EXPECT_EQ(CoreTiming::EventTypeCount(), 0);
+    EXPECT_EQ(UserPartitionAllocator.GetBottom(), nullptr);
+    EXPECT_EQ(KernelPartitionAllocator.GetBottom(), nullptr);
+    EXPECT_FALSE(log_->Contains("Cannot unregister events with events pending"));
+
+    // A second launch finds nothing of the first: the delay's wake-up is gone with its run.
+    HLETeardown();
+    StartKernel();
+    EXPECT_FALSE(CoreTiming::IsEventPending(__KernelScheduledWakeupEvent(), static_cast<uint32_t>(worker)));
+    EXPECT_EQ(kernelObjects.CountLive(), 2) << "only the two idle threads";
+    EXPECT_EQ(UserPartitionAllocator.GetTotalFreeBytes(), 0x17FC000u);
 }
 
 }  // namespace
