@@ -151,8 +151,3 @@ using Callback = void (*)(bool ok, const char *message, void *userdata);
 void QueueVerify(Callback callback, void *userdata);
 }
 
-// The memory card's status words, which the I/O module's device control reports.
-void __MemStickStartup();
-uint32_t __MemStickStatus();
-uint32_t __MemStickFatStatus();
-void __MemStickSetFatStatus(uint32_t status);

@@ -141,19 +141,3 @@ void Startup() {}
 void QueueVerify(Callback, void *) {}
 }
 
-// The card is always inserted and its FAT ready until the memory-card module keeps them.
-namespace {
-uint32_t memStickFatStatus = 1;
-}
-void __MemStickStartup() {
-    memStickFatStatus = 1;
-}
-uint32_t __MemStickStatus() {
-    return 1;
-}
-uint32_t __MemStickFatStatus() {
-    return memStickFatStatus;
-}
-void __MemStickSetFatStatus(uint32_t status) {
-    memStickFatStatus = status;
-}

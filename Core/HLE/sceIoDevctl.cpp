@@ -15,6 +15,7 @@
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceIo.h"
 #include "Core/HLE/sceKernelThread.h"
+#include "Core/HLE/sceMemStick.h"
 #include "Core/Host.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
