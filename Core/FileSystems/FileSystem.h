@@ -45,6 +45,7 @@ constexpr int32_t DEVICE_TYPE_DIRECTORY = 0x10;
 constexpr int32_t FS_ERROR_NOT_FOUND = (int32_t)0x80010002;      // ENOENT
 constexpr int32_t FS_ERROR_ACCESS = (int32_t)0x8001000D;         // EACCES, also a full disk on open
 constexpr int32_t FS_ERROR_EXISTS = (int32_t)0x80010011;         // EEXIST, every failed rename
+constexpr int32_t FS_ERROR_NOT_DIRECTORY = (int32_t)0x80010014;  // ENOTDIR
 constexpr int32_t FS_ERROR_NO_SPACE = (int32_t)0x8001001C;       // ENOSPC
 constexpr int32_t FS_ERROR_READ_ONLY = (int32_t)0x8001001E;      // EROFS
 constexpr int32_t FS_ERROR_NOT_EMPTY = (int32_t)0x8001005A;      // ENOTEMPTY
@@ -117,6 +118,6 @@ public:
     virtual int FeatureFlags() = 0;
     virtual uint64_t FreeBytes(const std::string &path) = 0;
     // Removes the directory only when it is empty: 0, or FS_ERROR_NOT_FOUND, FS_ERROR_NOT_EMPTY,
-    // FS_ERROR_ACCESS, FS_ERROR_READ_ONLY (what the guest's rmdir needs).
+    // FS_ERROR_NOT_DIRECTORY, FS_ERROR_ACCESS, FS_ERROR_READ_ONLY (what the guest's rmdir needs).
     virtual int RemoveEmptyDir(const std::string &path) = 0;
 };
