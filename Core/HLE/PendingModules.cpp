@@ -22,10 +22,8 @@ void RegisterHleTable_ThreadManForKernel() { RegisterModuleTable("ThreadManForKe
 void RegisterHleTable_LoadExecForUser() { RegisterModuleTable("LoadExecForUser", 0, nullptr); }
 void RegisterHleTable_UtilsForKernel() { RegisterModuleTable("UtilsForKernel", 0, nullptr); }
 void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
-void RegisterHleTable_IoFileMgrForUser() { RegisterModuleTable("IoFileMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
-void RegisterHleTable_StdioForUser() { RegisterModuleTable("StdioForUser", 0, nullptr); }
 void RegisterHleTable_LoadExecForKernel() { RegisterModuleTable("LoadExecForKernel", 0, nullptr); }
 void RegisterHleTable_SysMemForKernel() { RegisterModuleTable("SysMemForKernel", 0, nullptr); }
 void RegisterHleTable_SysclibForKernel() { RegisterModuleTable("SysclibForKernel", 0, nullptr); }
@@ -140,4 +138,6 @@ void RegisterHleTable_sceNetIfhandle() { RegisterModuleTable("sceNetIfhandle", 0
 
 namespace SaveStateQueue {
 void Startup() {}
+void QueueVerify(Callback, void *) {}
 }
+

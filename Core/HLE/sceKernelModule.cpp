@@ -10,3 +10,8 @@ void __KernelModuleTeardown() {}
 
 // No module function runs yet, so none returns.
 void __KernelReturnFromModuleFunc() {}
+
+// No program records its SDK version yet.
+int sceKernelGetCompiledSdkVersion() {
+    return 0;
+}

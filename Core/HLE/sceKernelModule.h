@@ -12,3 +12,5 @@ uint32_t __KernelModuleGpValue(SceUID moduleId);
 void __KernelModuleTeardown();
 // The system function behind the module-function return stub.
 void __KernelReturnFromModuleFunc();
+// The SDK version the running program was built with; 0 when none is recorded.
+int sceKernelGetCompiledSdkVersion();
