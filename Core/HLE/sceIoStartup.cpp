@@ -75,9 +75,27 @@ void StopIoThread() {
     ioThread.reset();
 }
 
+// The systems go only after their mounts, so the table never holds a deleted one.
+void Unmount() {
+    if (memStickSystem) {
+        for (const char *prefix : kMemStickPrefixes)
+            pspFileSystem.DetachDevice(prefix, memStickSystem.get());
+    }
+    if (flashSystem)
+        pspFileSystem.DetachDevice("flash0:", flashSystem.get());
+    if (exdataSystem)
+        pspFileSystem.DetachDevice("exdata0:", exdataSystem.get());
+    exdataSystem.reset();
+    memStickSystem.reset();
+    flashSystem.reset();
+}
+
 }  // namespace
 
 void __IoStartup() {
+    // A start-up without teardown first takes down what the last one left.
+    StopIoThread();
+    Unmount();
     __MemStickStartup();
     asyncNotifyEvent = CoreTiming::AddEventType("IoAsyncNotify", __IoAsyncNotify);
     syncNotifyEvent = CoreTiming::AddEventType("IoSyncNotify", __IoSyncNotify);
@@ -100,8 +118,6 @@ void __IoStartup() {
     __KernelAddThreadEndHook(__IoThreadEndHook);
     __IoClearDescriptors();
 
-    // Never a second thread on the one queue: one left by a start-up without teardown goes first.
-    StopIoThread();
     const bool threaded = g_Config.bSeparateIOThread;
     __IoSetThreadEnabled(threaded);
     ioManager.SetThreadEnabled(threaded);
@@ -123,18 +139,7 @@ void __IoTeardown() {
     StopIoThread();
     ioManager.Clear();
 
-    if (memStickSystem) {
-        for (const char *prefix : kMemStickPrefixes)
-            pspFileSystem.DetachDevice(prefix, memStickSystem.get());
-    }
-    if (flashSystem)
-        pspFileSystem.DetachDevice("flash0:", flashSystem.get());
-    if (exdataSystem) {
-        pspFileSystem.DetachDevice("exdata0:", exdataSystem.get());
-        exdataSystem.reset();
-    }
-    memStickSystem.reset();
-    flashSystem.reset();
+    Unmount();
     __IoClearDevctlCallbacks();
 }
 
