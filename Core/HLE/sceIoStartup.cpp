@@ -93,6 +93,12 @@ void Unmount() {
 }  // namespace
 
 void __IoStartup() {
+    // Made on the first start-up, after the manager, so it goes before the manager at exit: a
+    // thread still running then is stopped and joined, not left to terminate the process.
+    static struct ExitGuard {
+        ~ExitGuard() { StopIoThread(); }
+    } exitGuard;
+
     // A start-up without teardown first takes down what the last one left.
     StopIoThread();
     Unmount();
@@ -134,8 +140,8 @@ void __IoStartup() {
 
 void __IoTeardown() {
     __IoSetThreadEnabled(false);
-    ioManager.SyncThread(false);
-    ioManager.FinishLoop();
+    // The join waits for what is queued, whatever the core's state, and cannot miss a thread
+    // that saw the flag cleared before its loop ever ran (a sync would wait for it for ever).
     StopIoThread();
     ioManager.Clear();
 
