@@ -371,4 +371,365 @@ name:
     EXPECT_FALSE(CoreTiming::IsEventPending(__KernelScheduledWakeupEvent(), static_cast<uint64_t>(worker)));
 }
 
+// Suspension keeps a ready thread off the processor until it is resumed; termination and
+// deletion refuse the current thread and a thread in the wrong state.
+TEST_F(ThreadManTest, SuspendResumeTerminateAndDeleteFollowTheThreadsState) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    la $a1, worker
+    li $a2, 40
+    li $a3, 0x1000
+    li $t0, 0
+    li $t1, 0
+    TM(sceKernelCreateThread)
+    move $s0, $v0
+    move $a0, $s0
+    TM(sceKernelSuspendThread)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    li $a1, 0
+    li $a2, 0
+    TM(sceKernelStartThread)
+    move $a0, $s0
+    TM(sceKernelSuspendThread)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    TM(sceKernelSuspendThread)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 1000
+    TM(sceKernelDelayThread)
+    li $a0, 100
+    SYS(record)
+    move $a0, $s0
+    TM(sceKernelResumeThread)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    TM(sceKernelResumeThread)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 1000
+    TM(sceKernelDelayThread)
+    move $a0, $s0
+    TM(sceKernelDeleteThread)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    TM(sceKernelDeleteThread)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    TM(sceKernelTerminateThread)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    TM(sceKernelTerminateThread)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    TM(sceKernelGetThreadExitStatus)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    TM(sceKernelTerminateThread)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    TM(sceKernelDeleteThread)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+worker:
+    li $a0, 1
+    SYS(record)
+2:  li $a0, 500
+    TM(sceKernelDelayThread)
+    b 2b
+    nop
+name:
+    .asciiz "suspended"
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    ASSERT_GT(Records().size(), 6u);
+    const SceUID worker = Records()[6].thread;
+    // The suspended worker does not run during the first delay, only during the second.
+    const Seen expected = {{root, kErrorThreadIsDormant},
+                           {root, 0},
+                           {root, 0x800201A3},
+                           {root, 100},
+                           {root, 0},
+                           {root, 0x800201A5},
+                           {worker, 1},
+                           {root, kErrorThreadNotDormant},
+                           {root, kErrorThreadNotDormant},
+                           {root, kErrorIllegalThreadId},
+                           {root, 0},
+                           {root, 0x800201AC},
+                           {root, kErrorThreadIsDormant}};
+    const Seen seen = Values();
+    ASSERT_EQ(seen.size(), expected.size() + 1);
+    EXPECT_EQ(Seen(seen.begin(), seen.end() - 1), expected);
+    EXPECT_EQ(Records().back().value, 0u);
+    EXPECT_EQ(ThreadOf(worker), nullptr);
+}
+
+// Callbacks: notified, counted, run by the check call with their arguments; the middle of three
+// deleted leaves the other two; the status record copied whole.
+TEST_F(ThreadManTest, CallbacksAreNotifiedCheckedReferredAndDeleted) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    la $a1, handler
+    li $a2, 0x33
+    TM(sceKernelCreateCallback)
+    move $s0, $v0
+    la $a0, name
+    la $a1, handler
+    li $a2, 0x44
+    TM(sceKernelCreateCallback)
+    move $s1, $v0
+    la $a0, name
+    la $a1, handler
+    li $a2, 0x55
+    TM(sceKernelCreateCallback)
+    move $s2, $v0
+    move $a0, $s0
+    li $a1, 0x77
+    TM(sceKernelNotifyCallback)
+    move $a0, $s0
+    li $a1, 0x78
+    TM(sceKernelNotifyCallback)
+    move $a0, $s0
+    TM(sceKernelGetCallbackCount)
+    move $a0, $v0
+    SYS(record)
+    TM(sceKernelCheckCallback)
+    move $a0, $v0
+    SYS(record)
+    TM(sceKernelCheckCallback)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s1
+    TM(sceKernelDeleteCallback)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s1
+    TM(sceKernelGetCallbackCount)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s2
+    la $a1, status
+    TM(sceKernelReferCallbackStatus)
+    la $a0, name
+    li $a1, 0x10000000
+    li $a2, 0
+    TM(sceKernelCreateCallback)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+handler:
+    addiu $sp, $sp, -16
+    sw $ra, 0($sp)
+    sw $a1, 4($sp)
+    sw $a2, 8($sp)
+    SYS(record)
+    lw $a0, 4($sp)
+    SYS(record)
+    lw $a0, 8($sp)
+    SYS(record)
+    lw $ra, 0($sp)
+    addiu $sp, $sp, 16
+    jr $ra
+    li $v0, 0
+name:
+    .asciiz "cb"
+    .align 2
+status:
+    .word 1
+    .space 60, 0xEE
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    // count 2; the check runs the handler with (notify count, last argument, common argument)
+    // and returns 1; the next check finds nothing.
+    const Seen expected = {{root, 2}, {root, 2}, {root, 0x78}, {root, 0x33}, {root, 1}, {root, 0},
+                           {root, 0}, {root, kErrorUnknownCallbackId}, {root, kErrorIllegalArgument}};
+    EXPECT_EQ(Values(), expected);
+    const Thread *owner = ThreadOf(root);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_EQ(owner->callbacks.size(), 2u);
+    const uint32_t status = Symbol("status");
+    EXPECT_EQ(ReadGuestU32(status), 56u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(GetPointer(status + 4)), "cb");
+    EXPECT_EQ(ReadGuestU32(status + 36), static_cast<uint32_t>(root));
+    EXPECT_EQ(ReadGuestU32(status + 44), 0x55u);
+    EXPECT_EQ(ReadGuestU32(status + 56), 0xEEEEEEEEu) << "nothing past the record";
+}
+
+// Priority changes re-queue behind equals; the id list counts every match but writes only what
+// fits; the status record follows the size word and the SDK version.
+TEST_F(ThreadManTest, PriorityIdListAndStatusRecords) {
+    KernelSdkFlags = 0x1000;
+    KernelCompiledSdkVersion = 0x03000000;
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    la $a1, worker
+    li $a2, 32
+    li $a3, 0x1000
+    li $t0, 0
+    li $t1, 0
+    TM(sceKernelCreateThread)
+    move $s0, $v0
+    move $a0, $v0
+    li $a1, 0
+    li $a2, 0
+    TM(sceKernelStartThread)
+    li $a0, 0
+    li $a1, 0
+    TM(sceKernelChangeThreadPriority)
+    li $a0, 100
+    SYS(record)
+    li $a0, 1
+    la $a1, ids
+    li $a2, 2
+    la $a3, count
+    TM(sceKernelGetThreadmanIdList)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 99
+    la $a1, ids
+    li $a2, 2
+    la $a3, count
+    TM(sceKernelGetThreadmanIdList)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    li $a1, 200
+    TM(sceKernelChangeThreadPriority)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    la $a1, status
+    TM(sceKernelReferThreadStatus)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    la $a1, big
+    TM(sceKernelReferThreadStatus)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+worker:
+    li $a0, 1
+    SYS(record)
+    jr $ra
+    li $v0, 0
+name:
+    .asciiz "equal"
+    .align 2
+count:
+    .word 0
+ids:
+    .word 0, 0, 0xABCDEF
+status:
+    .word 108
+    .space 108, 0xAA
+big:
+    .word 112
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    const SceUID worker = Records()[0].thread;
+    const Seen expected = {{worker, 1},       {root, 100}, {root, 2},
+                           {root, 0x800201BB}, {root, 0x80020193}, {root, 0}, {root, 0x800201BC}};
+    EXPECT_EQ(Values(), expected);
+    // Two idle threads, root, the worker: four threads (the count is written whole).
+    EXPECT_EQ(ReadGuestU32(Symbol("count")), 4u);
+    EXPECT_NE(ReadGuestU32(Symbol("ids")), 0u);
+    EXPECT_EQ(ReadGuestU32(Symbol("ids") + 8), 0xABCDEFu);
+    const uint32_t status = Symbol("status");
+    EXPECT_EQ(ReadGuestU32(status), 108u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(GetPointer(status + 4)), "root");
+    EXPECT_EQ(ReadGuestU32(status + 104), 0u) << "the four bytes past the record are cleared";
+    EXPECT_EQ(ReadGuestU32(status + 108), 0xAAAAAAAAu);
+}
+
+// The row flags: refused inside an interrupt handler or while dispatch is suspended; a row without
+// wrapper is answered by the dispatcher.
+TEST_F(ThreadManTest, RowFlagsRefuseCallsInsideAnInterruptHandler) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    TM(sceKernelGetThreadId)
+    move $a0, $v0
+    SYS(record)
+    TM(sceKernelGetThreadCurrentPriority)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+)"));
+    const SceUID root = StartRoot("main");
+    interruptStandIn.inInterrupt = true;
+    ASSERT_TRUE(Run());
+    const Seen expected = {{root, kErrorInInterrupt}, {root, 32}};
+    EXPECT_EQ(Values(), expected);
+}
+
+TEST_F(ThreadManTest, RowFlagsRefuseWaitsWhileDispatchIsSuspended) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    TM(sceKernelSuspendDispatchThread)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0x110
+    li $a1, 1
+    li $a2, 0
+    TM(sceKernelWaitSema)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 10
+    TM(sceKernelDelayThread)
+    move $a0, $v0
+    SYS(record)
+    TM(sceKernelSuspendDispatchThread)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 1
+    TM(sceKernelResumeDispatchThread)
+    li $a0, 0x110
+    li $a1, 1
+    li $a2, 0
+    TM(sceKernelWaitSema)
+    move $a0, $v0
+    SYS(record)
+    TM(sceKernelDonateWakeupThread)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    // Once dispatch is back, the semaphore row reaches its (not yet built) function.
+    const Seen expected = {{root, 1}, {root, kErrorDispatchSuspended}, {root, kErrorDispatchSuspended}, {root, 0},
+                           {root, kErrorUnimplementedSyscall}, {root, kErrorUnimplementedSyscall}};
+    EXPECT_EQ(Values(), expected);
+    EXPECT_TRUE(log_->Contains("UNIMPL sceKernelWaitSema"));
+    EXPECT_TRUE(log_->Contains("Unimplemented HLE function sceKernelDonateWakeupThread"));
+}
+
 }  // namespace
