@@ -18,8 +18,6 @@ void __KernelMbxStartup();
 void __KernelMutexStartup();
 void __KernelSemaStartup();
 void __KernelMsgPipeStartup();
-void __IoStartup();
-void __IoTeardown();
 void __KernelMutexTeardown();
 void RegisterHleTable_Kernel_Library();
 void RegisterHleTable_ThreadManForUser();

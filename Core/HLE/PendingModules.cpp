@@ -13,8 +13,6 @@ void __KernelMbxStartup() {}
 void __KernelMutexStartup() {}
 void __KernelSemaStartup() {}
 void __KernelMsgPipeStartup() {}
-void __IoStartup() {}
-void __IoTeardown() {}
 void __KernelMutexTeardown() {}
 void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
 void RegisterHleTable_ThreadManForUser() { RegisterModuleTable("ThreadManForUser", 0, nullptr); }
