@@ -1,6 +1,7 @@
 #include "Core/HLE/HLETables.h"
 
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceIo.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
@@ -33,9 +34,9 @@ const ModuleTableRecord kKernelModuleList[] = {
     {"Pspnet_Scan", 0, nullptr},
     {"Pspnet_Show_MacAddr", 0, nullptr},
     {"pspeDebug", kPspeDebugRowCount, pspeDebugTable},
-    {"StdioForKernel", 0, nullptr},
+    {"StdioForKernel", kStdioForKernelRowCount, StdioForKernelTable},
     {"LoadCoreForKernel", kLoadCoreForKernelRowCount, LoadCoreForKernelTable},
-    {"IoFileMgrForKernel", 0, nullptr},
+    {"IoFileMgrForKernel", kIoFileMgrForKernelRowCount, IoFileMgrForKernelTable},
 };
 
 }  // namespace

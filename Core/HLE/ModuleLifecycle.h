@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // The start-up, teardown and table-registration routines of the system modules that the kernel
 // brings up and down as a whole. Each module defines its own; those of modules that do not exist yet
 // are placeholders in PendingModules.cpp that register their tables without rows, so that every
@@ -16,8 +18,6 @@ void __KernelMbxStartup();
 void __KernelMutexStartup();
 void __KernelSemaStartup();
 void __KernelMsgPipeStartup();
-void __IoStartup();
-void __IoTeardown();
 void __KernelMutexTeardown();
 void RegisterHleTable_Kernel_Library();
 void RegisterHleTable_UtilsForKernel();
@@ -139,4 +139,9 @@ void RegisterHleTable_sceNetIfhandle();
 
 namespace SaveStateQueue {
 void Startup();
+// Queues a verification of the state against the running emulation; the callback (may be null)
+// hears the outcome.
+using Callback = void (*)(bool ok, const char *message, void *userdata);
+void QueueVerify(Callback callback, void *userdata);
 }
+

@@ -13,15 +13,11 @@ void __KernelMbxStartup() {}
 void __KernelMutexStartup() {}
 void __KernelSemaStartup() {}
 void __KernelMsgPipeStartup() {}
-void __IoStartup() {}
-void __IoTeardown() {}
 void __KernelMutexTeardown() {}
 void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
 void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
-void RegisterHleTable_IoFileMgrForUser() { RegisterModuleTable("IoFileMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
-void RegisterHleTable_StdioForUser() { RegisterModuleTable("StdioForUser", 0, nullptr); }
 void RegisterHleTable_SysclibForKernel() { RegisterModuleTable("SysclibForKernel", 0, nullptr); }
 
 // Console devices, fonts and cheats
@@ -134,4 +130,6 @@ void RegisterHleTable_sceNetIfhandle() { RegisterModuleTable("sceNetIfhandle", 0
 
 namespace SaveStateQueue {
 void Startup() {}
+void QueueVerify(Callback, void *) {}
 }
+

@@ -5,6 +5,7 @@
 #include "Core/CoreTiming.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceIoStartup.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"

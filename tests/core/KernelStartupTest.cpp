@@ -26,7 +26,8 @@ using test_support::ShellQuote;
 const std::set<std::string> kBuiltTables = {
     "FakeSysCalls",      "SysMemUserForUser", "ThreadManForUser", "ThreadManForKernel", "LoadExecForUser",
     "LoadExecForKernel", "SysMemForKernel",   "UtilsForKernel",   "UtilsForUser",       "KDebugForKernel",
-    "LoadCoreForKernel", "pspeDebug"};
+    "LoadCoreForKernel", "pspeDebug",         "IoFileMgrForUser", "StdioForUser",       "IoFileMgrForKernel",
+    "StdioForKernel"};
 
 class KernelStartupTest : public hle_test::HLETest {
 protected:
