@@ -23,8 +23,8 @@ namespace {
 // yet has no rows here; its module still takes its number.
 const ModuleTableRecord kKernelModuleList[] = {
     {"FakeSysCalls", kFakeSysCallsRowCount, FakeSysCallsTable},
-    {"UtilsForUser", 0, nullptr},
-    {"KDebugForKernel", 0, nullptr},
+    {"UtilsForUser", kUtilsForUserRowCount, UtilsForUserTable},
+    {"KDebugForKernel", kKDebugForKernelRowCount, KDebugForKernelTable},
     {"sceSAScore", 0, nullptr},
     {"SceBase64_Library", 0, nullptr},
     {"sceCert_Loader", 0, nullptr},
@@ -33,9 +33,9 @@ const ModuleTableRecord kKernelModuleList[] = {
     {"sceSIRCS_IrDA_Driver", 0, nullptr},
     {"Pspnet_Scan", 0, nullptr},
     {"Pspnet_Show_MacAddr", 0, nullptr},
-    {"pspeDebug", 0, nullptr},
+    {"pspeDebug", kPspeDebugRowCount, pspeDebugTable},
     {"StdioForKernel", kStdioForKernelRowCount, StdioForKernelTable},
-    {"LoadCoreForKernel", 0, nullptr},
+    {"LoadCoreForKernel", kLoadCoreForKernelRowCount, LoadCoreForKernelTable},
     {"IoFileMgrForKernel", kIoFileMgrForKernelRowCount, IoFileMgrForKernelTable},
 };
 

@@ -20,16 +20,12 @@ void __KernelSemaStartup();
 void __KernelMsgPipeStartup();
 void __KernelMutexTeardown();
 void RegisterHleTable_Kernel_Library();
-void RegisterHleTable_ThreadManForUser();
-void RegisterHleTable_ThreadManForKernel();
-void RegisterHleTable_LoadExecForUser();
 void RegisterHleTable_UtilsForKernel();
 void RegisterHleTable_InterruptManager();
 void RegisterHleTable_IoFileMgrForUser();
 void RegisterHleTable_ModuleMgrForUser();
 void RegisterHleTable_ModuleMgrForKernel();
 void RegisterHleTable_StdioForUser();
-void RegisterHleTable_LoadExecForKernel();
 void RegisterHleTable_SysMemForKernel();
 void RegisterHleTable_SysclibForKernel();
 

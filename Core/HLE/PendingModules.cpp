@@ -15,15 +15,9 @@ void __KernelSemaStartup() {}
 void __KernelMsgPipeStartup() {}
 void __KernelMutexTeardown() {}
 void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
-void RegisterHleTable_ThreadManForUser() { RegisterModuleTable("ThreadManForUser", 0, nullptr); }
-void RegisterHleTable_ThreadManForKernel() { RegisterModuleTable("ThreadManForKernel", 0, nullptr); }
-void RegisterHleTable_LoadExecForUser() { RegisterModuleTable("LoadExecForUser", 0, nullptr); }
-void RegisterHleTable_UtilsForKernel() { RegisterModuleTable("UtilsForKernel", 0, nullptr); }
 void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
-void RegisterHleTable_LoadExecForKernel() { RegisterModuleTable("LoadExecForKernel", 0, nullptr); }
-void RegisterHleTable_SysMemForKernel() { RegisterModuleTable("SysMemForKernel", 0, nullptr); }
 void RegisterHleTable_SysclibForKernel() { RegisterModuleTable("SysclibForKernel", 0, nullptr); }
 
 // Console devices, fonts and cheats

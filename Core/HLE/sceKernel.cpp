@@ -17,6 +17,17 @@
 // from their destructors after those may be gone.
 KernelObjectTable &kernelObjects = *new KernelObjectTable;
 
+std::vector<SceUID> __KernelListObjectsByType(int uidType) {
+    std::vector<SceUID> uids;
+    for (int slot = 0; slot < KernelObjectTable::kMaxObjects; slot++) {
+        const SceUID uid = KernelObjectTable::kFirstUid + slot;
+        const KernelObjectBase *object = kernelObjects.GetAny(uid);
+        if (object && object->UidType() == uidType)
+            uids.push_back(uid);
+    }
+    return uids;
+}
+
 void KernelObjectBase::SummaryText(char *buffer, size_t size) const {
     if (size > 0)
         snprintf(buffer, size, "-");

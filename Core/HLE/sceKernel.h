@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class StateStream;
 
@@ -114,9 +115,37 @@ private:
 
 extern KernelObjectTable &kernelObjects;
 
+// The uids of every live object of that uid type, in slot order.
+std::vector<SceUID> __KernelListObjectsByType(int uidType);
+
 // Brings every kernel part and system module up in its fixed order; refused while active.
 void __KernelStartup();
 // Deletes every kernel object, then takes the modules down in their fixed order; refused while
 // not active.
 void __KernelTeardown();
 bool __KernelIsActive();
+
+// The guest functions as the table rows call them; their bodies are still to come.
+int sceKernelReferSystemStatus(uint32_t);
+void sceKernelExitGame();
+void sceKernelExitGameWithStatus();
+int sceKernelDcacheInvalidateRange(uint32_t, int);
+int sceKernelUtilsMd5Digest(uint32_t, int, uint32_t);
+int sceKernelUtilsMd5BlockInit(uint32_t);
+int sceKernelUtilsMd5BlockUpdate(uint32_t, uint32_t, int);
+int sceKernelUtilsMd5BlockResult(uint32_t, uint32_t);
+int sceKernelUtilsSha1Digest(uint32_t, int, uint32_t);
+int sceKernelUtilsSha1BlockInit(uint32_t);
+int sceKernelUtilsSha1BlockUpdate(uint32_t, uint32_t, int);
+int sceKernelUtilsSha1BlockResult(uint32_t, uint32_t);
+uint32_t sceKernelUtilsMt19937Init(uint32_t, uint32_t);
+uint32_t sceKernelUtilsMt19937UInt(uint32_t);
+uint32_t sceKernelGetGPI();
+void sceKernelSetGPO(uint32_t);
+int sceKernelDcacheWritebackAll();
+int sceKernelDcacheWritebackInvalidateAll();
+int sceKernelDcacheWritebackRange(uint32_t, int);
+int sceKernelIcacheInvalidateRange(uint32_t, int);
+uint32_t sceKernelIcacheInvalidateAll();
+uint32_t sceKernelRegisterKprintfHandler();
+uint32_t sceKernelIcacheClearAll();

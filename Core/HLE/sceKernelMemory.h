@@ -85,3 +85,27 @@ void __KernelFplEndCallback(SceUID threadId, SceUID prevCallbackId);
 // Event type numbers of the pools' timeouts, valid after the memory start-up.
 extern int vplWaitTimer;
 extern int fplWaitTimer;
+
+// The guest functions as the table rows call them; their bodies are still to come.
+// The SDK version the running program recorded, 0 when none.
+uint32_t sceKernelGetCompiledSdkVersion();
+int sceKernelCreateVpl(const char *, int, uint32_t, uint32_t, uint32_t);
+int sceKernelDeleteVpl(int);
+int sceKernelAllocateVpl(int, uint32_t, uint32_t, uint32_t);
+int sceKernelAllocateVplCB(int, uint32_t, uint32_t, uint32_t);
+int sceKernelTryAllocateVpl(int, uint32_t, uint32_t);
+int sceKernelFreeVpl(int, uint32_t);
+int sceKernelCancelVpl(int, uint32_t);
+int sceKernelReferVplStatus(int, uint32_t);
+int sceKernelCreateFpl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+int sceKernelDeleteFpl(int);
+int sceKernelAllocateFpl(int, uint32_t, uint32_t);
+int sceKernelAllocateFplCB(int, uint32_t, uint32_t);
+int sceKernelTryAllocateFpl(int, uint32_t);
+int sceKernelFreeFpl(int, uint32_t);
+int sceKernelCancelFpl(int, uint32_t);
+int sceKernelReferFplStatus(int, uint32_t);
+int sceKernelCreateTlspl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+int sceKernelDeleteTlspl(int);
+int sceKernelReferTlsplStatus(int, uint32_t);
+int sceKernelFreeTlspl(int);

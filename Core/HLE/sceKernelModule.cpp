@@ -10,8 +10,3 @@ void __KernelModuleTeardown() {}
 
 // No module function runs yet, so none returns.
 void __KernelReturnFromModuleFunc() {}
-
-// No program records its SDK version yet.
-int sceKernelGetCompiledSdkVersion() {
-    return 0;
-}

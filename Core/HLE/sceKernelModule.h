@@ -12,5 +12,7 @@ uint32_t __KernelModuleGpValue(SceUID moduleId);
 void __KernelModuleTeardown();
 // The system function behind the module-function return stub.
 void __KernelReturnFromModuleFunc();
-// The SDK version the running program was built with; 0 when none is recorded.
-int sceKernelGetCompiledSdkVersion();
+
+// The guest functions as the table rows call them; their bodies are still to come.
+int sceKernelLoadExec(const char *, uint32_t);
+uint32_t sceKernelFindModuleByName(const char *);

@@ -72,6 +72,7 @@ int actionAfterCallbackType = -1;
 int readyCallbacksCount = 0;
 int callbackDepth = 0;
 SceUID callbackThreadId = 0;
+SceUID exitCallbackId = 0;
 
 const char *const kEmptyQueueReportKey = "threadqueueempty";
 
@@ -923,6 +924,7 @@ void __KernelThreadingStartup() {
     callbackDepth = 0;
     callbackThreadId = 0;
     readyCallbacksCount = 0;
+    exitCallbackId = 0;
     lastSwitchCycles = 0;
 
     // The idle function's module number follows the registry of this run.
@@ -993,6 +995,7 @@ void __KernelThreadingTeardown() {
     callbackDepth = 0;
     callbackThreadId = 0;
     readyCallbacksCount = 0;
+    exitCallbackId = 0;
 }
 
 void __KernelActivateIdleThreads(SceUID moduleId) {
@@ -1074,6 +1077,14 @@ int __KernelReadyCallbacksCount() {
 
 void __KernelAdjustReadyCallbacksCount(int delta) {
     readyCallbacksCount += delta;
+}
+
+SceUID __KernelExitCallbackId() {
+    return exitCallbackId;
+}
+
+void __KernelSetExitCallbackId(SceUID cbId) {
+    exitCallbackId = cbId;
 }
 
 int __KernelScheduledWakeupEvent() {

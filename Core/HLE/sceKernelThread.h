@@ -439,3 +439,68 @@ void __KernelReturnFromThread();
 void __KernelReturnFromMipsCall();
 void __KernelReturnFromExtendStack();
 void _sceKernelIdle();
+
+// The thread manager's guest functions, as the table rows call them (arguments as the guest
+// passed them; a name is the host pointer of the guest text, null when it does not translate).
+
+// The module id names the creating module (the rows pass the current thread's).
+int __KernelCreateThread(const char *name, SceUID moduleId, uint32_t entry, uint32_t priority, int stackSize,
+                         uint32_t attr, uint32_t optionAddr);
+int sceKernelCreateThread(const char *name, uint32_t entry, uint32_t priority, int stackSize, uint32_t attr,
+                          uint32_t optionAddr);
+int sceKernelStartThread(int threadId, int argSize, uint32_t argPtr);
+void sceKernelExitThread(int exitStatus);
+void sceKernelExitDeleteThread(int exitStatus);
+void _sceKernelExitThread(int exitStatus);
+int sceKernelTerminateThread(int threadId);
+int sceKernelTerminateDeleteThread(int threadId);
+int sceKernelDeleteThread(int threadId);
+
+int sceKernelSleepThread();
+int sceKernelSleepThreadCB();
+int sceKernelWakeupThread(int threadId);
+int sceKernelCancelWakeupThread(int threadId);
+int sceKernelDelayThread(uint32_t usec);
+int sceKernelDelayThreadCB(uint32_t usec);
+int sceKernelDelaySysClockThread(uint32_t clockPtr);
+int sceKernelDelaySysClockThreadCB(uint32_t clockPtr);
+int sceKernelWaitThreadEnd(int threadId, uint32_t timeoutPtr);
+int sceKernelWaitThreadEndCB(int threadId, uint32_t timeoutPtr);
+int sceKernelReleaseWaitThread(int threadId);
+
+int sceKernelSuspendThread(int threadId);
+int sceKernelResumeThread(int threadId);
+int sceKernelChangeThreadPriority(int threadId, int priority);
+int sceKernelRotateThreadReadyQueue(int priority);
+uint32_t sceKernelSuspendDispatchThread();
+uint32_t sceKernelResumeDispatchThread(uint32_t enabled);
+int sceKernelChangeCurrentThreadAttr(uint32_t clearAttr, uint32_t setAttr);
+
+int sceKernelGetThreadId();
+int sceKernelGetThreadCurrentPriority();
+int sceKernelGetThreadExitStatus(int threadId);
+int sceKernelGetThreadStackFreeSize(int threadId);
+int sceKernelCheckThreadStack();
+uint32_t sceKernelReferThreadStatus(int threadId, uint32_t statusPtr);
+uint32_t sceKernelReferThreadRunStatus(int threadId, uint32_t statusPtr);
+uint32_t sceKernelGetThreadmanIdList(uint32_t type, uint32_t readBufPtr, uint32_t readBufSize, uint32_t idCountPtr);
+uint32_t sceKernelGetThreadmanIdType(uint32_t uid);
+int sceKernelReferGlobalProfiler(uint32_t statusPtr);
+uint32_t sceKernelReferThreadProfiler(uint32_t statusPtr);
+
+int sceKernelCreateCallback(const char *name, uint32_t entry, uint32_t commonArgument);
+int sceKernelDeleteCallback(int cbId);
+int sceKernelNotifyCallback(int cbId, int arg);
+int sceKernelCancelCallback(int cbId);
+int sceKernelGetCallbackCount(int cbId);
+int sceKernelReferCallbackStatus(int cbId, uint32_t statusPtr);
+int sceKernelRegisterExitCallback(int cbId);
+int LoadExecForUser_362A956B();
+// The callback registered as the program's exit callback (0 when none).
+SceUID __KernelExitCallbackId();
+void __KernelSetExitCallbackId(SceUID cbId);
+
+void RegisterHleTable_ThreadManForUser();
+void RegisterHleTable_ThreadManForKernel();
+void RegisterHleTable_LoadExecForUser();
+void RegisterHleTable_LoadExecForKernel();

@@ -23,7 +23,11 @@ using test_support::RunShell;
 using test_support::ShellQuote;
 
 // Tables whose rows exist: their counts must be exact. The others may still have no rows.
-const std::set<std::string> kBuiltTables = {"FakeSysCalls", "SysMemUserForUser"};
+const std::set<std::string> kBuiltTables = {
+    "FakeSysCalls",      "SysMemUserForUser", "ThreadManForUser", "ThreadManForKernel", "LoadExecForUser",
+    "LoadExecForKernel", "SysMemForKernel",   "UtilsForKernel",   "UtilsForUser",       "KDebugForKernel",
+    "LoadCoreForKernel", "pspeDebug",         "IoFileMgrForUser", "StdioForUser",       "IoFileMgrForKernel",
+    "StdioForKernel"};
 
 class KernelStartupTest : public hle_test::HLETest {
 protected:

@@ -1,0 +1,515 @@
+// Guest functions whose modules are not built yet. Each answers as a row without wrapper would,
+// but under its own name, so that the table rows already carry their final calls; a module that
+// arrives moves its bodies out of here.
+
+#include <cstdint>
+
+#include "Core/HLE/CompatReport.h"
+#include "Core/HLE/HLE.h"
+#include "Core/HLE/sceKernel.h"
+#include "Core/HLE/sceKernelAlarm.h"
+#include "Core/HLE/sceKernelEventFlag.h"
+#include "Core/HLE/sceKernelMbx.h"
+#include "Core/HLE/sceKernelMemory.h"
+#include "Core/HLE/sceKernelModule.h"
+#include "Core/HLE/sceKernelMsgPipe.h"
+#include "Core/HLE/sceKernelMutex.h"
+#include "Core/HLE/sceKernelSemaphore.h"
+#include "Core/HLE/sceKernelTime.h"
+#include "Core/HLE/sceKernelVTimer.h"
+#include "common/Log.h"
+
+namespace {
+
+uint32_t Unimplemented(const char *name) {
+    ERROR_LOG(Kernel, "UNIMPL %s", name);
+    CompatReport::SendMessage("UNIMPL %s", name);
+    return kErrorUnimplementedSyscall;
+}
+
+}  // namespace
+
+// A plain query that the thread calls already branch on.
+uint32_t sceKernelGetCompiledSdkVersion() {
+    return (KernelSdkFlags & 0x1000) != 0 ? KernelCompiledSdkVersion : 0;
+}
+
+int sceKernelCreateEventFlag(const char *, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateEventFlag"));
+}
+
+uint32_t sceKernelClearEventFlag(int, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelClearEventFlag"));
+}
+
+uint32_t sceKernelDeleteEventFlag(int) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelDeleteEventFlag"));
+}
+
+uint32_t sceKernelSetEventFlag(int, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelSetEventFlag"));
+}
+
+int sceKernelWaitEventFlag(int, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelWaitEventFlag"));
+}
+
+int sceKernelWaitEventFlagCB(int, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelWaitEventFlagCB"));
+}
+
+int sceKernelPollEventFlag(int, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelPollEventFlag"));
+}
+
+uint32_t sceKernelCancelEventFlag(int, uint32_t, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelCancelEventFlag"));
+}
+
+uint32_t sceKernelReferEventFlagStatus(int, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelReferEventFlagStatus"));
+}
+
+int sceKernelCancelSema(int, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCancelSema"));
+}
+
+int sceKernelCreateSema(const char *, uint32_t, int, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateSema"));
+}
+
+int sceKernelDeleteSema(int) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteSema"));
+}
+
+int sceKernelPollSema(int, int) {
+    return static_cast<int>(Unimplemented("sceKernelPollSema"));
+}
+
+int sceKernelReferSemaStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferSemaStatus"));
+}
+
+int sceKernelSignalSema(int, int) {
+    return static_cast<int>(Unimplemented("sceKernelSignalSema"));
+}
+
+int sceKernelWaitSema(int, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelWaitSema"));
+}
+
+int sceKernelWaitSemaCB(int, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelWaitSemaCB"));
+}
+
+int sceKernelDeleteLwMutex(uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteLwMutex"));
+}
+
+int sceKernelCreateLwMutex(uint32_t, const char *, uint32_t, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateLwMutex"));
+}
+
+int sceKernelReferLwMutexStatusByID(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferLwMutexStatusByID"));
+}
+
+int sceKernelDeleteMutex(int) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteMutex"));
+}
+
+int sceKernelLockMutex(int, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelLockMutex"));
+}
+
+int sceKernelLockMutexCB(int, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelLockMutexCB"));
+}
+
+int sceKernelUnlockMutex(int, int) {
+    return static_cast<int>(Unimplemented("sceKernelUnlockMutex"));
+}
+
+int sceKernelCreateMutex(const char *, uint32_t, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateMutex"));
+}
+
+int sceKernelTryLockMutex(int, int) {
+    return static_cast<int>(Unimplemented("sceKernelTryLockMutex"));
+}
+
+int sceKernelReferMutexStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferMutexStatus"));
+}
+
+int sceKernelCancelMutex(int, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCancelMutex"));
+}
+
+uint64_t sceKernelGetSystemTimeWide() {
+    return static_cast<uint64_t>(Unimplemented("sceKernelGetSystemTimeWide"));
+}
+
+int sceKernelGetSystemTime(uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelGetSystemTime"));
+}
+
+uint32_t sceKernelGetSystemTimeLow() {
+    return static_cast<uint32_t>(Unimplemented("sceKernelGetSystemTimeLow"));
+}
+
+int sceKernelReferSystemStatus(uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferSystemStatus"));
+}
+
+int sceKernelSetAlarm(uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelSetAlarm"));
+}
+
+int sceKernelSetSysClockAlarm(uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelSetSysClockAlarm"));
+}
+
+int sceKernelCancelAlarm(int) {
+    return static_cast<int>(Unimplemented("sceKernelCancelAlarm"));
+}
+
+int sceKernelReferAlarmStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferAlarmStatus"));
+}
+
+int sceKernelSysClock2USec(uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelSysClock2USec"));
+}
+
+int sceKernelUSec2SysClock(uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelUSec2SysClock"));
+}
+
+uint64_t sceKernelUSec2SysClockWide(uint32_t) {
+    return static_cast<uint64_t>(Unimplemented("sceKernelUSec2SysClockWide"));
+}
+
+int sceKernelSysClock2USecWide(uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelSysClock2USecWide"));
+}
+
+int sceKernelCreateMbx(const char *, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateMbx"));
+}
+
+int sceKernelDeleteMbx(int) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteMbx"));
+}
+
+int sceKernelSendMbx(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelSendMbx"));
+}
+
+int sceKernelReceiveMbx(int, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReceiveMbx"));
+}
+
+int sceKernelReceiveMbxCB(int, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReceiveMbxCB"));
+}
+
+int sceKernelPollMbx(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelPollMbx"));
+}
+
+int sceKernelCancelReceiveMbx(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCancelReceiveMbx"));
+}
+
+int sceKernelReferMbxStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferMbxStatus"));
+}
+
+int sceKernelCreateMsgPipe(const char *, int, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateMsgPipe"));
+}
+
+int sceKernelDeleteMsgPipe(int) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteMsgPipe"));
+}
+
+int sceKernelSendMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelSendMsgPipe"));
+}
+
+int sceKernelSendMsgPipeCB(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelSendMsgPipeCB"));
+}
+
+int sceKernelTrySendMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelTrySendMsgPipe"));
+}
+
+int sceKernelReceiveMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReceiveMsgPipe"));
+}
+
+int sceKernelReceiveMsgPipeCB(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReceiveMsgPipeCB"));
+}
+
+int sceKernelTryReceiveMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelTryReceiveMsgPipe"));
+}
+
+int sceKernelCancelMsgPipe(int, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCancelMsgPipe"));
+}
+
+int sceKernelReferMsgPipeStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferMsgPipeStatus"));
+}
+
+int sceKernelCreateVpl(const char *, int, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateVpl"));
+}
+
+int sceKernelDeleteVpl(int) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteVpl"));
+}
+
+int sceKernelAllocateVpl(int, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelAllocateVpl"));
+}
+
+int sceKernelAllocateVplCB(int, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelAllocateVplCB"));
+}
+
+int sceKernelTryAllocateVpl(int, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelTryAllocateVpl"));
+}
+
+int sceKernelFreeVpl(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelFreeVpl"));
+}
+
+int sceKernelCancelVpl(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCancelVpl"));
+}
+
+int sceKernelReferVplStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferVplStatus"));
+}
+
+int sceKernelCreateFpl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateFpl"));
+}
+
+int sceKernelDeleteFpl(int) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteFpl"));
+}
+
+int sceKernelAllocateFpl(int, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelAllocateFpl"));
+}
+
+int sceKernelAllocateFplCB(int, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelAllocateFplCB"));
+}
+
+int sceKernelTryAllocateFpl(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelTryAllocateFpl"));
+}
+
+int sceKernelFreeFpl(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelFreeFpl"));
+}
+
+int sceKernelCancelFpl(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCancelFpl"));
+}
+
+int sceKernelReferFplStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferFplStatus"));
+}
+
+uint32_t sceKernelCreateVTimer(const char *, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelCreateVTimer"));
+}
+
+uint32_t sceKernelDeleteVTimer(int) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelDeleteVTimer"));
+}
+
+uint32_t sceKernelStartVTimer(int) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelStartVTimer"));
+}
+
+uint32_t sceKernelStopVTimer(int) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelStopVTimer"));
+}
+
+uint32_t sceKernelCancelVTimerHandler(int) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelCancelVTimerHandler"));
+}
+
+uint32_t sceKernelGetVTimerBase(int, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelGetVTimerBase"));
+}
+
+uint64_t sceKernelGetVTimerBaseWide(int) {
+    return static_cast<uint64_t>(Unimplemented("sceKernelGetVTimerBaseWide"));
+}
+
+uint32_t sceKernelGetVTimerTime(int, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelGetVTimerTime"));
+}
+
+uint64_t sceKernelGetVTimerTimeWide(int) {
+    return static_cast<uint64_t>(Unimplemented("sceKernelGetVTimerTimeWide"));
+}
+
+uint32_t sceKernelReferVTimerStatus(int, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelReferVTimerStatus"));
+}
+
+uint32_t sceKernelSetVTimerTime(int, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelSetVTimerTime"));
+}
+
+uint64_t sceKernelSetVTimerTimeWide(int, uint64_t) {
+    return static_cast<uint64_t>(Unimplemented("sceKernelSetVTimerTimeWide"));
+}
+
+uint32_t sceKernelSetVTimerHandler(int, uint32_t, uint32_t, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelSetVTimerHandler"));
+}
+
+uint32_t sceKernelSetVTimerHandlerWide(int, uint64_t, uint32_t, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelSetVTimerHandlerWide"));
+}
+
+int sceKernelCreateTlspl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelCreateTlspl"));
+}
+
+int sceKernelDeleteTlspl(int) {
+    return static_cast<int>(Unimplemented("sceKernelDeleteTlspl"));
+}
+
+int sceKernelReferTlsplStatus(int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelReferTlsplStatus"));
+}
+
+int sceKernelFreeTlspl(int) {
+    return static_cast<int>(Unimplemented("sceKernelFreeTlspl"));
+}
+
+void _sceKernelReturnFromTimerHandler() {
+    Unimplemented("_sceKernelReturnFromTimerHandler");
+}
+
+void sceKernelExitGame() {
+    Unimplemented("sceKernelExitGame");
+}
+
+int sceKernelLoadExec(const char *, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelLoadExec"));
+}
+
+void sceKernelExitGameWithStatus() {
+    Unimplemented("sceKernelExitGameWithStatus");
+}
+
+uint32_t sceKernelLibcClock() {
+    return static_cast<uint32_t>(Unimplemented("sceKernelLibcClock"));
+}
+
+uint32_t sceKernelLibcTime(uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelLibcTime"));
+}
+
+uint32_t sceKernelLibcGettimeofday(uint32_t, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelLibcGettimeofday"));
+}
+
+int sceKernelDcacheInvalidateRange(uint32_t, int) {
+    return static_cast<int>(Unimplemented("sceKernelDcacheInvalidateRange"));
+}
+
+int sceKernelUtilsMd5Digest(uint32_t, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsMd5Digest"));
+}
+
+int sceKernelUtilsMd5BlockInit(uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsMd5BlockInit"));
+}
+
+int sceKernelUtilsMd5BlockUpdate(uint32_t, uint32_t, int) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsMd5BlockUpdate"));
+}
+
+int sceKernelUtilsMd5BlockResult(uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsMd5BlockResult"));
+}
+
+int sceKernelUtilsSha1Digest(uint32_t, int, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsSha1Digest"));
+}
+
+int sceKernelUtilsSha1BlockInit(uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsSha1BlockInit"));
+}
+
+int sceKernelUtilsSha1BlockUpdate(uint32_t, uint32_t, int) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsSha1BlockUpdate"));
+}
+
+int sceKernelUtilsSha1BlockResult(uint32_t, uint32_t) {
+    return static_cast<int>(Unimplemented("sceKernelUtilsSha1BlockResult"));
+}
+
+uint32_t sceKernelUtilsMt19937Init(uint32_t, uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelUtilsMt19937Init"));
+}
+
+uint32_t sceKernelUtilsMt19937UInt(uint32_t) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelUtilsMt19937UInt"));
+}
+
+uint32_t sceKernelGetGPI() {
+    return static_cast<uint32_t>(Unimplemented("sceKernelGetGPI"));
+}
+
+void sceKernelSetGPO(uint32_t) {
+    Unimplemented("sceKernelSetGPO");
+}
+
+int sceKernelDcacheWritebackAll() {
+    return static_cast<int>(Unimplemented("sceKernelDcacheWritebackAll"));
+}
+
+int sceKernelDcacheWritebackInvalidateAll() {
+    return static_cast<int>(Unimplemented("sceKernelDcacheWritebackInvalidateAll"));
+}
+
+int sceKernelDcacheWritebackRange(uint32_t, int) {
+    return static_cast<int>(Unimplemented("sceKernelDcacheWritebackRange"));
+}
+
+int sceKernelIcacheInvalidateRange(uint32_t, int) {
+    return static_cast<int>(Unimplemented("sceKernelIcacheInvalidateRange"));
+}
+
+uint32_t sceKernelIcacheInvalidateAll() {
+    return static_cast<uint32_t>(Unimplemented("sceKernelIcacheInvalidateAll"));
+}
+
+uint32_t sceKernelRegisterKprintfHandler() {
+    return static_cast<uint32_t>(Unimplemented("sceKernelRegisterKprintfHandler"));
+}
+
+uint32_t sceKernelIcacheClearAll() {
+    return static_cast<uint32_t>(Unimplemented("sceKernelIcacheClearAll"));
+}
+
+uint32_t sceKernelFindModuleByName(const char *) {
+    return static_cast<uint32_t>(Unimplemented("sceKernelFindModuleByName"));
+}
