@@ -37,11 +37,12 @@ int TimingMethod() {
     return method == kTimingHost || method == kTimingFinishTick ? method : kTimingEstimate;
 }
 
-bool Reported(const char *text) {
-    ERROR_LOG(Io, "%s", text);
-    CompatReport::SendMessage("%s", text);
-    return true;
-}
+// Logs and reports a fixed text, which is also the report's format.
+#define IO_REPORT(text)                      \
+    do {                                     \
+        ERROR_LOG(Io, text);                 \
+        CompatReport::SendMessage(text);     \
+    } while (false)
 
 // Writes the result where the guest asked for it and ends the operation's life on the node.
 void CollectResult(FileNode *node, int32_t fd, uint32_t address) {
@@ -97,8 +98,10 @@ int32_t FdOfNode(const FileNode *node) {
 bool CheckAsyncWait(FileNode *node, SceUID threadId, uint32_t &error, int result, bool &woke) {
     (void)error;
     const int32_t fd = FdOfNode(node);
-    if (fd < 0)
-        return Reported("__IoCheckAsyncWait: could not find io handle");
+    if (fd < 0) {
+        IO_REPORT("__IoCheckAsyncWait: could not find io handle");
+        return true;
+    }
     if (WaitsOnNode(threadId, node)) {
         if (result == 0 && (node->asyncPending || !node->resultReady))
             return false;
@@ -109,15 +112,6 @@ bool CheckAsyncWait(FileNode *node, SceUID threadId, uint32_t &error, int result
         woke = true;
     }
     return true;
-}
-
-// The dispatch call's effect when guest interrupts allow it.
-void ResumeDispatch() {
-    if (!__InterruptsAllowed())
-        return;
-    __KernelSetDispatchEnabled(true);
-    RequestReschedule("dispatch resumed");
-    ChargeCycles(940);
 }
 
 }  // namespace
@@ -167,7 +161,7 @@ void __IoAsyncNotify(uint64_t userdata, int cyclesLate) {
     uint32_t error = 0;
     FileNode *node = static_cast<uint32_t>(fd) < kIoMaxFds ? __IoGetFd(fd, error) : nullptr;
     if (!node) {
-        Reported("__IoAsyncNotify: file no longer exists?");
+        IO_REPORT("__IoAsyncNotify: file no longer exists?");
         return;
     }
 
@@ -206,7 +200,7 @@ void __IoSyncNotify(uint64_t userdata, int cyclesLate) {
     uint32_t error = 0;
     FileNode *node = static_cast<uint32_t>(fd) < kIoMaxFds ? __IoGetFd(fd, error) : nullptr;
     if (!node) {
-        Reported("__IoSyncNotify: file no longer exists?");
+        IO_REPORT("__IoSyncNotify: file no longer exists?");
         return;
     }
 
@@ -281,7 +275,7 @@ void __IoThreadMain(uint64_t sliceCycles) {
 
 int32_t sceIoOpenAsync(const char *path, int32_t flags, int32_t mode) {
     if (!__KernelDispatchAllowed())
-        ResumeDispatch();
+        sceKernelResumeDispatchThread(1);
     const std::string name = path ? path : "";
     int32_t error = 0;
     FileNode *node = __IoOpenNode(name, flags, mode, error);
