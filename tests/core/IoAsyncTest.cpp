@@ -24,18 +24,22 @@ constexpr uint32_t kBusy = 0x80020329;
 constexpr uint32_t kNoAsync = 0x8002032A;
 constexpr uint32_t kBadFile = 0x80020323;
 
-// "IO(name)" becomes the syscall of that row of IoFileMgrForUser.
+// "IO(name)" and "TM(name)" become the syscalls of those rows of IoFileMgrForUser and
+// ThreadManForUser.
 std::string WithIoSyscalls(std::string source) {
-    const std::string open = "IO(";
-    for (size_t at = source.find(open); at != std::string::npos; at = source.find(open, at)) {
-        const size_t end = source.find(')', at);
-        const std::string name = source.substr(at + open.size(), end - at - open.size());
-        const uint32_t nid = FindNIDByName("IoFileMgrForUser", name.c_str());
-        EXPECT_NE(nid, 0u) << name;
-        const uint32_t op = EncodeSyscallOp("IoFileMgrForUser", nid);
-        char text[32];
-        snprintf(text, sizeof(text), "syscall 0x%x", op >> 6);
-        source.replace(at, end + 1 - at, text);
+    const std::pair<const char *, const char *> modules[] = {{"IO(", "IoFileMgrForUser"},
+                                                             {"TM(", "ThreadManForUser"}};
+    for (const auto &[open, module] : modules) {
+        const size_t openSize = strlen(open);
+        for (size_t at = source.find(open); at != std::string::npos; at = source.find(open, at)) {
+            const size_t end = source.find(')', at);
+            const std::string name = source.substr(at + openSize, end - at - openSize);
+            const uint32_t nid = FindNIDByName(module, name.c_str());
+            EXPECT_NE(nid, 0u) << name;
+            char text[32];
+            snprintf(text, sizeof(text), "syscall 0x%x", EncodeSyscallOp(module, nid) >> 6);
+            source.replace(at, end + 1 - at, text);
+        }
     }
     return source;
 }
@@ -428,6 +432,55 @@ path: .asciz "ms0:/data.bin"
     const Seen expected = {{root, 1},    {root, 0xCB}, {root, 0x77}, {root, 0},       {root, 8},
                            {root, 0xCB}, {root, 0x77}, {root, 0},    {root, kNoAsync}, {root, kBadFile},
                            {root, kBadFile}, {root, 0x80020193}, {root, 0}, {root, 0}};
+    EXPECT_EQ(Values(), expected);
+}
+
+TEST_F(IoAsyncTest, AnAsyncOpenTurnsDispatchBackOnAndWaitsAreRefusedWithoutIt) {
+    ASSERT_TRUE(LoadIo(R"(
+main:
+    TM(sceKernelSuspendDispatchThread)
+    la $a0, path
+    li $a1, 1
+    li $a2, 0
+    IO(sceIoOpenAsync)
+    move $s0, $v0
+    move $a0, $v0
+    SYS(record)
+    TM(sceKernelSuspendDispatchThread)
+    move $a0, $s0
+    la $a1, res
+    IO(sceIoWaitAsync)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    li $a1, 0
+    la $a2, res
+    IO(sceIoGetAsyncStat)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 1
+    TM(sceKernelResumeDispatchThread)
+    move $a0, $s0
+    la $a1, res
+    IO(sceIoWaitAsyncCB)
+    move $a0, $v0
+    SYS(record)
+    la $t0, res
+    lw $a0, 0($t0)
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+    .align 3
+res: .word 0, 0
+path: .asciz "ms0:/data.bin"
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    // The open runs with dispatch back on; with it off again the wait and the status call
+    // refuse; once it is on, the wait ends with the result (the descriptor).
+    const Seen expected = {{root, 4}, {root, kErrorDispatchSuspended}, {root, kErrorDispatchSuspended}, {root, 0},
+                           {root, 4}};
     EXPECT_EQ(Values(), expected);
 }
 
