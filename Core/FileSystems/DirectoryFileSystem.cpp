@@ -198,7 +198,7 @@ std::string DirectoryFileSystem::Resolve(const std::string &path) const {
 
 int DirectoryFileSystem::OpenHost(const std::string &path, uint32_t access, int &error) {
     error = 0;
-    const uint32_t changing = FILEACCESS_WRITE | FILEACCESS_APPEND | FILEACCESS_CREATE | FILEACCESS_TRUNCATE;
+    const uint32_t changing = FileAccess::Write | FileAccess::Append | FileAccess::Create | FileAccess::Truncate;
     if (readOnly_ && (access & changing)) {
         error = FS_ERROR_READ_ONLY;
         return -1;
@@ -206,9 +206,9 @@ int DirectoryFileSystem::OpenHost(const std::string &path, uint32_t access, int 
     std::string rel = Resolve(path);
     DEBUG_LOG(FileSys, "Actually opening %s", (root_ + rel).c_str());
     int flags = O_RDONLY;
-    if (access & FILEACCESS_WRITE)
-        flags = (access & FILEACCESS_READ) ? O_RDWR : O_WRONLY;
-    if (access & FILEACCESS_CREATE)
+    if (access & FileAccess::Write)
+        flags = (access & FileAccess::Read) ? O_RDWR : O_WRONLY;
+    if (access & FileAccess::Create)
         flags |= O_CREAT;
     // The host file is never emptied on open: a truncating open only moves the logical end.
     int fd = OpenBeneath(rootFd_, RelOrDot(rel), flags, 0666);
@@ -260,9 +260,9 @@ int DirectoryFileSystem::OpenFile(const std::string &path, uint32_t access, cons
     entry.fd = fd;
     entry.guestName = path;
     entry.access = access;
-    if (access & FILEACCESS_TRUNCATE)
+    if (access & FileAccess::Truncate)
         entry.truncateAt = 0;
-    if (access & FILEACCESS_APPEND) {
+    if (access & FileAccess::Append) {
         if (entry.truncateAt >= 0)
             lseek(fd, entry.truncateAt, SEEK_SET);
         else
@@ -375,11 +375,11 @@ size_t DirectoryFileSystem::Seek(uint32_t handle, int32_t position, SeekOrigin o
         return 0;
     }
     int64_t offset = position;
-    if (entry->truncateAt >= 0 && origin == SEEK_ORIGIN_END) {
-        origin = SEEK_ORIGIN_BEGIN;
+    if (entry->truncateAt >= 0 && origin == SeekOrigin::End) {
+        origin = SeekOrigin::Begin;
         offset += (int32_t)(uint32_t)entry->truncateAt;
     }
-    int whence = origin == SEEK_ORIGIN_CURRENT ? SEEK_CUR : origin == SEEK_ORIGIN_END ? SEEK_END : SEEK_SET;
+    int whence = origin == SeekOrigin::Current ? SEEK_CUR : origin == SeekOrigin::End ? SEEK_END : SEEK_SET;
     off_t result = lseek(entry->fd, offset, whence);
     return result < 0 ? 0xFFFFFFFFu : (uint32_t)result;
 }
@@ -399,7 +399,7 @@ PSPFileInfo DirectoryFileSystem::GetFileInfo(const std::string &path) {
     }
     info.exists = true;
     if (S_ISDIR(stx.stx_mode)) {
-        info.type = FILETYPE_DIRECTORY;
+        info.type = FileType::Directory;
         return info;
     }
     info.size = (int64_t)stx.stx_size;
@@ -442,7 +442,7 @@ std::vector<PSPFileInfo> DirectoryFileSystem::ListDirectory(const std::string &p
             }
         }
         bool isDir = known && S_ISDIR(st.st_mode);
-        info.type = isDir ? FILETYPE_DIRECTORY : FILETYPE_NORMAL;
+        info.type = isDir ? FileType::Directory : FileType::Normal;
         info.access = isDir ? 0777 : 0666;
         info.size = info.name == ".." ? 4096 : (known ? (int64_t)st.st_size : 0);
         if (known) {
@@ -583,7 +583,7 @@ void DirectoryFileSystem::SerializeState(StateStream &stream) {
             int error = 0;
             entry.fd = OpenHost(entry.guestName, entry.access, error);
             uint32_t position = 0;
-            int64_t truncateAt = (entry.access & FILEACCESS_TRUNCATE) ? 0 : -1;
+            int64_t truncateAt = (entry.access & FileAccess::Truncate) ? 0 : -1;
             stream.Transfer(&position, sizeof(position));
             if (section.Version() >= 2)
                 stream.Transfer(&truncateAt, sizeof(truncateAt));

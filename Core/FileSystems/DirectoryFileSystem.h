@@ -22,7 +22,7 @@ public:
     // Creates the root folder (with missing parents). The root is taken with or without its
     // trailing '/'.
     DirectoryFileSystem(FileHandleSource *handleSource, const std::string &root,
-                        int flags = FILESYSTEM_FLAG_NONE, MountAccess mountAccess = MountAccess::ReadWrite);
+                        int flags = FileSystemFlags::None, MountAccess mountAccess = MountAccess::ReadWrite);
     ~DirectoryFileSystem() override;
     DirectoryFileSystem(const DirectoryFileSystem &) = delete;
     DirectoryFileSystem &operator=(const DirectoryFileSystem &) = delete;

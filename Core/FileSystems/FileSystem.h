@@ -11,32 +11,33 @@
 #include "common/ChunkFile.h"
 
 // Bits of the access argument of OpenFile.
-enum FileAccess : uint32_t {
-    FILEACCESS_NONE = 0x00,
-    FILEACCESS_READ = 0x01,
-    FILEACCESS_WRITE = 0x02,
-    FILEACCESS_APPEND = 0x04,   // position at the end after opening
-    FILEACCESS_CREATE = 0x08,   // create the file when it does not exist
-    FILEACCESS_TRUNCATE = 0x10, // the file counts as empty from the open on
-};
+namespace FileAccess {
+constexpr uint32_t None = 0x00;
+constexpr uint32_t Read = 0x01;
+constexpr uint32_t Write = 0x02;
+constexpr uint32_t Append = 0x04;    // position at the end after opening
+constexpr uint32_t Create = 0x08;    // create the file when it does not exist
+constexpr uint32_t Truncate = 0x10;  // the file counts as empty from the open on
+}  // namespace FileAccess
 
-enum FileType : int32_t {
-    FILETYPE_NORMAL = 1,
-    FILETYPE_DIRECTORY = 2,
-};
+// PSPFileInfo::type.
+namespace FileType {
+constexpr int32_t Normal = 1;
+constexpr int32_t Directory = 2;
+}  // namespace FileType
 
-// Any other value counts as SEEK_ORIGIN_BEGIN.
-enum SeekOrigin : int32_t {
-    SEEK_ORIGIN_BEGIN = 0,
-    SEEK_ORIGIN_CURRENT = 1,
-    SEEK_ORIGIN_END = 2,
+// Any other value counts as SeekOrigin::Begin.
+enum class SeekOrigin : int32_t {
+    Begin = 0,
+    Current = 1,
+    End = 2,
 };
 
 // Feature bits returned by FeatureFlags.
-enum FileSystemFlags : int32_t {
-    FILESYSTEM_FLAG_NONE = 0,
-    FILESYSTEM_FLAG_FAT_SHORT_NAMES = 0x1, // directory reads also report 8.3 names
-};
+namespace FileSystemFlags {
+constexpr int32_t None = 0;
+constexpr int32_t FatShortNames = 0x1;  // directory reads also report 8.3 names
+}  // namespace FileSystemFlags
 
 // Device type codes returned by DeviceType.
 constexpr int32_t DEVICE_TYPE_DIRECTORY = 0x10;
@@ -64,7 +65,7 @@ struct PSPFileInfo {
     int64_t size = 0;
     uint32_t access = 0;      // Unix permission bits (0666, 0777, 0444 ...)
     bool exists = false;
-    int32_t type = FILETYPE_NORMAL;
+    int32_t type = FileType::Normal;
     CalendarTime accessTime{};
     CalendarTime createTime{};
     CalendarTime modifyTime{};

@@ -260,7 +260,7 @@ int MetaFileSystem::OpenCapturingError(int &error, const std::string &path, uint
 int MetaFileSystem::ReadWholeFile(const std::string &path, std::vector<uint8_t> &data) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     int error = 0;
-    int handle = OpenCapturingError(error, path, FILEACCESS_READ);
+    int handle = OpenCapturingError(error, path, FileAccess::Read);
     if (handle == 0)
         return error;
     int64_t size = GetFileInfo(path).size;

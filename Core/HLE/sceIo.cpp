@@ -51,7 +51,7 @@ FileNode::~FileNode() {
 }
 
 void FileNode::SummaryText(char *buffer, size_t size) const {
-    snprintf(buffer, size, "Seekpos: %08x", static_cast<uint32_t>(pspFileSystem.Seek(handle, 0, SEEK_ORIGIN_CURRENT)));
+    snprintf(buffer, size, "Seekpos: %08x", static_cast<uint32_t>(pspFileSystem.Seek(handle, 0, SeekOrigin::Current)));
 }
 
 void FileNode::SerializeState(StateStream &p) {
@@ -213,7 +213,7 @@ void FillPspDateTime(PspDateTime &out, const CalendarTime &time) {
 
 void __IoFillStat(PspIoStat &stat, const PSPFileInfo &info) {
     memset(&stat, 0xFE, sizeof(stat));
-    const bool directory = info.type == FILETYPE_DIRECTORY;
+    const bool directory = info.type == FileType::Directory;
     stat.mode = info.access | (directory ? 0x1000 : 0x2000);
     stat.attributes = directory ? 0x10 : 0x20;
     stat.size = info.size;
@@ -277,7 +277,7 @@ bool __IoRead(int64_t &result, int32_t fd, uint32_t address, int32_t size, int &
         result = static_cast<int32_t>(kIoErrorAsyncBusy);
         return true;
     }
-    if (!(node->accessBits & FILEACCESS_READ)) {
+    if (!(node->accessBits & FileAccess::Read)) {
         result = static_cast<int32_t>(kIoErrorBadFile);
         return true;
     }
@@ -356,7 +356,7 @@ bool __IoWrite(int64_t &result, int32_t fd, uint32_t address, int32_t size, int 
         result = static_cast<int32_t>(kIoErrorAsyncBusy);
         return true;
     }
-    if (!(node->accessBits & FILEACCESS_WRITE)) {
+    if (!(node->accessBits & FileAccess::Write)) {
         result = static_cast<int32_t>(kIoErrorBadFile);
         return true;
     }
@@ -414,7 +414,7 @@ int32_t sceIoWrite(int32_t fd, uint32_t address, int32_t size) {
 // Seeks
 
 int64_t __IoLseekDest(FileNode *node, int64_t offset, int32_t whence, SeekOrigin &origin) {
-    origin = SEEK_ORIGIN_BEGIN;
+    origin = SeekOrigin::Begin;
     if (__IoManagerBusy(node->handle))
         __IoManagerSyncThread();
     int64_t destination = 0;
@@ -423,12 +423,12 @@ int64_t __IoLseekDest(FileNode *node, int64_t offset, int32_t whence, SeekOrigin
         destination = offset;
         break;
     case 1:
-        destination = static_cast<int64_t>(pspFileSystem.Seek(node->handle, 0, SEEK_ORIGIN_CURRENT)) + offset;
-        origin = SEEK_ORIGIN_CURRENT;
+        destination = static_cast<int64_t>(pspFileSystem.Seek(node->handle, 0, SeekOrigin::Current)) + offset;
+        origin = SeekOrigin::Current;
         break;
     case 2:
         destination = node->fileInfo.size + offset;
-        origin = SEEK_ORIGIN_END;
+        origin = SeekOrigin::End;
         break;
     default:
         return static_cast<int32_t>(kIoErrorBadWhence);
@@ -445,7 +445,7 @@ int64_t __IoLseek(int32_t fd, int64_t offset, int32_t whence) {
         WARN_LOG(Io, "sceIoLseek*(%d, %llx, %i): async busy", fd, static_cast<unsigned long long>(offset), whence);
         return static_cast<int32_t>(kIoErrorAsyncBusy);
     }
-    SeekOrigin origin = SEEK_ORIGIN_BEGIN;
+    SeekOrigin origin = SeekOrigin::Begin;
     const int64_t destination = __IoLseekDest(node, offset, whence, origin);
     if (destination < 0)
         return destination;
@@ -529,7 +529,7 @@ int32_t sceIoDread(int32_t uid, uint32_t entryAddress) {
 
     FileSystemInterface *system = pspFileSystem.SystemForPath(listing->path);
     const uint32_t privateArea = entry->privateArea;
-    if (system && (system->FeatureFlags() & FILESYSTEM_FLAG_FAT_SHORT_NAMES) && IsValidGuestAddress(privateArea)) {
+    if (system && (system->FeatureFlags() & FileSystemFlags::FatShortNames) && IsValidGuestAddress(privateArea)) {
         if (sceKernelGetCompiledSdkVersion() <= 0x307FFFF)
             CopyNameToGuest(privateArea + 13, info.name);
         else if (IsValidGuestRange(privateArea, 4) && ReadGuestU32(privateArea) >= 1044)

@@ -319,7 +319,7 @@ int32_t IoctlSeek(FileNode *node, uint32_t inPtr, int32_t inLen, int32_t outside
         return static_cast<int32_t>(kIoErrorInvalidArgument);
     const int64_t offset = static_cast<int64_t>(ReadGuestU64(inPtr));
     const int32_t whence = static_cast<int32_t>(ReadGuestU32(inPtr + 12));
-    SeekOrigin origin = SEEK_ORIGIN_BEGIN;
+    SeekOrigin origin = SeekOrigin::Begin;
     const int64_t destination = __IoLseekDest(node, offset, whence, origin);
     if (destination < 0 || destination > node->fileInfo.size)
         return outsideError;
@@ -381,7 +381,7 @@ int32_t __IoIoctl(int32_t fd, uint32_t command, uint32_t inPtr, int32_t inLen, u
                  fd);
         if (!OutWord(outPtr, outLen))
             return bad;
-        WriteGuestU32(static_cast<uint32_t>(pspFileSystem.Seek(node->handle, 0, SEEK_ORIGIN_CURRENT)), outPtr);
+        WriteGuestU32(static_cast<uint32_t>(pspFileSystem.Seek(node->handle, 0, SeekOrigin::Current)), outPtr);
         return 0;
     case 0x01020006:
         INFO_LOG(Io, "sceIoIoctl: Asked for start sector of file %i", fd);

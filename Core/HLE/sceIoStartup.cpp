@@ -52,7 +52,7 @@ void MountExdata() {
         INFO_LOG(Io, "Did not find exdata/%s/ under memstick for exdata0:/", id.c_str());
         return;
     }
-    exdataSystem = std::make_unique<DirectoryFileSystem>(&pspFileSystem, path, FILESYSTEM_FLAG_FAT_SHORT_NAMES);
+    exdataSystem = std::make_unique<DirectoryFileSystem>(&pspFileSystem, path, FileSystemFlags::FatShortNames);
     pspFileSystem.AttachDevice("exdata0:", exdataSystem.get());
     INFO_LOG(Io, "Mounted exdata/%s/ under memstick for exdata0:/", id.c_str());
 }
@@ -109,13 +109,13 @@ void __IoStartup() {
     // An empty directory would mount the host's root folder: such a device stays unmounted.
     if (HasDirectory("memory stick", g_Config.sMemStickDirectory)) {
         memStickSystem = std::make_unique<DirectoryFileSystem>(&pspFileSystem, g_Config.sMemStickDirectory,
-                                                               FILESYSTEM_FLAG_FAT_SHORT_NAMES);
+                                                               FileSystemFlags::FatShortNames);
         for (const char *prefix : kMemStickPrefixes)
             pspFileSystem.AttachDevice(prefix, memStickSystem.get());
     }
     if (HasDirectory("flash", g_Config.sFlashDirectory)) {
         flashSystem = std::make_unique<DirectoryFileSystem>(&pspFileSystem, g_Config.sFlashDirectory,
-                                                            FILESYSTEM_FLAG_NONE, MountAccess::ReadOnly);
+                                                            FileSystemFlags::None, MountAccess::ReadOnly);
         pspFileSystem.AttachDevice("flash0:", flashSystem.get());
     }
     if (ExdataMode && memStickSystem)

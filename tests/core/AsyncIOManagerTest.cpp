@@ -40,7 +40,7 @@ protected:
         hle_test::HLETest::TearDown();
     }
 
-    uint32_t Open() { return static_cast<uint32_t>(pspFileSystem.OpenFile("fake0:/file", FILEACCESS_READ)); }
+    uint32_t Open() { return static_cast<uint32_t>(pspFileSystem.OpenFile("fake0:/file", FileAccess::Read)); }
     IoQueueEvent Read(uint32_t handle, uint64_t size, uint32_t invalidate = 0) {
         return {IoEventType::Read, handle, buffer_, size, invalidate};
     }

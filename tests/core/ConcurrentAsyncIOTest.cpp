@@ -31,7 +31,7 @@ protected:
         pspFileSystem.Reset();
         pspFileSystem.AttachDevice("fake0:", &fs_);
         for (uint32_t &handle : handles_)
-            handle = static_cast<uint32_t>(pspFileSystem.OpenFile("fake0:/f", FILEACCESS_READ));
+            handle = static_cast<uint32_t>(pspFileSystem.OpenFile("fake0:/f", FileAccess::Read));
     }
     void TearDown() override {
         ioManager.SetThreadEnabled(false);
@@ -83,7 +83,7 @@ TEST_F(ConcurrentAsyncIOTest, OperationsQueuedPolledAndCollectedWhileTheLoopRuns
             collected++;
         }
         for (int i = 0; i < kHandles; i++)
-            fs_.Seek(handles_[i], 0, SEEK_ORIGIN_BEGIN);
+            fs_.Seek(handles_[i], 0, SeekOrigin::Begin);
     }
     stop.store(true);
     finisher.join();

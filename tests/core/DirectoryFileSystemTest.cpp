@@ -36,7 +36,7 @@ protected:
     ScratchDir dir;
     std::string root = dir / "root";
     MetaFileSystem handles;  // only as the handle source
-    DirectoryFileSystem fs{&handles, root + "/", FILESYSTEM_FLAG_FAT_SHORT_NAMES};
+    DirectoryFileSystem fs{&handles, root + "/", FileSystemFlags::FatShortNames};
 
     std::string ReadAll(uint32_t h, int64_t max = 4096) {
         std::string out(max, '\0');
@@ -51,12 +51,12 @@ protected:
 
 TEST_F(DirectoryFileSystemTest, TruncatingOpenCutsTheHostFileOnlyAtClose) {
     WriteHostFile(root + "/f.bin", std::string(100, 'x'));
-    int h = fs.OpenFile("/f.bin", FILEACCESS_WRITE | FILEACCESS_CREATE | FILEACCESS_TRUNCATE);
+    int h = fs.OpenFile("/f.bin", FileAccess::Write | FileAccess::Create | FileAccess::Truncate);
     ASSERT_GT(h, 0);
     EXPECT_EQ(HostSize(root + "/f.bin"), "100");
-    EXPECT_EQ(fs.Seek(h, 0, SEEK_ORIGIN_END), 0u);
+    EXPECT_EQ(fs.Seek(h, 0, SeekOrigin::End), 0u);
     EXPECT_EQ(Write(h, "0123456789"), 10u);
-    EXPECT_EQ(fs.Seek(h, 0, SEEK_ORIGIN_END), 10u);
+    EXPECT_EQ(fs.Seek(h, 0, SeekOrigin::End), 10u);
     fs.Close(h);
     EXPECT_EQ(HostSize(root + "/f.bin"), "10");
     EXPECT_EQ(ReadHostFile(root + "/f.bin"), "0123456789");
@@ -64,18 +64,18 @@ TEST_F(DirectoryFileSystemTest, TruncatingOpenCutsTheHostFileOnlyAtClose) {
 
 TEST_F(DirectoryFileSystemTest, AppendWritesAtTheEndAndReadsStopAtTheLogicalEnd) {
     WriteHostFile(root + "/a.bin", std::string(100, 'a'));
-    int h = fs.OpenFile("/a.bin", FILEACCESS_WRITE | FILEACCESS_APPEND);
+    int h = fs.OpenFile("/a.bin", FileAccess::Write | FileAccess::Append);
     ASSERT_GT(h, 0);
     EXPECT_EQ(Write(h, "tail"), 4u);
     fs.Close(h);
     EXPECT_EQ(Trim(Shell("tail -c 4 '" + root + "/a.bin'")), "tail");
     EXPECT_EQ(HostSize(root + "/a.bin"), "104");
 
-    int t = fs.OpenFile("/a.bin", FILEACCESS_READ | FILEACCESS_WRITE | FILEACCESS_TRUNCATE);
+    int t = fs.OpenFile("/a.bin", FileAccess::Read | FileAccess::Write | FileAccess::Truncate);
     ASSERT_GT(t, 0);
     EXPECT_EQ(ReadAll(t), "");  // at the logical end already
     EXPECT_EQ(Write(t, "0123456789"), 10u);
-    EXPECT_EQ(fs.Seek(t, 0, SEEK_ORIGIN_BEGIN), 0u);
+    EXPECT_EQ(fs.Seek(t, 0, SeekOrigin::Begin), 0u);
     EXPECT_EQ(ReadAll(t, 100), "0123456789");
     // Any unknown origin counts from the beginning.
     EXPECT_EQ(fs.Seek(t, 3, (SeekOrigin)7), 3u);
@@ -89,7 +89,7 @@ TEST_F(DirectoryFileSystemTest, BadHandlesAndNegativeSizesDoNothing) {
     CompatReport::SetMessageObserver(RecordReport);
     test_support::LogCapture capture;
     WriteHostFile(root + "/r.bin", "abc");
-    int h = fs.OpenFile("/r.bin", FILEACCESS_READ);
+    int h = fs.OpenFile("/r.bin", FileAccess::Read);
     ASSERT_GT(h, 0);
     EXPECT_TRUE(fs.HasHandle(h));
     uint8_t buffer[8];
@@ -102,15 +102,15 @@ TEST_F(DirectoryFileSystemTest, BadHandlesAndNegativeSizesDoNothing) {
     EXPECT_TRUE(capture.Contains("Cannot close file that hasn't been opened"));
     EXPECT_EQ(fs.Read(h, buffer, 1), 0u);
     EXPECT_EQ(fs.Write(h, buffer, 1), 0u);
-    EXPECT_EQ(fs.Seek(h, 1, SEEK_ORIGIN_BEGIN), 0u);
+    EXPECT_EQ(fs.Seek(h, 1, SeekOrigin::Begin), 0u);
     // A missing file without create: 0, and no error code.
-    EXPECT_EQ(fs.OpenFile("/missing", FILEACCESS_READ), 0);
+    EXPECT_EQ(fs.OpenFile("/missing", FileAccess::Read), 0);
     // A folder is not a file.
-    EXPECT_EQ(fs.OpenFile("/", FILEACCESS_READ), 0);
+    EXPECT_EQ(fs.OpenFile("/", FileAccess::Read), 0);
     EXPECT_EQ(fs.DeviceType(12345), DEVICE_TYPE_DIRECTORY);
     int usec = 0;
     EXPECT_EQ(fs.DeviceControl(12345, 1, 0, 0, 0, 0, usec), FS_ERROR_DEVCTL_UNSUPPORTED);
-    EXPECT_EQ(fs.FeatureFlags(), FILESYSTEM_FLAG_FAT_SHORT_NAMES);
+    EXPECT_EQ(fs.FeatureFlags(), FileSystemFlags::FatShortNames);
     CompatReport::SetMessageObserver(nullptr);
 }
 
@@ -123,12 +123,12 @@ TEST_F(DirectoryFileSystemTest, ListingMatchesTheHost) {
         EXPECT_FALSE(info.exists);
         if (info.name == "..") {
             EXPECT_EQ(info.size, 4096);
-            EXPECT_EQ(info.type, FILETYPE_DIRECTORY);
+            EXPECT_EQ(info.type, FileType::Directory);
         } else if (info.name == "sub" || info.name == ".") {
-            EXPECT_EQ(info.type, FILETYPE_DIRECTORY);
+            EXPECT_EQ(info.type, FileType::Directory);
             EXPECT_EQ(info.access, 0777u);
         } else {
-            EXPECT_EQ(info.type, FILETYPE_NORMAL);
+            EXPECT_EQ(info.type, FileType::Normal);
             EXPECT_EQ(info.access, 0666u);
             EXPECT_EQ(std::to_string(info.size), HostSize(root + "/D/" + info.name));
         }
@@ -148,7 +148,7 @@ TEST_F(DirectoryFileSystemTest, FileInformationMatchesTheHost) {
     PSPFileInfo info = fs.GetFileInfo("/ro.bin");
     EXPECT_TRUE(info.exists);
     EXPECT_EQ(info.name, "/ro.bin");
-    EXPECT_EQ(info.type, FILETYPE_NORMAL);
+    EXPECT_EQ(info.type, FileType::Normal);
     EXPECT_EQ(info.size, 77);
     EXPECT_EQ(info.access, 0444u);
     tm modified{};
@@ -163,7 +163,7 @@ TEST_F(DirectoryFileSystemTest, FileInformationMatchesTheHost) {
 
     PSPFileInfo folder = fs.GetFileInfo("/folder");
     EXPECT_TRUE(folder.exists);
-    EXPECT_EQ(folder.type, FILETYPE_DIRECTORY);
+    EXPECT_EQ(folder.type, FileType::Directory);
     EXPECT_EQ(folder.size, 0);
     EXPECT_EQ(folder.access, 0u);
 
@@ -202,10 +202,10 @@ TEST_F(DirectoryFileSystemTest, NoPathLeavesTheRoot) {
 
     EXPECT_EQ(fs.HostPathFor("/a/../../../x"), root + "/x");
     EXPECT_EQ(fs.HostPathFor("/a/../../../x"), Trim(Shell("realpath -m '" + root + "/x'")));
-    EXPECT_EQ(fs.OpenFile("/../secret", FILEACCESS_READ), 0);
+    EXPECT_EQ(fs.OpenFile("/../secret", FileAccess::Read), 0);
     for (const char *link : {"/rel", "/abs", "/dirlink/keep"}) {
-        EXPECT_EQ(fs.OpenFile(link, FILEACCESS_READ), 0) << link;
-        EXPECT_EQ(fs.OpenFile(link, FILEACCESS_WRITE | FILEACCESS_TRUNCATE), 0) << link;
+        EXPECT_EQ(fs.OpenFile(link, FileAccess::Read), 0) << link;
+        EXPECT_EQ(fs.OpenFile(link, FileAccess::Write | FileAccess::Truncate), 0) << link;
         EXPECT_FALSE(fs.GetFileInfo(link).exists) << link;
     }
     EXPECT_TRUE(fs.ListDirectory("/dirlink").empty());
@@ -214,7 +214,7 @@ TEST_F(DirectoryFileSystemTest, NoPathLeavesTheRoot) {
     EXPECT_FALSE(fs.RemoveDir("/dirlink/"));
     EXPECT_NE(fs.Rename("/dirlink/keep", "moved"), 0);
     // A link inside the root is followed.
-    int h = fs.OpenFile("/good", FILEACCESS_READ);
+    int h = fs.OpenFile("/good", FileAccess::Read);
     ASSERT_GT(h, 0);
     EXPECT_EQ(ReadAll(h), "inside");
     fs.Close(h);
@@ -227,12 +227,12 @@ TEST_F(DirectoryFileSystemTest, NoPathLeavesTheRoot) {
 
 TEST_F(DirectoryFileSystemTest, NamesFallBackToACaseInsensitiveMatch) {
     Shell("mkdir -p '" + root + "/PSP/Game' && printf data > '" + root + "/PSP/Game/Data.BIN'");
-    int h = fs.OpenFile("/psp/GAME/data.bin", FILEACCESS_READ);
+    int h = fs.OpenFile("/psp/GAME/data.bin", FileAccess::Read);
     ASSERT_GT(h, 0);
     EXPECT_EQ(ReadAll(h), "data");
     fs.Close(h);
     EXPECT_TRUE(fs.GetFileInfo("/Psp/game").exists);
-    int n = fs.OpenFile("/psp/game/new.txt", FILEACCESS_WRITE | FILEACCESS_CREATE);
+    int n = fs.OpenFile("/psp/game/new.txt", FileAccess::Write | FileAccess::Create);
     ASSERT_GT(n, 0);
     fs.Close(n);
     EXPECT_EQ(Shell("ls '" + root + "/PSP/Game'"), "Data.BIN\nnew.txt\n");
@@ -261,9 +261,9 @@ TEST_F(DirectoryFileSystemTest, DirectoriesAreMadeAndRemoved) {
 TEST_F(DirectoryFileSystemTest, ReadOnlyMountRefusesEveryChange) {
     Shell("mkdir -p '" + root + "/font' && printf ltn > '" + root + "/font/ltn0.pgf'");
     std::string before = Shell("cd '" + root + "' && find . -printf '%p %s\\n' | sort");
-    DirectoryFileSystem flash(&handles, root, FILESYSTEM_FLAG_NONE, MountAccess::ReadOnly);
-    for (uint32_t access : {(uint32_t)FILEACCESS_WRITE, FILEACCESS_READ | FILEACCESS_APPEND, FILEACCESS_READ | FILEACCESS_CREATE,
-                            FILEACCESS_READ | FILEACCESS_TRUNCATE})
+    DirectoryFileSystem flash(&handles, root, FileSystemFlags::None, MountAccess::ReadOnly);
+    for (uint32_t access : {(uint32_t)FileAccess::Write, FileAccess::Read | FileAccess::Append, FileAccess::Read | FileAccess::Create,
+                            FileAccess::Read | FileAccess::Truncate})
         EXPECT_EQ(flash.OpenFile("/font/ltn0.pgf", access), FS_ERROR_READ_ONLY) << access;
     EXPECT_FALSE(flash.MakeDir("/new"));
     EXPECT_FALSE(flash.EraseFile("/font/ltn0.pgf"));
@@ -271,7 +271,7 @@ TEST_F(DirectoryFileSystemTest, ReadOnlyMountRefusesEveryChange) {
     EXPECT_EQ(flash.RemoveEmptyDir("/font"), FS_ERROR_READ_ONLY);
     EXPECT_EQ(flash.Rename("/font/ltn0.pgf", "x.pgf"), FS_ERROR_READ_ONLY);
     EXPECT_EQ(Shell("cd '" + root + "' && find . -printf '%p %s\\n' | sort"), before);
-    int h = flash.OpenFile("/font/ltn0.pgf", FILEACCESS_READ);
+    int h = flash.OpenFile("/font/ltn0.pgf", FileAccess::Read);
     ASSERT_GT(h, 0);
     uint8_t buffer[8];
     EXPECT_EQ(flash.Read(h, buffer, 8), 3u);
@@ -297,7 +297,7 @@ TEST_F(DirectoryFileSystemTest, FullDiskGivesAShortCountThenTheError) {
         rlimit limit{1000, 1000};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 10;
-        int h = fs.OpenFile("/big.bin", FILEACCESS_WRITE | FILEACCESS_CREATE);
+        int h = fs.OpenFile("/big.bin", FileAccess::Write | FileAccess::Create);
         if (h <= 0)
             return 11;
         std::string block(4096, 'z');
@@ -318,7 +318,7 @@ TEST_F(DirectoryFileSystemTest, DeviceFullIsNotReportedAsWritten) {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     DirectoryFileSystem dev(&handles, "/dev/");
-    int h = dev.OpenFile("/full", FILEACCESS_WRITE);
+    int h = dev.OpenFile("/full", FileAccess::Write);
     ASSERT_GT(h, 0);
     const uint8_t bytes[16] = {};
     EXPECT_EQ(dev.Write(h, bytes, 16), (size_t)(int64_t)FS_ERROR_NO_SPACE);
@@ -334,13 +334,13 @@ TEST_F(DirectoryFileSystemTest, PermissionDeniedForAnUnprivilegedUser) {
     int result = InChild([&] {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
             return 10;
-        if (fs.OpenFile("/locked.bin", FILEACCESS_WRITE) != FS_ERROR_ACCESS)
+        if (fs.OpenFile("/locked.bin", FileAccess::Write) != FS_ERROR_ACCESS)
             return 11;
-        if (fs.OpenFile("/closed/new", FILEACCESS_WRITE | FILEACCESS_CREATE) != FS_ERROR_ACCESS)
+        if (fs.OpenFile("/closed/new", FileAccess::Write | FileAccess::Create) != FS_ERROR_ACCESS)
             return 12;
         if (fs.MakeDir("/closed/sub"))
             return 13;
-        int h = fs.OpenFile("/locked.bin", FILEACCESS_READ);
+        int h = fs.OpenFile("/locked.bin", FileAccess::Read);
         if (h <= 0)
             return 14;
         fs.Close(h);
@@ -359,13 +359,13 @@ TEST_F(DirectoryFileSystemTest, SaveStateReopensFilesAtTheirPositions) {
     WriteHostFile(root + "/two", "abcdefghij");
     WriteHostFile(root + "/three", "ABCDEFGHIJ");
     WriteHostFile(root + "/gone", "g");
-    int one = fs.OpenFile("/one", FILEACCESS_READ);
-    int gone = fs.OpenFile("/gone", FILEACCESS_READ);
-    int two = fs.OpenFile("/two", FILEACCESS_READ | FILEACCESS_WRITE | FILEACCESS_TRUNCATE);
+    int one = fs.OpenFile("/one", FileAccess::Read);
+    int gone = fs.OpenFile("/gone", FileAccess::Read);
+    int two = fs.OpenFile("/two", FileAccess::Read | FileAccess::Write | FileAccess::Truncate);
     ASSERT_GT(one, 0);
     ASSERT_GT(gone, 0);
     ASSERT_GT(two, 0);
-    fs.Seek(one, 4, SEEK_ORIGIN_BEGIN);
+    fs.Seek(one, 4, SeekOrigin::Begin);
     EXPECT_EQ(Write(two, "xyz"), 3u);
 
     StateStream measure(StateStreamMode::Measure);
@@ -384,7 +384,7 @@ TEST_F(DirectoryFileSystemTest, SaveStateReopensFilesAtTheirPositions) {
     Shell("rm '" + root + "/gone'");
 
     DirectoryFileSystem other(&handles, root);
-    int stale = other.OpenFile("/three", FILEACCESS_READ);
+    int stale = other.OpenFile("/three", FileAccess::Read);
     ASSERT_GT(stale, 0);
     test_support::LogCapture capture;
     StateStream load(bytes.data(), bytes.size(), StateStreamMode::Load);
@@ -400,20 +400,20 @@ TEST_F(DirectoryFileSystemTest, SaveStateReopensFilesAtTheirPositions) {
     EXPECT_EQ(std::string((char *)buffer, 6), "456789");
     // The logical end came back with the file: 3 bytes long, and cut there at close.
     ASSERT_TRUE(other.HasHandle(two));
-    EXPECT_EQ(other.Seek(two, 0, SEEK_ORIGIN_END), 3u);
+    EXPECT_EQ(other.Seek(two, 0, SeekOrigin::End), 3u);
     other.Close(two);
     EXPECT_EQ(ReadHostFile(root + "/two"), "xyz");
 }
 
 TEST(PSPFileInfoTest, RoundTripsAndReadsTimesWithoutTheirMarker) {
     PSPFileInfo empty;
-    EXPECT_EQ(empty.type, FILETYPE_NORMAL);
+    EXPECT_EQ(empty.type, FileType::Normal);
     PSPFileInfo full;
     full.name = "ms0:/PSP/GAME/x.bin";
     full.size = 0x123456789LL;
     full.access = 0444;
     full.exists = true;
-    full.type = FILETYPE_DIRECTORY;
+    full.type = FileType::Directory;
     full.accessTime.tm_year = 111;
     full.createTime.tm_mday = 9;
     full.modifyTime.tm_sec = 59;

@@ -591,10 +591,10 @@ path: .asciz "fake0:/slow"
 
 TEST_F(IoAsyncTest, TheCardIsMountedUnderFourNamesAndFlashIsReadOnly) {
     flash_.Write("font.pgf", "FONT");
-    const int a = pspFileSystem.OpenFile("fatms0:/data.bin", FILEACCESS_READ);
-    const int b = pspFileSystem.OpenFile("ms0:/data.bin", FILEACCESS_READ);
-    const int c = pspFileSystem.OpenFile("pfat0:/data.bin", FILEACCESS_READ);
-    const int d = pspFileSystem.OpenFile("fatms:/data.bin", FILEACCESS_READ);
+    const int a = pspFileSystem.OpenFile("fatms0:/data.bin", FileAccess::Read);
+    const int b = pspFileSystem.OpenFile("ms0:/data.bin", FileAccess::Read);
+    const int c = pspFileSystem.OpenFile("pfat0:/data.bin", FileAccess::Read);
+    const int d = pspFileSystem.OpenFile("fatms:/data.bin", FileAccess::Read);
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     ASSERT_GT(c, 0);
@@ -602,13 +602,13 @@ TEST_F(IoAsyncTest, TheCardIsMountedUnderFourNamesAndFlashIsReadOnly) {
     EXPECT_EQ(pspFileSystem.FindSystemForHandle(a), pspFileSystem.FindSystemForHandle(b));
     EXPECT_EQ(pspFileSystem.SystemForPath("fatms:/"), pspFileSystem.SystemForPath("pfat0:/"));
 
-    EXPECT_GT(pspFileSystem.OpenFile("flash0:/font.pgf", FILEACCESS_READ), 0);
-    EXPECT_LE(pspFileSystem.OpenFile("flash0:/font.pgf", FILEACCESS_WRITE), 0);
-    EXPECT_LE(pspFileSystem.OpenFile("flash0:/new.bin", FILEACCESS_WRITE | FILEACCESS_CREATE), 0);
+    EXPECT_GT(pspFileSystem.OpenFile("flash0:/font.pgf", FileAccess::Read), 0);
+    EXPECT_LE(pspFileSystem.OpenFile("flash0:/font.pgf", FileAccess::Write), 0);
+    EXPECT_LE(pspFileSystem.OpenFile("flash0:/new.bin", FileAccess::Write | FileAccess::Create), 0);
     EXPECT_FALSE(pspFileSystem.EraseFile("flash0:/font.pgf"));
     EXPECT_EQ(test_support::RunShell("cat " + test_support::ShellQuote(flash_ / "font.pgf")), "FONT");
     EXPECT_FALSE(test_support::Exists(flash_ / "new.bin"));
-    EXPECT_LE(pspFileSystem.OpenFile("exdata0:/x", FILEACCESS_READ), 0) << "no extra data unless asked for";
+    EXPECT_LE(pspFileSystem.OpenFile("exdata0:/x", FileAccess::Read), 0) << "no extra data unless asked for";
 }
 
 TEST_F(IoAsyncTest, ExtraDataIsMountedOnlyForAPlainDiscIdWithItsFolder) {
@@ -637,9 +637,9 @@ TEST_F(IoAsyncTest, ExtraDataIsMountedOnlyForAPlainDiscIdWithItsFolder) {
         ExdataDiscId = c.id;
         __IoStartup();
         EXPECT_TRUE(log_->Contains(c.logged));
-        const int h = pspFileSystem.OpenFile("exdata0:/save.bin", FILEACCESS_READ);
+        const int h = pspFileSystem.OpenFile("exdata0:/save.bin", FileAccess::Read);
         EXPECT_EQ(h > 0, c.mounted);
-        EXPECT_LE(pspFileSystem.OpenFile("exdata0:/../../secret.bin", FILEACCESS_READ), 0);
+        EXPECT_LE(pspFileSystem.OpenFile("exdata0:/../../secret.bin", FileAccess::Read), 0);
     }
     ExdataMode = savedMode;
     ExdataDiscId = savedId;

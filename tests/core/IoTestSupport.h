@@ -84,7 +84,7 @@ protected:
         Steps().clear();
         NextStep() = 0;
         pspFileSystem.Reset();
-        card_ = new DirectoryFileSystem(&pspFileSystem, dir_ / "ms", FILESYSTEM_FLAG_FAT_SHORT_NAMES);
+        card_ = new DirectoryFileSystem(&pspFileSystem, dir_ / "ms", FileSystemFlags::FatShortNames);
         pspFileSystem.AttachDevice("ms0:", card_);
         pspFileSystem.AttachDevice("fatms0:", card_);
         __IoClearDescriptors();

@@ -29,8 +29,8 @@ protected:
 
     void SetUp() override {
         KernelTest::SetUp();
-        card = new DirectoryFileSystem(&meta, dir / "ms", FILESYSTEM_FLAG_FAT_SHORT_NAMES);
-        flash = new DirectoryFileSystem(&meta, dir / "flash", FILESYSTEM_FLAG_NONE, MountAccess::ReadOnly);
+        card = new DirectoryFileSystem(&meta, dir / "ms", FileSystemFlags::FatShortNames);
+        flash = new DirectoryFileSystem(&meta, dir / "flash", FileSystemFlags::None, MountAccess::ReadOnly);
         for (const char *prefix : {"ms0:", "fatms0:", "fatms:", "pfat0:"})
             meta.AttachDevice(prefix, card);
         meta.AttachDevice("flash0:", flash);
@@ -109,7 +109,7 @@ TEST_F(MetaFileSystemTest, EachThreadHasItsOwnCurrentDirectory) {
     Become(b);
     // Thread b has none yet: a relative open fails with the no-cwd error.
     int error = 0;
-    EXPECT_EQ(meta.OpenCapturingError(error, "one.txt", FILEACCESS_READ), 0);
+    EXPECT_EQ(meta.OpenCapturingError(error, "one.txt", FileAccess::Read), 0);
     EXPECT_EQ(error, FS_ERROR_NO_CWD);
     ASSERT_EQ(meta.ChDir("ms0:/"), 0);
     std::vector<uint8_t> bytes;
@@ -132,7 +132,7 @@ TEST_F(MetaFileSystemTest, EachThreadHasItsOwnCurrentDirectory) {
 
 TEST_F(MetaFileSystemTest, OperationsReachTheMountedFolders) {
     ASSERT_EQ(meta.ChDir("ms0:/"), 0);
-    int h = meta.OpenFile("ms0:/w.bin", FILEACCESS_WRITE | FILEACCESS_CREATE);
+    int h = meta.OpenFile("ms0:/w.bin", FileAccess::Write | FileAccess::Create);
     ASSERT_GE(h, 6);
     EXPECT_EQ(meta.Write(h, reinterpret_cast<const uint8_t *>("hello"), 5), 5u);
     EXPECT_EQ(meta.DeviceType(h), DEVICE_TYPE_DIRECTORY);
@@ -165,7 +165,7 @@ TEST_F(MetaFileSystemTest, OperationsReachTheMountedFolders) {
     // The flash is read-only: the open's error is kept as the last open error.
     WriteHostFile(dir / "flash/f", "F");
     int error = 0;
-    EXPECT_EQ(meta.OpenCapturingError(error, "flash0:/f", FILEACCESS_WRITE), 0);
+    EXPECT_EQ(meta.OpenCapturingError(error, "flash0:/f", FileAccess::Write), 0);
     EXPECT_EQ(error, FS_ERROR_READ_ONLY);
     std::vector<uint8_t> bytes;
     EXPECT_EQ(meta.ReadWholeFile("flash0:/f", bytes), 0);
@@ -194,9 +194,9 @@ TEST_F(MetaFileSystemTest, SaveStateKeepsHandlesDirectoriesAndOpenFiles) {
     ASSERT_EQ(meta.ChDir("ms0:/PSP"), 0);
     Become(b);
     ASSERT_EQ(meta.ChDir("flash0:/font"), 0);
-    int h = meta.OpenFile("ms0:/data", FILEACCESS_READ);
+    int h = meta.OpenFile("ms0:/data", FileAccess::Read);
     ASSERT_GT(h, 0);
-    meta.Seek(h, 6, SEEK_ORIGIN_BEGIN);
+    meta.Seek(h, 6, SeekOrigin::Begin);
     std::vector<uint8_t> bytes = Save(meta);
     meta.Close(h);
     meta.ChDir("ms0:/elsewhere");
