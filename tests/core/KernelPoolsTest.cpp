@@ -36,9 +36,8 @@ protected:
         UserPartitionAllocator.AllocAt(kScratch, 0x10000, "scratch");
     }
     void TearDown() override {
-        kernelObjects.Clear();
-        __KernelMemoryTeardown();
         KernelTest::TearDown();
+        __KernelMemoryTeardown();
     }
     bool LoadWithCalls(std::string source) {
         for (size_t at = source.find("TM("); at != std::string::npos; at = source.find("TM(", at)) {
