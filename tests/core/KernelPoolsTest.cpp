@@ -730,11 +730,19 @@ name: .asciiz "fifo"
     EXPECT_EQ(Records()[2].ticks - Records()[1].ticks < static_cast<uint64_t>(50 * kCyclesPerUs), true);
 }
 
-// A callback runs on a thread waiting in sceKernelAllocateFplCB; the wait goes on afterwards and
-// a later free serves it.
-TEST_F(PoolsTest, ACallbackDuringAnFplWaitLeavesTheWaitInPlace) {
-    ASSERT_TRUE(LoadWithCalls(R"(
+// A callback runs on a thread waiting in sceKernelAllocate{Fpl,Vpl}CB; the wait goes on
+// afterwards and a later free serves it.
+TEST_F(PoolsTest, ACallbackDuringAPoolWaitLeavesTheWaitInPlace) {
+    for (bool vpl : {false, true}) {
+        SCOPED_TRACE(vpl);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(LoadWithCalls(R"(
 main:
+    la $t9, kind
+    lw $t9, 0($t9)
+    bnez $t9, 1f
+    nop
     la $a0, name
     li $a1, 2
     li $a2, 0
@@ -747,7 +755,21 @@ main:
     move $a0, $v0
     la $a1, held
     TM(sceKernelTryAllocateFpl)
-    la $a0, waiter
+    b 2f
+    nop
+1:  la $a0, name
+    li $a1, 2
+    li $a2, 0
+    li $a3, 0x100
+    li $t0, 0
+    TM(sceKernelCreateVpl)
+    la $t9, uid
+    sw $v0, 0($t9)
+    move $a0, $v0
+    li $a1, 0xC0
+    la $a2, held
+    TM(sceKernelTryAllocateVpl)
+2:  la $a0, waiter
     li $a1, 20
     li $a2, 0
     li $a3, 0
@@ -762,17 +784,33 @@ main:
     la $t9, uid
     lw $a0, 0($t9)
     la $a1, status
+    la $t9, kind
+    lw $t9, 0($t9)
+    bnez $t9, 3f
+    nop
     TM(sceKernelReferFplStatus)
     la $t9, status
     lw $a0, 52($t9)
-    SYS(record)
+    b 4f
+    nop
+3:  TM(sceKernelReferVplStatus)
+    la $t9, status
+    lw $a0, 48($t9)
+4:  SYS(record)
     la $t9, uid
     lw $a0, 0($t9)
     la $t9, held
     lw $a1, 0($t9)
+    la $t9, kind
+    lw $t9, 0($t9)
+    bnez $t9, 5f
+    nop
     TM(sceKernelFreeFpl)
-    SYS(done)
-1:  b 1b
+    b 6f
+    nop
+5:  TM(sceKernelFreeVpl)
+6:  SYS(done)
+7:  b 7b
     nop
 waiter:
     la $a0, callback
@@ -782,12 +820,25 @@ waiter:
     sw $v0, 0($t9)
     la $t9, uid
     lw $a0, 0($t9)
+    la $t9, kind
+    lw $t9, 0($t9)
+    bnez $t9, 8f
+    nop
     la $a1, out
     la $a2, tenms
     TM(sceKernelAllocateFplCB)
-    move $a0, $v0
+    b 9f
+    nop
+8:  li $a1, 0x40
+    la $a2, out
+    la $a3, tenms
+    TM(sceKernelAllocateVplCB)
+9:  move $a0, $v0
     SYS(record)
     la $t9, out
+    lw $a0, 0($t9)
+    SYS(record)
+    la $t9, tenms
     lw $a0, 0($t9)
     SYS(record)
     li $a0, 0
@@ -801,6 +852,7 @@ callback:
     addiu $sp, $sp, 8
     jr $ra
     li $v0, 0
+kind: .word 0
 uid: .word 0
 cbid: .word 0
 held: .word 0
@@ -808,15 +860,27 @@ out: .word 0
 tenms: .word 10000
 status: .word 56
     .space 60
-name: .asciiz "fpl"
+name: .asciiz "pool"
 )"));
-    const SceUID root = StartRoot("main");
-    ASSERT_TRUE(Run());
-    ASSERT_EQ(Records().size(), 4u);
-    const SceUID worker = Records()[0].thread;
-    EXPECT_NE(worker, root);
-    const Seen expected = {{worker, 0xCB}, {root, 1}, {worker, 0}, {worker, Word(Symbol("held"))}};
-    EXPECT_EQ(Values(), expected);
+        WriteGuestU32(vpl ? 1 : 0, Symbol("kind"));
+        const SceUID root = StartRoot("main");
+        ASSERT_TRUE(Run());
+        ASSERT_EQ(Records().size(), 5u);
+        const SceUID worker = Records()[0].thread;
+        EXPECT_NE(worker, root);
+        // The freed block (the FPL's only block; the VPL's freed space) goes to the waiter.
+        const uint32_t served = Word(Symbol("out"));
+        if (!vpl)
+            EXPECT_EQ(served, Word(Symbol("held")));
+        else
+            EXPECT_NE(served, 0u);
+        const Seen expected = {{worker, 0xCB}, {root, 1}, {worker, 0}, {worker, served}};
+        const Seen values = Values();
+        EXPECT_EQ(Seen(values.begin(), values.begin() + 4), expected);
+        // The paused wait kept its deadline: about 1000 of the 10000 microseconds were spent.
+        EXPECT_GE(Records()[4].value, 8900u);
+        EXPECT_LE(Records()[4].value, 9000u);
+    }
 }
 
 }  // namespace
