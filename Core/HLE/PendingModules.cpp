@@ -9,7 +9,6 @@ void __KernelTimeStartup() {}
 void __KernelAlarmStartup() {}
 void __KernelVTimerStartup() {}
 void __KernelEventFlagStartup() {}
-void __KernelMbxStartup() {}
 void __KernelMutexStartup() {}
 void __KernelSemaStartup() {}
 void __KernelMsgPipeStartup() {}
