@@ -1,6 +1,5 @@
-// Message boxes. A message is guest memory owned by the sender; its first word is the link of the
-// box's ring, its fifth byte the priority. The kernel keeps only the first message and the count,
-// so every walk over the ring is bounded by that count: the guest may rewrite the links.
+// Message boxes. A message is guest memory owned by the sender (see MbxRing.h); the kernel keeps
+// only the first message and the count.
 
 #include "Core/HLE/sceKernelMbx.h"
 
@@ -14,6 +13,7 @@
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/KernelWaitHelpers.h"
+#include "Core/HLE/MbxRing.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceKernel.h"
 #include "Core/HLE/sceKernelThread.h"
@@ -27,16 +27,19 @@ namespace {
 constexpr uint32_t kAttrPriorityWaiters = 0x100;
 constexpr uint32_t kAttrPriorityMessages = 0x400;
 constexpr uint32_t kAttrKnownBits = 0x5FF;
-// The link word and the priority byte.
-constexpr uint32_t kMessageHeader = 5;
 
 constexpr uint32_t kErrorIllegalName = 0x80020001;
 constexpr uint32_t kErrorIllegalAttr = 0x80020191;
-constexpr uint32_t kErrorIllegalAddress = 0x800200D3;
-constexpr uint32_t kErrorMessageInRing = 0x800201C9;
 constexpr uint32_t kErrorNoMessage = 0x800201B2;
 
 int mbxWaitTimer = -1;
+
+struct GuestMessages {
+    bool Valid(uint32_t address, uint32_t size) const { return IsValidGuestRange(address, size); }
+    uint32_t Read32(uint32_t address) const { return ReadGuestU32(address); }
+    uint8_t Read8(uint32_t address) const { return ReadGuestU8(address); }
+    void Write32(uint32_t address, uint32_t value) const { WriteGuestU32(value, address); }
+};
 
 }  // namespace
 
@@ -214,44 +217,16 @@ bool WakeAll(Mbx *box, uint32_t result) {
 }  // namespace
 
 uint32_t Mbx::ReceiveMessage(uint32_t receiveAddr) {
-    const uint32_t first = nmb.firstMessage;
-    // Find the last message (the one linking back to the first); a ring longer than the count
-    // says is broken, as is one that never comes back.
-    bool moved = false;
-    bool closed = false;
-    for (int32_t steps = 0; steps < std::max<int32_t>(nmb.numMessages, 1); ++steps) {
-        if (!IsValidGuestRange(nmb.firstMessage, 4))
-            return kErrorIllegalAddress;
-        const uint32_t link = ReadGuestU32(nmb.firstMessage);
-        if (!IsValidGuestAddress(link))
-            return kErrorIllegalAddress;
-        if (link == first) {
-            closed = true;
-            break;
-        }
-        nmb.firstMessage = link;
-        moved = true;
-    }
-    if (!closed) {
-        nmb.firstMessage = first;
-        return kErrorMessageInRing;
-    }
-    if (moved) {
-        if (!IsValidGuestRange(first, 4)) {
-            nmb.firstMessage = first;
-            return kErrorIllegalAddress;
-        }
-        const uint32_t second = ReadGuestU32(first);
-        WriteGuestU32(second, nmb.firstMessage);
-        nmb.firstMessage = second;
-    } else {
-        if (nmb.numMessages >= 2)
-            return kErrorMessageInRing;
-        nmb.firstMessage = 0;
-    }
+    GuestMessages memory;
+    MbxRing ring{nmb.firstMessage, nmb.numMessages};
+    uint32_t taken = 0;
+    const uint32_t result = MbxRingTake(ring, memory, taken);
+    if (result != 0)
+        return result;
+    nmb.firstMessage = ring.first;
+    nmb.numMessages = ring.count;
     if (IsValidGuestRange(receiveAddr, 4))
-        WriteGuestU32(first, receiveAddr);
-    nmb.numMessages--;
+        WriteGuestU32(taken, receiveAddr);
     return 0;
 }
 
@@ -363,47 +338,12 @@ int sceKernelSendMbx(int id, uint32_t packetAddr) {
 
     DEBUG_LOG(Kernel, "sceKernelSendMbx(%i, %08x): no threads currently waiting, adding message to queue", id,
               packetAddr);
-    if (!IsValidGuestRange(packetAddr, kMessageHeader))
-        return static_cast<int>(kErrorIllegalAddress);
-    if (nmb.numMessages <= 0) {
-        nmb.numMessages = 1;
-        WriteGuestU32(packetAddr, packetAddr);
-        nmb.firstMessage = packetAddr;
-        return 0;
-    }
-
-    // The walk is bounded by the count, whatever the links say.
-    uint32_t last = nmb.firstMessage;
-    for (int32_t i = 0; i < nmb.numMessages; ++i) {
-        if (i > 0)
-            last = ReadGuestU32(last);
-        if (last == packetAddr)
-            return static_cast<int>(kErrorMessageInRing);
-        if (!IsValidGuestRange(last, kMessageHeader))
-            return static_cast<int>(kErrorIllegalAddress);
-    }
-
-    if (nmb.attr & kAttrPriorityMessages) {
-        const uint8_t priority = ReadGuestU8(packetAddr + 4);
-        uint32_t prev = last;
-        uint32_t cursor = ReadGuestU32(last);
-        for (int32_t i = 0; i < nmb.numMessages && IsValidGuestRange(cursor, kMessageHeader); ++i) {
-            if (ReadGuestU8(cursor + 4) > priority) {
-                nmb.numMessages++;
-                WriteGuestU32(cursor, packetAddr);
-                WriteGuestU32(packetAddr, prev);
-                if (cursor == nmb.firstMessage)
-                    nmb.firstMessage = packetAddr;
-                return 0;
-            }
-            prev = cursor;
-            cursor = ReadGuestU32(cursor);
-        }
-    }
-    nmb.numMessages++;
-    WriteGuestU32(packetAddr, last);
-    WriteGuestU32(nmb.firstMessage, packetAddr);
-    return 0;
+    GuestMessages memory;
+    MbxRing ring{nmb.firstMessage, nmb.numMessages};
+    const uint32_t result = MbxRingAdd(ring, memory, packetAddr, (nmb.attr & kAttrPriorityMessages) != 0);
+    nmb.firstMessage = ring.first;
+    nmb.numMessages = ring.count;
+    return static_cast<int>(result);
 }
 
 namespace {

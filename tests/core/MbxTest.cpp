@@ -274,6 +274,76 @@ tname: .asciiz "box"
     EXPECT_LT(Records()[12].value, 9001u);
 }
 
+// A message sent while a callback runs on a waiting thread is queued (the wait is paused) and
+// taken by that thread when the callback ends; nothing is left behind or received twice.
+TEST_F(MbxTest, AWaitPausedForACallbackTakesTheMessageSentMeanwhile) {
+    ASSERT_TRUE(LoadWithCalls(std::string(kStartMacro) + R"(
+main:
+    la $a0, tname
+    li $a1, 0
+    li $a2, 0
+    TM(sceKernelCreateMbx)
+    la $t9, boxid
+    sw $v0, 0($t9)
+    START receiver, 20
+    la $t9, cbid
+    lw $a0, 0($t9)
+    li $a1, 0x77
+    TM(sceKernelNotifyCallback)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    POLL
+    SYS(done)
+1:  b 1b
+    nop
+receiver:
+    la $a0, tname
+    la $a1, handler
+    li $a2, 0
+    TM(sceKernelCreateCallback)
+    la $t9, cbid
+    sw $v0, 0($t9)
+    la $t9, boxid
+    lw $a0, 0($t9)
+    la $a1, wrecv
+    li $a2, 0
+    TM(sceKernelReceiveMbxCB)
+    move $a0, $v0
+    SYS(record)
+    la $t9, wrecv
+    lw $a0, 0($t9)
+    SYS(record)
+    jr $ra
+    li $v0, 0
+handler:
+    addiu $sp, $sp, -8
+    sw $ra, 0($sp)
+    move $a0, $a1
+    SYS(record)
+    SEND m1
+    lw $ra, 0($sp)
+    addiu $sp, $sp, 8
+    jr $ra
+    li $v0, 0
+    .align 2
+boxid: .word 0
+cbid: .word 0
+recv: .word 0
+wrecv: .word 0
+m1: .word 0
+    .byte 5, 0, 0, 0
+tname: .asciiz "box"
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    ASSERT_GE(Records().size(), 1u);
+    const SceUID receiver = Records()[0].thread;
+    const uint32_t m1 = Symbol("m1");
+    const Seen expected = {{receiver, 0x77}, {receiver, 0}, {receiver, 0}, {receiver, m1},
+                           {root, kErrorNoMessage}, {root, 0}};
+    EXPECT_EQ(Values(), expected);
+}
+
 // A ring the guest broke (a cycle that never comes back to the first message) fails instead of
 // walking for ever, for both receive and send.
 TEST_F(MbxTest, ABrokenRingFailsInsteadOfLooping) {
