@@ -13,6 +13,7 @@
 #include "Core/HLE/sceKernelMsgPipe.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "KernelTestSupport.h"
+#include "common/ChunkFile.h"
 
 namespace {
 
@@ -233,6 +234,137 @@ tname: .asciiz "pipe"
     EXPECT_LT(waited, 250 * kCyclesPerUs + 10000);
     const int64_t atOnce = static_cast<int64_t>(Records()[6].ticks - Records()[5].ticks);
     EXPECT_LT(atOnce, 20 * kCyclesPerUs);
+}
+
+// The state section restores the status record (free bytes included) and the lists.
+TEST_F(MsgPipeTest, SaveStateRoundTrip) {
+    const int id = sceKernelCreateMsgPipe("saved", 2, 0x1000, 100, 0);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(sceKernelTrySendMsgPipe(id, kDataBase, 10, 0, 0), 0);
+    KernelObjectBase *pipe = kernelObjects.GetAny(id);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_STREQ(pipe->KindName(), "MsgPipe");
+    EXPECT_STREQ(pipe->ObjectName(), "saved");
+
+    StateStream measure(StateStreamMode::Measure);
+    pipe->SerializeState(measure);
+    std::vector<uint8_t> buffer(measure.Position());
+    StateStream save(buffer.data(), buffer.size(), StateStreamMode::Save);
+    pipe->SerializeState(save);
+    EXPECT_EQ(save.ErrorLevel(), 0);
+
+    ASSERT_EQ(sceKernelTrySendMsgPipe(id, kDataBase, 50, 0, 0), 0);
+    StateStream load(buffer.data(), buffer.size(), StateStreamMode::Load);
+    pipe->SerializeState(load);
+    EXPECT_EQ(load.ErrorLevel(), 0);
+    const uint32_t status = kDataBase + 0x200;
+    WriteGuestU32(56, status);
+    ASSERT_EQ(sceKernelReferMsgPipeStatus(id, status), 0);
+    EXPECT_EQ(ReadGuestU32(status + 36), 0x1000u);
+    EXPECT_EQ(ReadGuestU32(status + 44), 90u) << "the free bytes as saved";
+    EXPECT_EQ(U(sceKernelTrySendMsgPipe(id, kDataBase, 91, 0, 0)), kErrorPipeFull);
+}
+
+// Bytes sent while a callback runs on a receiver waiting in the CB form (the wait is paused) are
+// taken by that receiver when the callback ends.
+TEST_F(MsgPipeTest, AWaitPausedForACallbackTakesTheBytesSentMeanwhile) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, tname
+    li $a1, 2
+    li $a2, 0
+    li $a3, 64
+    li $t0, 0
+    TM(sceKernelCreateMsgPipe)
+    la $t9, pipeid
+    sw $v0, 0($t9)
+    la $a0, tname
+    la $a1, receiver
+    li $a2, 20
+    li $a3, 0x1000
+    li $t0, 0
+    li $t1, 0
+    TM(sceKernelCreateThread)
+    move $a0, $v0
+    li $a1, 0
+    li $a2, 0
+    TM(sceKernelStartThread)
+    la $t9, cbid
+    lw $a0, 0($t9)
+    li $a1, 0x77
+    TM(sceKernelNotifyCallback)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a1, dst
+    li $a2, 1
+    li $a3, 1
+    li $t0, 0
+    TM(sceKernelTryReceiveMsgPipe)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+receiver:
+    la $a0, tname
+    la $a1, handler
+    li $a2, 0
+    TM(sceKernelCreateCallback)
+    la $t9, cbid
+    sw $v0, 0($t9)
+    la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a1, dst
+    li $a2, 8
+    li $a3, 0
+    la $t0, result
+    li $t1, 0
+    TM(sceKernelReceiveMsgPipeCB)
+    move $a0, $v0
+    SYS(record)
+    la $t9, result
+    lw $a0, 0($t9)
+    SYS(record)
+    la $t9, dst
+    lw $a0, 4($t9)
+    SYS(record)
+    jr $ra
+    li $v0, 0
+handler:
+    addiu $sp, $sp, -8
+    sw $ra, 0($sp)
+    move $a0, $a1
+    SYS(record)
+    la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a1, src
+    li $a2, 8
+    li $a3, 0
+    li $t0, 0
+    TM(sceKernelTrySendMsgPipe)
+    move $a0, $v0
+    SYS(record)
+    lw $ra, 0($sp)
+    addiu $sp, $sp, 8
+    jr $ra
+    li $v0, 0
+    .align 2
+pipeid: .word 0
+cbid: .word 0
+result: .word 0
+src: .word 0x11111111, 0x22222222
+dst: .space 8, 0
+tname: .asciiz "pipe"
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    ASSERT_GE(Records().size(), 1u);
+    const SceUID receiver = Records()[0].thread;
+    const Seen expected = {{receiver, 0x77}, {receiver, 0}, {receiver, 0}, {receiver, 8},
+                           {receiver, 0x22222222}, {root, kErrorPipeEmpty}};
+    EXPECT_EQ(Values(), expected);
 }
 
 }  // namespace
