@@ -615,6 +615,169 @@ name:
     EXPECT_EQ(seen, holds);
 }
 
+// A FIFO waiter whose timeout has run out but which has not run since is still handed the lock
+// by the next unlock, and its result becomes 0.
+TEST_F(MutexTest, ATimedOutWaiterThatHasNotRunYetIsStillHandedTheLock) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    li $a1, 0
+    li $a2, 1
+    li $a3, 0
+    TM(sceKernelCreateMutex)
+    la $t0, uids
+    sw $v0, 0($t0)
+    move $s0, $v0
+    la $a0, waiter
+    li $a1, 30
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    li $t0, 200000
+2:  addiu $t0, $t0, -1
+    bnez $t0, 2b
+    nop
+    move $a0, $s0
+    li $a1, 1
+    TM(sceKernelUnlockMutex)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    SYS(done)
+1:  b 1b
+    nop
+waiter:
+    la $t0, uids
+    lw $a0, 0($t0)
+    li $a1, 1
+    la $a2, timeout
+    TM(sceKernelLockMutex)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    SYS(sleep)
+    .align 2
+uids:
+    .word 0
+timeout:
+    .word 100
+name:
+    .asciiz "late"
+)"));
+    const SceUID root = StartRoot("main", 20);
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(Records().size(), 2u);
+    const SceUID waiter = Records()[1].thread;
+    const Seen expected = {{root, 0}, {waiter, 0}};
+    EXPECT_EQ(Values(), expected);
+    const Mutex *mutex = MutexOf(static_cast<SceUID>(ReadGuestU32(Symbol("uids"))));
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(mutex->nm.lockThread, waiter);
+}
+
+// A callback-processing lock: with a callback already pending, the callback runs first and the
+// free mutex is taken afterwards; a wait interrupted by a callback goes back to the waiting list
+// while the mutex is held and is handed the lock by the unlock.
+TEST_F(MutexTest, CallbacksRunDuringACallbackLockAndTheWaitResumes) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    li $a1, 0
+    li $a2, 0
+    li $a3, 0
+    TM(sceKernelCreateMutex)
+    la $t0, uids
+    sw $v0, 0($t0)
+    sw $v0, 4($t0)
+    move $s0, $v0
+    la $a0, name
+    li $a1, 0
+    li $a2, 1
+    li $a3, 0
+    TM(sceKernelCreateMutex)
+    la $t0, uids
+    sw $v0, 4($t0)
+    move $s1, $v0
+    la $a0, worker
+    li $a1, 20
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    la $t0, cb
+    lw $a0, 0($t0)
+    li $a1, 2
+    SYS(notify)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    li $a0, 0x50
+    SYS(record)
+    move $a0, $s1
+    li $a1, 1
+    TM(sceKernelUnlockMutex)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    SYS(done)
+1:  b 1b
+    nop
+worker:
+    la $a0, handler
+    li $a1, 0
+    SYS(createCallback)
+    la $t0, cb
+    sw $v0, 0($t0)
+    move $a0, $v0
+    li $a1, 1
+    SYS(notify)
+    la $t0, uids
+    lw $a0, 0($t0)
+    li $a1, 1
+    li $a2, 0
+    TM(sceKernelLockMutexCB)
+    move $a0, $v0
+    SYS(record)
+    la $t0, uids
+    lw $a0, 4($t0)
+    li $a1, 1
+    li $a2, 0
+    TM(sceKernelLockMutexCB)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    SYS(sleep)
+handler:
+    addiu $sp, $sp, -16
+    sw $ra, 0($sp)
+    addiu $a0, $a1, 0xC0
+    SYS(record)
+    lw $ra, 0($sp)
+    addiu $sp, $sp, 16
+    jr $ra
+    li $v0, 0
+    .align 2
+uids:
+    .word 0, 0
+cb:
+    .word 0
+name:
+    .asciiz "cbm"
+)"));
+    const SceUID root = StartRoot("main", 50);
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(Records().size(), 5u);
+    const SceUID worker = Records()[0].thread;
+    const Seen expected = {{worker, 0xC1}, {worker, 0}, {worker, 0xC2}, {root, 0x50}, {worker, 0}};
+    EXPECT_EQ(Values(), expected);
+    const Mutex *first = MutexOf(static_cast<SceUID>(ReadGuestU32(Symbol("uids"))));
+    const Mutex *second = MutexOf(static_cast<SceUID>(ReadGuestU32(Symbol("uids") + 4)));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->nm.lockThread, worker);
+    EXPECT_EQ(second->nm.lockThread, worker);
+}
+
 // A lightweight mutex created locked, waited for, handed over through its work area, unlocked to
 // free, read by the status call and deleted; the two try-locks tell their reasons apart.
 TEST_F(MutexTest, LightweightMutexLivesInItsWorkArea) {
