@@ -11,7 +11,6 @@
 #include "Core/HLE/sceKernelEventFlag.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelModule.h"
-#include "Core/HLE/sceKernelMutex.h"
 #include "Core/HLE/sceKernelSemaphore.h"
 #include "Core/HLE/sceKernelTime.h"
 #include "Core/HLE/sceKernelVTimer.h"
@@ -100,49 +99,16 @@ int sceKernelWaitSemaCB(int, int, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelWaitSemaCB"));
 }
 
-int sceKernelDeleteLwMutex(uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteLwMutex"));
-}
 
-int sceKernelCreateLwMutex(uint32_t, const char *, uint32_t, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateLwMutex"));
-}
 
-int sceKernelReferLwMutexStatusByID(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferLwMutexStatusByID"));
-}
 
-int sceKernelDeleteMutex(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteMutex"));
-}
 
-int sceKernelLockMutex(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelLockMutex"));
-}
 
-int sceKernelLockMutexCB(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelLockMutexCB"));
-}
 
-int sceKernelUnlockMutex(int, int) {
-    return static_cast<int>(Unimplemented("sceKernelUnlockMutex"));
-}
 
-int sceKernelCreateMutex(const char *, uint32_t, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateMutex"));
-}
 
-int sceKernelTryLockMutex(int, int) {
-    return static_cast<int>(Unimplemented("sceKernelTryLockMutex"));
-}
 
-int sceKernelReferMutexStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferMutexStatus"));
-}
 
-int sceKernelCancelMutex(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCancelMutex"));
-}
 
 uint64_t sceKernelGetSystemTimeWide() {
     return static_cast<uint64_t>(Unimplemented("sceKernelGetSystemTimeWide"));

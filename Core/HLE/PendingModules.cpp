@@ -9,9 +9,7 @@ void __KernelTimeStartup() {}
 void __KernelAlarmStartup() {}
 void __KernelVTimerStartup() {}
 void __KernelEventFlagStartup() {}
-void __KernelMutexStartup() {}
 void __KernelSemaStartup() {}
-void __KernelMutexTeardown() {}
 void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
 void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
