@@ -29,11 +29,6 @@ uint32_t Unimplemented(const char *name) {
 
 }  // namespace
 
-// A plain query that the thread calls already branch on.
-uint32_t sceKernelGetCompiledSdkVersion() {
-    return (KernelSdkFlags & 0x1000) != 0 ? KernelCompiledSdkVersion : 0;
-}
-
 int sceKernelCreateEventFlag(const char *, uint32_t, uint32_t, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelCreateEventFlag"));
 }
