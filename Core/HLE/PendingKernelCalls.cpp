@@ -15,7 +15,6 @@
 #include "Core/HLE/sceKernelMsgPipe.h"
 #include "Core/HLE/sceKernelMutex.h"
 #include "Core/HLE/sceKernelSemaphore.h"
-#include "Core/HLE/sceKernelTime.h"
 #include "Core/HLE/sceKernelVTimer.h"
 #include "common/Log.h"
 
@@ -141,17 +140,8 @@ int sceKernelCancelMutex(int, int, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelCancelMutex"));
 }
 
-uint64_t sceKernelGetSystemTimeWide() {
-    return static_cast<uint64_t>(Unimplemented("sceKernelGetSystemTimeWide"));
-}
 
-int sceKernelGetSystemTime(uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelGetSystemTime"));
-}
 
-uint32_t sceKernelGetSystemTimeLow() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelGetSystemTimeLow"));
-}
 
 int sceKernelReferSystemStatus(uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelReferSystemStatus"));
@@ -173,21 +163,9 @@ int sceKernelReferAlarmStatus(int, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelReferAlarmStatus"));
 }
 
-int sceKernelSysClock2USec(uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSysClock2USec"));
-}
 
-int sceKernelUSec2SysClock(uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelUSec2SysClock"));
-}
 
-uint64_t sceKernelUSec2SysClockWide(uint32_t) {
-    return static_cast<uint64_t>(Unimplemented("sceKernelUSec2SysClockWide"));
-}
 
-int sceKernelSysClock2USecWide(uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSysClock2USecWide"));
-}
 
 int sceKernelCreateMbx(const char *, uint32_t, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelCreateMbx"));
@@ -413,17 +391,8 @@ void sceKernelExitGameWithStatus() {
     Unimplemented("sceKernelExitGameWithStatus");
 }
 
-uint32_t sceKernelLibcClock() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelLibcClock"));
-}
 
-uint32_t sceKernelLibcTime(uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelLibcTime"));
-}
 
-uint32_t sceKernelLibcGettimeofday(uint32_t, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelLibcGettimeofday"));
-}
 
 int sceKernelDcacheInvalidateRange(uint32_t, int) {
     return static_cast<int>(Unimplemented("sceKernelDcacheInvalidateRange"));
