@@ -168,7 +168,8 @@ bool ParamSFO::ReadFromBuffer(const uint8_t *image, size_t size) {
         e.value = static_cast<uint64_t>(header.dataTable) + Get32(index + 12);
         if (e.format != kFormatBytes && e.format != kFormatText && e.format != kFormatInteger)
             continue;
-        if (!ReadKey(image, size, header, index, e.key))
+        // The whole slot lies in the image, which also bounds the image a writer makes of it.
+        if (!ReadKey(image, size, header, index, e.key) || e.value + e.maxLength > size)
             return false;
         switch (e.format) {
         case kFormatBytes:

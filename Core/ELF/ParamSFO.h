@@ -41,7 +41,7 @@ public:
     void SetBytes(const std::string &key, const uint8_t *data, uint32_t count, int32_t maxLength);
 
     // Adds the image's entries. An image that is short, of another magic, or whose index,
-    // keys or values leave it is refused whole and nothing changes.
+    // keys, value slots or values leave it is refused whole and nothing changes.
     bool ReadFromBuffer(const uint8_t *image, size_t size);
     // A new image of the whole map (new[]'d, the caller deletes it). A value larger than its slot
     // is cut to the slot.

@@ -140,6 +140,8 @@ TEST(ParamSFOTest, ImagesWhoseIndexKeysOrValuesLeaveTheBufferAreRefusedWhole) {
         {"data offset past the end", 48, 0x7FFFFFF0},
         {"data table at the top of the address range", 12, 0xFFFFFFFC},
         {"key table past the end", 8, 0xFFFFFFF0},
+        {"value slot past the end", 44, 0x100},
+        {"value slot the size of the address range", 44, 0xFFFFFFFF},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
