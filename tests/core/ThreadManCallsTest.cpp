@@ -77,10 +77,10 @@ TEST_F(SystemTablesTest, ARowOfAModuleStillToComeAnswersUnimplementedUnderItsNam
     test_support::LogCapture log(test_support::Alerts::Silenced);
     RegisterAllModules();
     CurrentCpuState->r[3] = 0x1234;
-    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0x82BC5777));  // sceKernelGetSystemTimeWide
+    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0xC0B3FFD2));  // sceKernelGetVTimerTimeWide
     EXPECT_EQ(CurrentCpuState->r[2], kErrorUnimplementedSyscall);
     EXPECT_EQ(CurrentCpuState->r[3], 0u);
-    EXPECT_TRUE(log.Contains("UNIMPL sceKernelGetSystemTimeWide"));
+    EXPECT_TRUE(log.Contains("UNIMPL sceKernelGetVTimerTimeWide"));
 }
 
 // The guest programs: the test module's rows for recording, and "TM(name)" for the syscall of a
