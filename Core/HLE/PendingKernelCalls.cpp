@@ -187,22 +187,6 @@ uint32_t sceKernelSetVTimerHandlerWide(int, uint64_t, uint32_t, uint32_t) {
     return static_cast<uint32_t>(Unimplemented("sceKernelSetVTimerHandlerWide"));
 }
 
-int sceKernelCreateTlspl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateTlspl"));
-}
-
-int sceKernelDeleteTlspl(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteTlspl"));
-}
-
-int sceKernelReferTlsplStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferTlsplStatus"));
-}
-
-int sceKernelFreeTlspl(int) {
-    return static_cast<int>(Unimplemented("sceKernelFreeTlspl"));
-}
-
 void _sceKernelReturnFromTimerHandler() {
     Unimplemented("_sceKernelReturnFromTimerHandler");
 }

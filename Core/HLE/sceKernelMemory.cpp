@@ -237,11 +237,6 @@ uint32_t GetMemoryBlockPtr(SceUID uid, uint32_t resultAddress) {
     return 0;
 }
 
-// Pool seams
-
-// No thread-local pool exists yet.
-void __KernelTlsplThreadEnd(SceUID) {}
-
 // Start-up and teardown
 
 void __KernelMemoryStartup() {
