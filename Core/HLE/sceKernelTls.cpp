@@ -286,3 +286,19 @@ void __KernelTlsplThreadEnd(SceUID threadId) {
     }
     TlsPoolsByThread.erase(threadId);
 }
+
+void __KernelTlsplRestoreGlobals() {
+    std::fill(std::begin(TlsPoolIndexUsed), std::end(TlsPoolIndexUsed), false);
+    TlsPoolsByThread.clear();
+    for (SceUID uid : __KernelListObjectsByType(kUidTypeTls)) {
+        uint32_t error = 0;
+        TLS *tls = kernelObjects.Get<TLS>(uid, error);
+        if (!tls)
+            continue;
+        if (tls->status.index >= 0 && tls->status.index < kTlsPoolIndexCount)
+            TlsPoolIndexUsed[tls->status.index] = true;
+        for (SceUID holder : tls->usage)
+            if (holder != 0)
+                TlsPoolsByThread.emplace(holder, uid);
+    }
+}

@@ -53,3 +53,7 @@ public:
 
 // A row of "Kernel_Library".
 uint32_t sceKernelGetTlsAddr(int uid);
+
+// After a state load: the index flags and the thread-to-pool pairs, rebuilt from the pools
+// (no section holds them). Pairs naming deleted pools are not kept; thread end skipped them anyway.
+void __KernelTlsplRestoreGlobals();

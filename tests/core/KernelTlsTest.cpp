@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,16 @@ TEST_F(TlsTest, PoolSurvivesASaveStateRoundTripAndRefusesATruncatedImage) {
     EXPECT_EQ(copy.waitingThreads, tls->waitingThreads);
     EXPECT_EQ(copy.next, 2u);
     EXPECT_EQ(copy.usage, tls->usage);
+
+    // The globals no section holds come back from the pools.
+    TlsPoolIndexUsed[0] = false;
+    TlsPoolsByThread.clear();
+    TlsPoolsByThread.emplace(0x999, 0x4242);
+    __KernelTlsplRestoreGlobals();
+    EXPECT_TRUE(TlsPoolIndexUsed[0]);
+    EXPECT_FALSE(TlsPoolIndexUsed[1]);
+    const std::multimap<SceUID, SceUID> pairs = {{0x111, uid}, {0x333, uid}};
+    EXPECT_EQ(TlsPoolsByThread, pairs);
 
     std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 6);
     TLS broken;
