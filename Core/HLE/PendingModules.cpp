@@ -8,10 +8,8 @@
 void __KernelTimeStartup() {}
 void __KernelAlarmStartup() {}
 void __KernelVTimerStartup() {}
-void __KernelEventFlagStartup() {}
 void __KernelMbxStartup() {}
 void __KernelMutexStartup() {}
-void __KernelSemaStartup() {}
 void __KernelMsgPipeStartup() {}
 void __KernelMutexTeardown() {}
 void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
