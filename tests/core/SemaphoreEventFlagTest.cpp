@@ -184,6 +184,78 @@ main:
     EXPECT_EQ(Seen(), expected);
 }
 
+// Waiter A (priority 25) starts waiting before B (priority 20); one unit is signalled.
+std::string TwoWaitersOneUnit(uint32_t attr) {
+    return std::string(R"(
+main:
+    la $a0, name
+    li $a1, )") + std::to_string(attr) + R"(
+    li $a2, 0
+    li $a3, 2
+    li $t0, 0
+    TM(sceKernelCreateSema)
+    move $s0, $v0
+    li $t9, 0x08A00000
+    sw $s0, 0($t9)
+    la $a0, workerA
+    li $a1, 25
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    la $a0, workerB
+    li $a1, 20
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    move $a0, $s0
+    li $a1, 1
+    TM(sceKernelSignalSema)
+    li $a0, 100
+    TM(sceKernelDelayThread)
+    SYS(done)
+1:  b 1b
+    nop
+workerA:
+    li $t9, 0x08A00000
+    lw $a0, 0($t9)
+    li $a1, 1
+    li $a2, 0
+    TM(sceKernelWaitSema)
+    li $a0, 0xA0
+    SYS(record)
+    SYS(exit)
+workerB:
+    li $t9, 0x08A00000
+    lw $a0, 0($t9)
+    li $a1, 1
+    li $a2, 0
+    TM(sceKernelWaitSema)
+    li $a0, 0xB0
+    SYS(record)
+    SYS(exit)
+name:
+    .asciz "prio"
+    .align 2
+)";
+}
+
+// A priority semaphore serves the more urgent waiter first, a FIFO one the earlier one.
+TEST_F(SyncObjectTest, PrioritySemaphoreServesTheMoreUrgentWaiterFirst) {
+    ASSERT_TRUE(LoadWithCalls(TwoWaitersOneUnit(0x100)));
+    StartRoot("main");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Seen(), std::vector<uint32_t>{0xB0u});
+}
+
+TEST_F(SyncObjectTest, FifoSemaphoreServesTheEarlierWaiterFirst) {
+    ASSERT_TRUE(LoadWithCalls(TwoWaitersOneUnit(0)));
+    StartRoot("main");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Seen(), std::vector<uint32_t>{0xA0u});
+}
+
 // A timeout below the floor waits the floor and zeroes the word; a woken, cancelled or deleted
 // waiter finds the time it had left in its word.
 TEST_F(SyncObjectTest, SemaphoreTimeoutsCancelAndDeleteWriteTheTimeLeft) {
