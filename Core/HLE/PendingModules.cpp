@@ -8,9 +8,7 @@
 void __KernelTimeStartup() {}
 void __KernelAlarmStartup() {}
 void __KernelVTimerStartup() {}
-void __KernelMbxStartup() {}
 void __KernelMutexStartup() {}
-void __KernelMsgPipeStartup() {}
 void __KernelMutexTeardown() {}
 void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
 void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
