@@ -14,8 +14,6 @@
 // The kernel's own parts
 void __KernelAlarmStartup() {}
 void __KernelVTimerStartup() {}
-void __KernelEventFlagStartup() {}
-void __KernelSemaStartup() {}
 void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
 void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
