@@ -338,6 +338,80 @@ name: .asciiz "pool"
     EXPECT_EQ(TlsPoolsByThread.count(root), 3u);
 }
 
+// Waiters of priority 30 then 20: the free serves arrival order, or priority with attr 0x100.
+TEST_F(TlsTest, FreeServesWaitersInArrivalOrderOrByPriority) {
+    for (uint32_t attr : {0u, 0x100u}) {
+        SCOPED_TRACE(attr);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    li $a1, 2
+    la $t9, attr
+    lw $a2, 0($t9)
+    li $a3, 8
+    li $t0, 1
+    li $t1, 0
+    TM(sceKernelCreateTlspl)
+    la $t9, uid
+    sw $v0, 0($t9)
+    move $a0, $v0
+    GETADDR
+    la $a0, waiter
+    li $a1, 30
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    move $a0, $v0
+    SYS(record)
+    la $a0, waiter
+    li $a1, 20
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    move $a0, $v0
+    SYS(record)
+    la $t9, uid
+    lw $a0, 0($t9)
+    TM(sceKernelFreeTlspl)
+    li $a0, 0
+    li $a1, 0
+    SYS(delay)
+    SYS(done)
+1:  b 1b
+    nop
+waiter:
+    la $t9, uid
+    lw $a0, 0($t9)
+    GETADDR
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    SYS(sleep)
+attr: .word 0
+uid: .word 0
+name: .asciiz "tls"
+)"));
+        WriteGuestU32(attr, Symbol("attr"));
+        StartRoot("main");
+        ASSERT_TRUE(Run());
+        ASSERT_GE(Records().size(), 2u);
+        const SceUID first = static_cast<SceUID>(Records()[0].value);
+        const SceUID second = static_cast<SceUID>(Records()[1].value);
+        const SceUID served = attr == 0 ? first : second;
+        TLS *tls = Pool(static_cast<SceUID>(ReadGuestU32(Symbol("uid"))));
+        ASSERT_NE(tls, nullptr);
+        EXPECT_EQ(tls->usage, (std::vector<SceUID>{served}));
+        EXPECT_EQ(tls->status.freeBlocks, 0);
+        EXPECT_TRUE(__KernelVerifyWait(served == first ? second : first, ThreadWaitKind::Tls,
+                                       static_cast<uint32_t>(tls->GetUID())));
+        ASSERT_EQ(Records().size(), 3u);
+        EXPECT_EQ(Records()[2].thread, served);
+        EXPECT_EQ(Records()[2].value, tls->address);
+    }
+}
+
 TEST_F(TlsTest, PoolSurvivesASaveStateRoundTripAndRefusesATruncatedImage) {
     WriteGuestU32(8, kScratch);
     WriteGuestU32(64, kScratch + 4);
