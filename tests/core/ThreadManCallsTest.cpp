@@ -90,10 +90,10 @@ protected:
     void SetUp() override {
         KernelTest::SetUp();
         RegisterHleTable_ThreadManForUser();
-        interruptStandIn = InterruptStandIn{};
+        __InterruptsStartup();
     }
     void TearDown() override {
-        interruptStandIn = InterruptStandIn{};
+        __InterruptsStartup();
         KernelSdkFlags = 0;
         KernelCompiledSdkVersion = 0;
         KernelTest::TearDown();
@@ -682,7 +682,7 @@ main:
     nop
 )"));
     const SceUID root = StartRoot("main");
-    interruptStandIn.inInterrupt = true;
+    __InterruptsForceInInterrupt(true);
     ASSERT_TRUE(Run());
     const Seen expected = {{root, kErrorInInterrupt}, {root, 32}};
     EXPECT_EQ(Values(), expected);
