@@ -14,10 +14,8 @@ void __KernelMutexStartup() {}
 void __KernelSemaStartup() {}
 void __KernelMsgPipeStartup() {}
 void __KernelMutexTeardown() {}
-void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
-void RegisterHleTable_SysclibForKernel() { RegisterModuleTable("SysclibForKernel", 0, nullptr); }
 
 // Console devices, fonts and cheats
 void __JpegStartup() {}
