@@ -162,22 +162,6 @@ int sceKernelReferSystemStatus(uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelReferSystemStatus"));
 }
 
-int sceKernelSetAlarm(uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSetAlarm"));
-}
-
-int sceKernelSetSysClockAlarm(uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSetSysClockAlarm"));
-}
-
-int sceKernelCancelAlarm(int) {
-    return static_cast<int>(Unimplemented("sceKernelCancelAlarm"));
-}
-
-int sceKernelReferAlarmStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferAlarmStatus"));
-}
-
 int sceKernelSysClock2USec(uint32_t, uint32_t, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelSysClock2USec"));
 }
