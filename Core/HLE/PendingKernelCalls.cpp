@@ -314,62 +314,6 @@ int sceKernelReferFplStatus(int, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelReferFplStatus"));
 }
 
-uint32_t sceKernelCreateVTimer(const char *, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelCreateVTimer"));
-}
-
-uint32_t sceKernelDeleteVTimer(int) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelDeleteVTimer"));
-}
-
-uint32_t sceKernelStartVTimer(int) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelStartVTimer"));
-}
-
-uint32_t sceKernelStopVTimer(int) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelStopVTimer"));
-}
-
-uint32_t sceKernelCancelVTimerHandler(int) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelCancelVTimerHandler"));
-}
-
-uint32_t sceKernelGetVTimerBase(int, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelGetVTimerBase"));
-}
-
-uint64_t sceKernelGetVTimerBaseWide(int) {
-    return static_cast<uint64_t>(Unimplemented("sceKernelGetVTimerBaseWide"));
-}
-
-uint32_t sceKernelGetVTimerTime(int, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelGetVTimerTime"));
-}
-
-uint64_t sceKernelGetVTimerTimeWide(int) {
-    return static_cast<uint64_t>(Unimplemented("sceKernelGetVTimerTimeWide"));
-}
-
-uint32_t sceKernelReferVTimerStatus(int, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelReferVTimerStatus"));
-}
-
-uint32_t sceKernelSetVTimerTime(int, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelSetVTimerTime"));
-}
-
-uint64_t sceKernelSetVTimerTimeWide(int, uint64_t) {
-    return static_cast<uint64_t>(Unimplemented("sceKernelSetVTimerTimeWide"));
-}
-
-uint32_t sceKernelSetVTimerHandler(int, uint32_t, uint32_t, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelSetVTimerHandler"));
-}
-
-uint32_t sceKernelSetVTimerHandlerWide(int, uint64_t, uint32_t, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelSetVTimerHandlerWide"));
-}
-
 int sceKernelCreateTlspl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelCreateTlspl"));
 }
@@ -384,10 +328,6 @@ int sceKernelReferTlsplStatus(int, uint32_t) {
 
 int sceKernelFreeTlspl(int) {
     return static_cast<int>(Unimplemented("sceKernelFreeTlspl"));
-}
-
-void _sceKernelReturnFromTimerHandler() {
-    Unimplemented("_sceKernelReturnFromTimerHandler");
 }
 
 void sceKernelExitGame() {

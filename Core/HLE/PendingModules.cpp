@@ -6,7 +6,6 @@
 
 // The kernel's own parts
 void __KernelTimeStartup() {}
-void __KernelVTimerStartup() {}
 void __KernelEventFlagStartup() {}
 void __KernelMbxStartup() {}
 void __KernelMutexStartup() {}
