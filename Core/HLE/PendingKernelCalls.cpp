@@ -9,10 +9,8 @@
 #include "Core/HLE/sceKernel.h"
 #include "Core/HLE/sceKernelAlarm.h"
 #include "Core/HLE/sceKernelEventFlag.h"
-#include "Core/HLE/sceKernelMbx.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelModule.h"
-#include "Core/HLE/sceKernelMsgPipe.h"
 #include "Core/HLE/sceKernelMutex.h"
 #include "Core/HLE/sceKernelSemaphore.h"
 #include "Core/HLE/sceKernelTime.h"
@@ -176,78 +174,6 @@ uint64_t sceKernelUSec2SysClockWide(uint32_t) {
 
 int sceKernelSysClock2USecWide(uint32_t, uint32_t, uint32_t, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelSysClock2USecWide"));
-}
-
-int sceKernelCreateMbx(const char *, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateMbx"));
-}
-
-int sceKernelDeleteMbx(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteMbx"));
-}
-
-int sceKernelSendMbx(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSendMbx"));
-}
-
-int sceKernelReceiveMbx(int, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReceiveMbx"));
-}
-
-int sceKernelReceiveMbxCB(int, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReceiveMbxCB"));
-}
-
-int sceKernelPollMbx(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelPollMbx"));
-}
-
-int sceKernelCancelReceiveMbx(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCancelReceiveMbx"));
-}
-
-int sceKernelReferMbxStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferMbxStatus"));
-}
-
-int sceKernelCreateMsgPipe(const char *, int, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateMsgPipe"));
-}
-
-int sceKernelDeleteMsgPipe(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteMsgPipe"));
-}
-
-int sceKernelSendMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSendMsgPipe"));
-}
-
-int sceKernelSendMsgPipeCB(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSendMsgPipeCB"));
-}
-
-int sceKernelTrySendMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelTrySendMsgPipe"));
-}
-
-int sceKernelReceiveMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReceiveMsgPipe"));
-}
-
-int sceKernelReceiveMsgPipeCB(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReceiveMsgPipeCB"));
-}
-
-int sceKernelTryReceiveMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelTryReceiveMsgPipe"));
-}
-
-int sceKernelCancelMsgPipe(int, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCancelMsgPipe"));
-}
-
-int sceKernelReferMsgPipeStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferMsgPipeStatus"));
 }
 
 int sceKernelCreateVpl(const char *, int, uint32_t, uint32_t, uint32_t) {

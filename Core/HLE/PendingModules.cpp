@@ -7,10 +7,8 @@
 // The kernel's own parts
 void __KernelTimeStartup() {}
 void __KernelEventFlagStartup() {}
-void __KernelMbxStartup() {}
 void __KernelMutexStartup() {}
 void __KernelSemaStartup() {}
-void __KernelMsgPipeStartup() {}
 void __KernelMutexTeardown() {}
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-// The guest functions as the table rows call them; their bodies are still to come.
+// The guest functions as the table rows call them.
 int sceKernelCreateMsgPipe(const char *, int, uint32_t, uint32_t, uint32_t);
 int sceKernelDeleteMsgPipe(int);
 int sceKernelSendMsgPipe(int, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
