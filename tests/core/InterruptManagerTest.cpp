@@ -229,6 +229,57 @@ releasing:
     EXPECT_EQ(__PendingInterruptCount(), 0u);
 }
 
+// A handler that wakes a better thread: after the return the scheduler picks that thread, not the
+// interrupted one.
+TEST_F(InterruptManagerTest, AfterTheHandlerTheBestReadyThreadRunsFirst) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, worker
+    li $a1, 20
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    la $t0, wid
+    sw $v0, 0($t0)
+    li $a0, 0
+    li $a1, 30
+    li $a2, 2
+    IT(raise)
+    li $a0, 3
+    SYS(record)
+    SYS(done)
+worker:
+    li $a0, 0
+    SYS(sleep)
+    li $a0, 2
+    SYS(record)
+    li $a0, 0
+    SYS(sleep)
+waking:
+    move $s6, $ra
+    la $t0, wid
+    lw $a0, 0($t0)
+    SYS(wakeup)
+    li $a0, 1
+    SYS(record)
+    move $ra, $s6
+    jr $ra
+    nop
+wid:
+    .word 0
+)"));
+    Register(30, 2, "waking", 0);
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(Records().size(), 3u);
+    const SceUID idle = Records()[0].thread;
+    const SceUID worker = Records()[1].thread;
+    EXPECT_NE(worker, root);
+    EXPECT_NE(worker, idle);
+    const Seen expected = {{idle, 1}, {worker, 2}, {root, 3}};
+    EXPECT_EQ(Values(), expected);
+}
+
 TEST_F(InterruptManagerTest, RegistrationRules) {
     // Enable before register: the record is created empty, then filled in, and stays enabled.
     EXPECT_EQ(sceKernelEnableSubIntr(30, 1), 0u);

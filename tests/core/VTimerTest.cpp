@@ -111,6 +111,24 @@ TEST_F(VTimerTest, TheCounterRunsOnlyWhileStartedAndSetTimesMoveIt) {
     EXPECT_EQ(load.ErrorLevel(), 0);
     EXPECT_EQ(load.Position(), bytes.size());
     EXPECT_EQ(0, memcmp(&loaded.nt, &timer->nt, sizeof(VTimerStatus)));
+    // A version-1 section carries one more word after the record, read and dropped.
+    auto writeOld = [&](StateStream &p) {
+        auto section = p.BeginSection("VTimer", 1);
+        p.Transfer(&timer->nt, sizeof(VTimerStatus));
+        uint32_t extra = 0xABCD;
+        p.Transfer(&extra, sizeof(extra));
+    };
+    StateStream measureOld(StateStreamMode::Measure);
+    writeOld(measureOld);
+    std::vector<uint8_t> old(measureOld.Position());
+    StateStream saveOld(old.data(), old.size(), StateStreamMode::Save);
+    writeOld(saveOld);
+    VTimer fromOld;
+    StateStream loadOld(old.data(), old.size(), StateStreamMode::Load);
+    fromOld.SerializeState(loadOld);
+    EXPECT_EQ(loadOld.ErrorLevel(), 0);
+    EXPECT_EQ(loadOld.Position(), old.size());
+    EXPECT_EQ(0, memcmp(&fromOld.nt, &timer->nt, sizeof(VTimerStatus)));
 
     EXPECT_EQ(sceKernelDeleteVTimer(uid), 0u);
     EXPECT_EQ(sceKernelDeleteVTimer(uid), kErrorUnknownVTimer);
