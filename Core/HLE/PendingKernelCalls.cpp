@@ -11,7 +11,6 @@
 #include "Core/HLE/sceKernelEventFlag.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelModule.h"
-#include "Core/HLE/sceKernelMutex.h"
 #include "Core/HLE/sceKernelSemaphore.h"
 #include "Core/HLE/sceKernelTime.h"
 #include "Core/HLE/sceKernelVTimer.h"
@@ -100,49 +99,16 @@ int sceKernelWaitSemaCB(int, int, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelWaitSemaCB"));
 }
 
-int sceKernelDeleteLwMutex(uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteLwMutex"));
-}
 
-int sceKernelCreateLwMutex(uint32_t, const char *, uint32_t, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateLwMutex"));
-}
 
-int sceKernelReferLwMutexStatusByID(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferLwMutexStatusByID"));
-}
 
-int sceKernelDeleteMutex(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteMutex"));
-}
 
-int sceKernelLockMutex(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelLockMutex"));
-}
 
-int sceKernelLockMutexCB(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelLockMutexCB"));
-}
 
-int sceKernelUnlockMutex(int, int) {
-    return static_cast<int>(Unimplemented("sceKernelUnlockMutex"));
-}
 
-int sceKernelCreateMutex(const char *, uint32_t, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateMutex"));
-}
 
-int sceKernelTryLockMutex(int, int) {
-    return static_cast<int>(Unimplemented("sceKernelTryLockMutex"));
-}
 
-int sceKernelReferMutexStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferMutexStatus"));
-}
 
-int sceKernelCancelMutex(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCancelMutex"));
-}
 
 uint64_t sceKernelGetSystemTimeWide() {
     return static_cast<uint64_t>(Unimplemented("sceKernelGetSystemTimeWide"));
@@ -174,70 +140,6 @@ uint64_t sceKernelUSec2SysClockWide(uint32_t) {
 
 int sceKernelSysClock2USecWide(uint32_t, uint32_t, uint32_t, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelSysClock2USecWide"));
-}
-
-int sceKernelCreateVpl(const char *, int, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateVpl"));
-}
-
-int sceKernelDeleteVpl(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteVpl"));
-}
-
-int sceKernelAllocateVpl(int, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelAllocateVpl"));
-}
-
-int sceKernelAllocateVplCB(int, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelAllocateVplCB"));
-}
-
-int sceKernelTryAllocateVpl(int, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelTryAllocateVpl"));
-}
-
-int sceKernelFreeVpl(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelFreeVpl"));
-}
-
-int sceKernelCancelVpl(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCancelVpl"));
-}
-
-int sceKernelReferVplStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferVplStatus"));
-}
-
-int sceKernelCreateFpl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateFpl"));
-}
-
-int sceKernelDeleteFpl(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteFpl"));
-}
-
-int sceKernelAllocateFpl(int, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelAllocateFpl"));
-}
-
-int sceKernelAllocateFplCB(int, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelAllocateFplCB"));
-}
-
-int sceKernelTryAllocateFpl(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelTryAllocateFpl"));
-}
-
-int sceKernelFreeFpl(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelFreeFpl"));
-}
-
-int sceKernelCancelFpl(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCancelFpl"));
-}
-
-int sceKernelReferFplStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferFplStatus"));
 }
 
 int sceKernelCreateTlspl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {

@@ -7,9 +7,7 @@
 // The kernel's own parts
 void __KernelTimeStartup() {}
 void __KernelEventFlagStartup() {}
-void __KernelMutexStartup() {}
 void __KernelSemaStartup() {}
-void __KernelMutexTeardown() {}
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
 

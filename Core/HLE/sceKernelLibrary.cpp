@@ -9,6 +9,7 @@
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceKernelInterrupt.h"
+#include "Core/HLE/sceKernelMutex.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
@@ -173,7 +174,7 @@ namespace {
 
 constexpr uint32_t kNoIntrNoDispatch = kHleNotInInterrupt | kHleNotDispatchSuspended;
 
-// The lightweight-mutex rows and the TLS address row are filled in by their modules.
+// The TLS address row is filled in by its module.
 const HLETableEntry kKernelLibraryRows[] = {
     {0x092968F4, WrapHle<&sceKernelCpuSuspendIntr>, "sceKernelCpuSuspendIntr", 'i', "", 0, 0},
     {0x5F10D406, WrapHle<&sceKernelCpuResumeIntr>, "sceKernelCpuResumeIntr", 'v', "x", 0, 0},
@@ -181,12 +182,12 @@ const HLETableEntry kKernelLibraryRows[] = {
     {0x47A0B729, WrapHle<&sceKernelIsCpuIntrSuspended>, "sceKernelIsCpuIntrSuspended", 'i', "i", 0, 0},
     {0xB55249D2, WrapHle<&sceKernelIsCpuIntrEnable>, "sceKernelIsCpuIntrEnable", 'i', "", 0, 0},
     {0xA089ECA4, WrapHle<&sceKernelMemset>, "sceKernelMemset", 'x', "xxx", 0, 0},
-    {0xDC692EE3, nullptr, "sceKernelTryLockLwMutex", 'i', "xi", 0, 0},
-    {0x37431849, nullptr, "sceKernelTryLockLwMutex_600", 'i', "xi", 0, 0},
-    {0xBEA46419, nullptr, "sceKernelLockLwMutex", 'i', "xix", kNoIntrNoDispatch, 0},
-    {0x1FC64E09, nullptr, "sceKernelLockLwMutexCB", 'i', "xix", kNoIntrNoDispatch, 0},
-    {0x15B6446B, nullptr, "sceKernelUnlockLwMutex", 'i', "xi", 0, 0},
-    {0xC1734599, nullptr, "sceKernelReferLwMutexStatus", 'i', "xx", 0, 0},
+    {0xDC692EE3, WrapHle<&sceKernelTryLockLwMutex>, "sceKernelTryLockLwMutex", 'i', "xi", 0, 0},
+    {0x37431849, WrapHle<&sceKernelTryLockLwMutex_600>, "sceKernelTryLockLwMutex_600", 'i', "xi", 0, 0},
+    {0xBEA46419, WrapHle<&sceKernelLockLwMutex>, "sceKernelLockLwMutex", 'i', "xix", kNoIntrNoDispatch, 0},
+    {0x1FC64E09, WrapHle<&sceKernelLockLwMutexCB>, "sceKernelLockLwMutexCB", 'i', "xix", kNoIntrNoDispatch, 0},
+    {0x15B6446B, WrapHle<&sceKernelUnlockLwMutex>, "sceKernelUnlockLwMutex", 'i', "xi", 0, 0},
+    {0xC1734599, WrapHle<&sceKernelReferLwMutexStatus>, "sceKernelReferLwMutexStatus", 'i', "xx", 0, 0},
     {0x293B45B8, WrapHle<&sceKernelGetThreadId>, "sceKernelGetThreadId", 'i', "", 0, 0},
     {0xD13BDE95, WrapHle<&sceKernelCheckThreadStack>, "sceKernelCheckThreadStack", 'i', "", 0, 0},
     {0x1839852A, WrapHle<&sceKernelMemcpy>, "sceKernelMemcpy", 'x', "xxx", 0, 0},

@@ -238,14 +238,8 @@ uint32_t GetMemoryBlockPtr(SceUID uid, uint32_t resultAddress) {
 
 // Pool seams
 
-// No pool exists yet.
-void __KernelVplTimeout(uint64_t, int) {}
-void __KernelFplTimeout(uint64_t, int) {}
+// No thread-local pool exists yet.
 void __KernelTlsplThreadEnd(SceUID) {}
-void __KernelVplBeginCallback(SceUID, SceUID) {}
-void __KernelVplEndCallback(SceUID, SceUID) {}
-void __KernelFplBeginCallback(SceUID, SceUID) {}
-void __KernelFplEndCallback(SceUID, SceUID) {}
 
 // Start-up and teardown
 
