@@ -10,7 +10,6 @@
 // The kernel's own parts
 void __KernelThreadingStartup();
 void __KernelThreadingTeardown();
-void __KernelTimeStartup();
 void __KernelAlarmStartup();
 void __KernelVTimerStartup();
 void __KernelEventFlagStartup();

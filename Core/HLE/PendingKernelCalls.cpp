@@ -12,7 +12,6 @@
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelSemaphore.h"
-#include "Core/HLE/sceKernelTime.h"
 #include "Core/HLE/sceKernelVTimer.h"
 #include "common/Log.h"
 
@@ -25,11 +24,6 @@ uint32_t Unimplemented(const char *name) {
 }
 
 }  // namespace
-
-// A plain query that the thread calls already branch on.
-uint32_t sceKernelGetCompiledSdkVersion() {
-    return (KernelSdkFlags & 0x1000) != 0 ? KernelCompiledSdkVersion : 0;
-}
 
 int sceKernelCreateEventFlag(const char *, uint32_t, uint32_t, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelCreateEventFlag"));
@@ -99,47 +93,8 @@ int sceKernelWaitSemaCB(int, int, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelWaitSemaCB"));
 }
 
-
-
-
-
-
-
-
-
-
-
-
-uint64_t sceKernelGetSystemTimeWide() {
-    return static_cast<uint64_t>(Unimplemented("sceKernelGetSystemTimeWide"));
-}
-
-int sceKernelGetSystemTime(uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelGetSystemTime"));
-}
-
-uint32_t sceKernelGetSystemTimeLow() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelGetSystemTimeLow"));
-}
-
 int sceKernelReferSystemStatus(uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelReferSystemStatus"));
-}
-
-int sceKernelSysClock2USec(uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSysClock2USec"));
-}
-
-int sceKernelUSec2SysClock(uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelUSec2SysClock"));
-}
-
-uint64_t sceKernelUSec2SysClockWide(uint32_t) {
-    return static_cast<uint64_t>(Unimplemented("sceKernelUSec2SysClockWide"));
-}
-
-int sceKernelSysClock2USecWide(uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelSysClock2USecWide"));
 }
 
 int sceKernelCreateTlspl(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
@@ -168,18 +123,6 @@ int sceKernelLoadExec(const char *, uint32_t) {
 
 void sceKernelExitGameWithStatus() {
     Unimplemented("sceKernelExitGameWithStatus");
-}
-
-uint32_t sceKernelLibcClock() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelLibcClock"));
-}
-
-uint32_t sceKernelLibcTime(uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelLibcTime"));
-}
-
-uint32_t sceKernelLibcGettimeofday(uint32_t, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelLibcGettimeofday"));
 }
 
 int sceKernelDcacheInvalidateRange(uint32_t, int) {

@@ -1,11 +1,17 @@
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "Core/CoreTiming.h"
 #include "Core/HLE/HLE.h"
+#include "Core/HLE/sceRtc.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
 
 // The kernel's own parts
-void __KernelTimeStartup() {}
 void __KernelEventFlagStartup() {}
 void __KernelSemaStartup() {}
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
@@ -19,7 +25,19 @@ void __GeStartup() {}
 void __PowerStartup() {}
 void __UmdStartup() {}
 void __CtrlStartup() {}
-void __RtcStartup() {}
+// Until the clock module arrives, the time of day the guest sees starts at the host's clock.
+namespace {
+timeval rtcStartTimeOfDay{};
+}
+void __RtcStartup() {
+    gettimeofday(&rtcStartTimeOfDay, nullptr);
+}
+void __RtcFillTimeval(uint8_t *record) {
+    const uint64_t micros = static_cast<uint64_t>(rtcStartTimeOfDay.tv_usec) + CoreTiming::ElapsedMicros();
+    const uint32_t fields[2] = {static_cast<uint32_t>(rtcStartTimeOfDay.tv_sec + micros / 1000000),
+                                static_cast<uint32_t>(micros % 1000000)};
+    memcpy(record, fields, sizeof(fields));
+}
 void __ImposeStartup() {}
 void __UsbStartup() {}
 void __FontStartup() {}

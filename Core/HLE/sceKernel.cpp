@@ -9,6 +9,7 @@
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
+#include "Core/HLE/sceKernelTime.h"
 #include "common/ChunkFile.h"
 #include "common/Log.h"
 #include "common/MsgHandler.h"

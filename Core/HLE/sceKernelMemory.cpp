@@ -8,6 +8,7 @@
 #include "Core/CoreTiming.h"
 #include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/CompatReport.h"
+#include "Core/HLE/FunctionWrappers.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/MIPS/MIPS.h"
@@ -314,11 +315,6 @@ void WrapAllocMemoryBlock() {
     Reg(2) = AllocMemoryBlock(text, Reg(5), Reg(6), Reg(7));
 }
 
-// Rows nothing is known about beyond their existence.
-void WrapReturnZero() {
-    Reg(2) = 0;
-}
-
 // Rows with a null function belong to functions that are not built yet; the dispatcher answers
 // them.
 const HLETableEntry kSysMemUserForUser[] = {
@@ -328,29 +324,29 @@ const HLETableEntry kSysMemUserForUser[] = {
     {0x237DBD4F, WrapAllocPartitionMemory, "sceKernelAllocPartitionMemory", 'i', "isixx", 0, 0},
     {0xB6D61D02, WrapFreePartitionMemory, "sceKernelFreePartitionMemory", 'i', "i", 0, 0},
     {0x9D9A5BA1, WrapGetBlockHeadAddr, "sceKernelGetBlockHeadAddr", 'x', "i", 0, 0},
-    {0x13A5ABEF, nullptr, "sceKernelPrintf", 'i', "s", 0, 0},
-    {0x7591C7DB, nullptr, "sceKernelSetCompiledSdkVersion", 'i', "i", 0, 0},
-    {0x342061E5, nullptr, "sceKernelSetCompiledSdkVersion370", 'i', "i", 0, 0},
-    {0x315AD3A0, nullptr, "sceKernelSetCompiledSdkVersion380_390", 'i', "i", 0, 0},
-    {0xEBD5C3E6, nullptr, "sceKernelSetCompiledSdkVersion395", 'i', "i", 0, 0},
-    {0x057E7380, nullptr, "sceKernelSetCompiledSdkVersion401_402", 'i', "i", 0, 0},
-    {0xF77D77CB, nullptr, "sceKernelSetCompilerVersion", 'i', "i", 0, 0},
-    {0x91DE343C, nullptr, "sceKernelSetCompiledSdkVersion500_505", 'i', "i", 0, 0},
-    {0x7893F79A, nullptr, "sceKernelSetCompiledSdkVersion507", 'i', "i", 0, 0},
-    {0x35669D4C, nullptr, "sceKernelSetCompiledSdkVersion600_602", 'i', "i", 0, 0},
-    {0x1B4217BC, nullptr, "sceKernelSetCompiledSdkVersion603_605", 'i', "i", 0, 0},
-    {0x358CA1BB, nullptr, "sceKernelSetCompiledSdkVersion606", 'i', "i", 0, 0},
-    {0xFC114573, nullptr, "sceKernelGetCompiledSdkVersion", 'i', "", 0, 0},
+    {0x13A5ABEF, WrapHle<&sceKernelPrintf>, "sceKernelPrintf", 'i', "s", 0, 0},
+    {0x7591C7DB, WrapHle<&sceKernelSetCompiledSdkVersion>, "sceKernelSetCompiledSdkVersion", 'i', "i", 0, 0},
+    {0x342061E5, WrapHle<&sceKernelSetCompiledSdkVersion370>, "sceKernelSetCompiledSdkVersion370", 'i', "i", 0, 0},
+    {0x315AD3A0, WrapHle<&sceKernelSetCompiledSdkVersion380_390>, "sceKernelSetCompiledSdkVersion380_390", 'i', "i", 0, 0},
+    {0xEBD5C3E6, WrapHle<&sceKernelSetCompiledSdkVersion395>, "sceKernelSetCompiledSdkVersion395", 'i', "i", 0, 0},
+    {0x057E7380, WrapHle<&sceKernelSetCompiledSdkVersion401_402>, "sceKernelSetCompiledSdkVersion401_402", 'i', "i", 0, 0},
+    {0xF77D77CB, WrapHle<&sceKernelSetCompilerVersion>, "sceKernelSetCompilerVersion", 'i', "i", 0, 0},
+    {0x91DE343C, WrapHle<&sceKernelSetCompiledSdkVersion500_505>, "sceKernelSetCompiledSdkVersion500_505", 'i', "i", 0, 0},
+    {0x7893F79A, WrapHle<&sceKernelSetCompiledSdkVersion507>, "sceKernelSetCompiledSdkVersion507", 'i', "i", 0, 0},
+    {0x35669D4C, WrapHle<&sceKernelSetCompiledSdkVersion600_602>, "sceKernelSetCompiledSdkVersion600_602", 'i', "i", 0, 0},
+    {0x1B4217BC, WrapHle<&sceKernelSetCompiledSdkVersion603_605>, "sceKernelSetCompiledSdkVersion603_605", 'i', "i", 0, 0},
+    {0x358CA1BB, WrapHle<&sceKernelSetCompiledSdkVersion606>, "sceKernelSetCompiledSdkVersion606", 'i', "i", 0, 0},
+    {0xFC114573, WrapHle<&sceKernelGetCompiledSdkVersion>, "sceKernelGetCompiledSdkVersion", 'i', "", 0, 0},
     {0x2A3E5280, nullptr, "sceKernelQueryMemoryInfo", '?', "", 0, 0},
-    {0xACBD88CA, WrapReturnZero, "SysMemUserForUser_ACBD88CA", 'x', "", 0, 0},
-    {0x945E45DA, WrapReturnZero, "SysMemUserForUser_945E45DA", 'x', "", 0, 0},
+    {0xACBD88CA, WrapHle<&SysMemUserForUser_ACBD88CA>, "SysMemUserForUser_ACBD88CA", 'x', "", 0, 0},
+    {0x945E45DA, WrapHle<&SysMemUserForUser_945E45DA>, "SysMemUserForUser_945E45DA", 'x', "", 0, 0},
     {0xA6848DF8, nullptr, "sceKernelSetUsersystemLibWork", '?', "", 0, 0},
     {0x6231A71D, nullptr, "sceKernelSetPTRIG", '?', "", 0, 0},
     {0x39F49610, nullptr, "sceKernelGetPTRIG", '?', "", 0, 0},
     {0xDB83A952, WrapGetMemoryBlockPtr, "SysMemUserForUser_DB83A952", 'x', "xx", 0, 0},
     {0x50F61D8A, WrapFreeMemoryBlock, "SysMemUserForUser_50F61D8A", 'x', "x", 0, 0},
     {0xFE707FDF, WrapAllocMemoryBlock, "SysMemUserForUser_FE707FDF", 'x', "sxxx", 0, 0},
-    {0xD8DE5C1E, WrapReturnZero, "SysMemUserForUser_D8DE5C1E", 'x', "", 0, 0},
+    {0xD8DE5C1E, WrapHle<&SysMemUserForUser_D8DE5C1E>, "SysMemUserForUser_D8DE5C1E", 'x', "", 0, 0},
 };
 static_assert(sizeof(kSysMemUserForUser) / sizeof(kSysMemUserForUser[0]) == 29);
 

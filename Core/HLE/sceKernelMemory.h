@@ -86,9 +86,27 @@ void __KernelFplEndCallback(SceUID threadId, SceUID prevCallbackId);
 extern int vplWaitTimer;
 extern int fplWaitTimer;
 
-// The guest functions as the table rows call them; their bodies are still to come.
 // The SDK version the running program recorded, 0 when none.
 uint32_t sceKernelGetCompiledSdkVersion();
+// The version calls record the version and answer 0, whether they know it or not.
+int sceKernelSetCompiledSdkVersion(uint32_t version);
+int sceKernelSetCompiledSdkVersion370(uint32_t version);
+int sceKernelSetCompiledSdkVersion380_390(uint32_t version);
+int sceKernelSetCompiledSdkVersion395(uint32_t version);
+int sceKernelSetCompiledSdkVersion401_402(uint32_t version);
+int sceKernelSetCompiledSdkVersion500_505(uint32_t version);
+int sceKernelSetCompiledSdkVersion507(uint32_t version);
+int sceKernelSetCompiledSdkVersion600_602(uint32_t version);
+int sceKernelSetCompiledSdkVersion603_605(uint32_t version);
+int sceKernelSetCompiledSdkVersion606(uint32_t version);
+int sceKernelSetCompilerVersion(uint32_t version);
+// Logs the guest format rendered with a1..t2; -1 when the format address does not translate.
+int sceKernelPrintf(uint32_t formatAddress);
+uint32_t SysMemUserForUser_ACBD88CA();
+uint32_t SysMemUserForUser_945E45DA();
+uint32_t SysMemUserForUser_D8DE5C1E();
+
+// The guest functions as the table rows call them; their bodies are still to come.
 int sceKernelCreateVpl(const char *, int, uint32_t, uint32_t, uint32_t);
 int sceKernelDeleteVpl(int);
 int sceKernelAllocateVpl(int, uint32_t, uint32_t, uint32_t);

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 
-// The guest functions as the table rows call them; their bodies are still to come.
+// The host's calendar time in seconds, taken at the kernel's start-up.
+extern uint64_t KernelTimeStartSeconds;
+void __KernelTimeStartup();
+
+// Guest addresses that do not hold the whole value are skipped.
 uint64_t sceKernelGetSystemTimeWide();
 int sceKernelGetSystemTime(uint32_t);
 uint32_t sceKernelGetSystemTimeLow();

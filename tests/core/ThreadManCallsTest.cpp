@@ -76,11 +76,15 @@ TEST_F(SystemTablesTest, EveryRowHasTheNumberNidNameMasksFlagsAndWrapperOfTheLis
 TEST_F(SystemTablesTest, ARowOfAModuleStillToComeAnswersUnimplementedUnderItsName) {
     test_support::LogCapture log(test_support::Alerts::Silenced);
     RegisterAllModules();
-    CurrentCpuState->r[3] = 0x1234;
-    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0x82BC5777));  // sceKernelGetSystemTimeWide
+    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0x627E6F3A));  // sceKernelReferSystemStatus
     EXPECT_EQ(CurrentCpuState->r[2], kErrorUnimplementedSyscall);
-    EXPECT_EQ(CurrentCpuState->r[3], 0u);
-    EXPECT_TRUE(log.Contains("UNIMPL sceKernelGetSystemTimeWide"));
+    EXPECT_TRUE(log.Contains("UNIMPL sceKernelReferSystemStatus"));
+    // A 64-bit row: all ones for a timer that does not exist, the high word in V1.
+    CurrentCpuState->r[3] = 0x1234;
+    CurrentCpuState->r[4] = 0;
+    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0xC0B3FFD2));  // sceKernelGetVTimerTimeWide
+    EXPECT_EQ(CurrentCpuState->r[2], 0xFFFFFFFFu);
+    EXPECT_EQ(CurrentCpuState->r[3], 0xFFFFFFFFu);
 }
 
 // The guest programs: the test module's rows for recording, and "TM(name)" for the syscall of a
