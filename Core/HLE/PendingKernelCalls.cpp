@@ -8,10 +8,8 @@
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceKernel.h"
 #include "Core/HLE/sceKernelAlarm.h"
-#include "Core/HLE/sceKernelEventFlag.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelModule.h"
-#include "Core/HLE/sceKernelSemaphore.h"
 #include "Core/HLE/sceKernelVTimer.h"
 #include "common/Log.h"
 
@@ -24,74 +22,6 @@ uint32_t Unimplemented(const char *name) {
 }
 
 }  // namespace
-
-int sceKernelCreateEventFlag(const char *, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateEventFlag"));
-}
-
-uint32_t sceKernelClearEventFlag(int, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelClearEventFlag"));
-}
-
-uint32_t sceKernelDeleteEventFlag(int) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelDeleteEventFlag"));
-}
-
-uint32_t sceKernelSetEventFlag(int, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelSetEventFlag"));
-}
-
-int sceKernelWaitEventFlag(int, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelWaitEventFlag"));
-}
-
-int sceKernelWaitEventFlagCB(int, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelWaitEventFlagCB"));
-}
-
-int sceKernelPollEventFlag(int, uint32_t, uint32_t, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelPollEventFlag"));
-}
-
-uint32_t sceKernelCancelEventFlag(int, uint32_t, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelCancelEventFlag"));
-}
-
-uint32_t sceKernelReferEventFlagStatus(int, uint32_t) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelReferEventFlagStatus"));
-}
-
-int sceKernelCancelSema(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCancelSema"));
-}
-
-int sceKernelCreateSema(const char *, uint32_t, int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelCreateSema"));
-}
-
-int sceKernelDeleteSema(int) {
-    return static_cast<int>(Unimplemented("sceKernelDeleteSema"));
-}
-
-int sceKernelPollSema(int, int) {
-    return static_cast<int>(Unimplemented("sceKernelPollSema"));
-}
-
-int sceKernelReferSemaStatus(int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferSemaStatus"));
-}
-
-int sceKernelSignalSema(int, int) {
-    return static_cast<int>(Unimplemented("sceKernelSignalSema"));
-}
-
-int sceKernelWaitSema(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelWaitSema"));
-}
-
-int sceKernelWaitSemaCB(int, int, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelWaitSemaCB"));
-}
 
 int sceKernelReferSystemStatus(uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelReferSystemStatus"));

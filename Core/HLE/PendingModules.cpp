@@ -12,8 +12,6 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // The kernel's own parts
-void __KernelEventFlagStartup() {}
-void __KernelSemaStartup() {}
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
 

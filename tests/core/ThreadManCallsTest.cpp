@@ -728,11 +728,10 @@ main:
 )"));
     const SceUID root = StartRoot("main");
     ASSERT_TRUE(Run());
-    // Once dispatch is back, the semaphore row reaches its (not yet built) function.
+    // Once dispatch is back, the semaphore row reaches its function, which finds no such semaphore.
     const Seen expected = {{root, 1}, {root, kErrorDispatchSuspended}, {root, kErrorDispatchSuspended}, {root, 0},
-                           {root, kErrorUnimplementedSyscall}, {root, kErrorUnimplementedSyscall}};
+                           {root, 0x80020199u}, {root, kErrorUnimplementedSyscall}};
     EXPECT_EQ(Values(), expected);
-    EXPECT_TRUE(log_->Contains("UNIMPL sceKernelWaitSema"));
     EXPECT_TRUE(log_->Contains("Unimplemented HLE function sceKernelDonateWakeupThread"));
 }
 
