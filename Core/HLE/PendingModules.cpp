@@ -12,13 +12,8 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // The kernel's own parts
-void __KernelAlarmStartup() {}
-void __KernelVTimerStartup() {}
-void RegisterHleTable_Kernel_Library() { RegisterModuleTable("Kernel_Library", 0, nullptr); }
-void RegisterHleTable_InterruptManager() { RegisterModuleTable("InterruptManager", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
 void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
-void RegisterHleTable_SysclibForKernel() { RegisterModuleTable("SysclibForKernel", 0, nullptr); }
 
 // Console devices, fonts and cheats
 void __JpegStartup() {}

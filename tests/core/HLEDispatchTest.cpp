@@ -23,6 +23,10 @@ using test_support::LogCapture;
 
 // What the wrappers, the thread manager and the interrupt manager did, in order.
 std::vector<std::string> trace;
+// Called at each interrupt run of the dispatcher: the probe entry queued before each call names a
+// line without handler object, so the run drops it with its warning and enters nothing.
+std::function<void()> onInterruptRun;
+constexpr uint32_t kProbeLine = 40;
 
 // Turns the thread manager's log lines into the trace: a context switch is a scheduler run (with
 // callbacks when the thread it picked accepts them), a callback turned into a guest call is the
@@ -32,6 +36,11 @@ public:
     void Log(LogSeverity severity, const char *line) override {
         (void)severity;
         const std::string text = line;
+        if (text.find("Ignoring interrupt") != std::string::npos) {
+            if (onInterruptRun)
+                onInterruptRun();
+            return;
+        }
         if (text.find("Turning callback") != std::string::npos) {
             trace.push_back("__KernelRunCurrentThreadCallbacks()");
             return;
@@ -116,7 +125,8 @@ protected:
         trace.clear();
         body = nullptr;
         RegisterModuleTable("TestMod", sizeof(kTestRows) / sizeof(kTestRows[0]), kTestRows);
-        interruptStandIn.onRunNext = [] { trace.push_back("interrupt"); };
+        __InstallIntrHandler(kProbeLine, nullptr);
+        onInterruptRun = [] { trace.push_back("interrupt"); };
         log_ = std::make_unique<LogCapture>();
         Observe(*log_);
         // A real thread manager with one guest thread ("main") running and the idle threads ready.
@@ -130,6 +140,7 @@ protected:
     }
     void TearDown() override {
         body = nullptr;
+        onInterruptRun = nullptr;
         __KernelThreadingTeardown();
         kernelObjects.Clear();
         log_.reset();
@@ -164,6 +175,8 @@ protected:
     static uint32_t Op(uint32_t nid) { return EncodeSyscallOp("TestMod", nid); }
     static void Call(uint32_t nid) {
         ArmSwitch();
+        if (__PendingInterruptCount() == 0)
+            InterruptSlot(kProbeLine).Queue(-1);
         DispatchSyscall(Op(nid));
     }
     static const HLETableEntry *Row(uint32_t nid) { return FindHLEFunction("TestMod", nid); }
@@ -303,7 +316,7 @@ TEST_F(HLEDispatchTest, RefusedCallsSkipTheWrapperButStillRunTheFollowUpWork) {
         Observe(capture);
         trace.clear();
         __KernelSetDispatchEnabled(c.dispatchAllowed);
-        interruptStandIn.inInterrupt = c.inInterrupt;
+        __InterruptsForceInInterrupt(c.inInterrupt);
         R(2) = 0;
         R(4) = 1;
         // Work left pending before the call is done after it, refused or not: the scheduler runs
@@ -409,7 +422,7 @@ TEST_F(HLEDispatchTest, FollowUpWorkRunsInItsFixedOrderAfterTheScratchFill) {
         bool &filled_;
     } fillCheck(filledFirst);
     log_->hub.AddSinkToAll(&fillCheck);
-    interruptStandIn.onRunNext = [&] {
+    onInterruptRun = [&] {
         filledFirst = filledFirst && R(4) == 0xDEADBEEF;
         trace.push_back("interrupt");
     };
@@ -447,7 +460,7 @@ TEST_F(HLEDispatchTest, WorkRequestedByAStepIsDoneByTheLaterSteps) {
     log_->hub.AddSinkToAll(&requestOnCheck);
     __KernelNotifyCallback(__KernelCreateCallback("cb", 0x08900000, 0), 0);
     __KernelSetCallbackDepth(1);
-    interruptStandIn.onRunNext = [] {
+    onInterruptRun = [] {
         trace.push_back("interrupt");
         RequestReschedule("from interrupt");
     };
@@ -460,7 +473,7 @@ TEST_F(HLEDispatchTest, WorkRequestedByAStepIsDoneByTheLaterSteps) {
 
     // The fill is skipped only when asked before the fill step.
     trace.clear();
-    interruptStandIn.onRunNext = [] { SkipScratchFill(); };
+    onInterruptRun = [] { SkipScratchFill(); };
     body = [] {
         R(4) = 1;
         RequestInterruptRun();

@@ -71,7 +71,7 @@ protected:
     static void ResetState() {
         HLETeardown();
         ResetSyscallTimeStatistics();
-        interruptStandIn = InterruptStandIn();
+        __InterruptsStartup();
         CoreTiming::ResetForNewRun();
         CoreTiming::ForgetEventTypes();
     }

@@ -40,16 +40,7 @@ protected:
         __KernelMemoryTeardown();
     }
     bool LoadWithCalls(std::string source) {
-        for (size_t at = source.find("TM("); at != std::string::npos; at = source.find("TM(", at)) {
-            const size_t end = source.find(')', at);
-            const std::string name = source.substr(at + 3, end - at - 3);
-            const uint32_t nid = FindNIDByName("ThreadManForUser", name.c_str());
-            EXPECT_NE(nid, 0xFFFFFFFFu) << name;
-            char op[32];
-            snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp("ThreadManForUser", nid) >> 6);
-            source.replace(at, end + 1 - at, op);
-        }
-        return Load(source);
+        return Load(kernel_test::WithThreadManCalls(std::move(source)));
     }
     static FPL *Fpl(SceUID uid) {
         uint32_t error = 0;

@@ -218,6 +218,20 @@ inline std::string WithSyscalls(std::string source) {
     return source;
 }
 
+// Replaces every "TM(name)" in the source by the syscall of that "ThreadManForUser" row.
+inline std::string WithThreadManCalls(std::string source) {
+    for (size_t at = source.find("TM("); at != std::string::npos; at = source.find("TM(", at)) {
+        const size_t end = source.find(')', at);
+        const std::string name = source.substr(at + 3, end - at - 3);
+        const uint32_t nid = FindNIDByName("ThreadManForUser", name.c_str());
+        EXPECT_NE(nid, 0xFFFFFFFFu) << name;
+        char op[32];
+        snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp("ThreadManForUser", nid) >> 6);
+        source.replace(at, end + 1 - at, op);
+    }
+    return source;
+}
+
 // Guest memory, the two partitions, the kernel's fake calls and the test module registered, the
 // thread manager started; logs captured throughout.
 class KernelTest : public hle_test::HLETest {

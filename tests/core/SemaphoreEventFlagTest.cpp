@@ -30,25 +30,16 @@ protected:
     void SetUp() override {
         KernelTest::SetUp();
         RegisterHleTable_ThreadManForUser();
-        interruptStandIn = InterruptStandIn{};
+        __InterruptsStartup();
         __KernelSemaStartup();
         __KernelEventFlagStartup();
     }
     void TearDown() override {
-        interruptStandIn = InterruptStandIn{};
+        __InterruptsStartup();
         KernelTest::TearDown();
     }
     bool LoadWithCalls(std::string source) {
-        for (size_t at = source.find("TM("); at != std::string::npos; at = source.find("TM(", at)) {
-            const size_t end = source.find(')', at);
-            const std::string name = source.substr(at + 3, end - at - 3);
-            const uint32_t nid = FindNIDByName("ThreadManForUser", name.c_str());
-            EXPECT_NE(nid, 0xFFFFFFFFu) << name;
-            char op[32];
-            snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp("ThreadManForUser", nid) >> 6);
-            source.replace(at, end + 1 - at, op);
-        }
-        return Load(source);
+        return Load(kernel_test::WithThreadManCalls(std::move(source)));
     }
     // The recorded values alone, in order.
     static std::vector<uint32_t> Seen() {

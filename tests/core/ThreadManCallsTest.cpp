@@ -76,11 +76,15 @@ TEST_F(SystemTablesTest, EveryRowHasTheNumberNidNameMasksFlagsAndWrapperOfTheLis
 TEST_F(SystemTablesTest, ARowOfAModuleStillToComeAnswersUnimplementedUnderItsName) {
     test_support::LogCapture log(test_support::Alerts::Silenced);
     RegisterAllModules();
-    CurrentCpuState->r[3] = 0x1234;
-    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0xC0B3FFD2));  // sceKernelGetVTimerTimeWide
+    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0x627E6F3A));  // sceKernelReferSystemStatus
     EXPECT_EQ(CurrentCpuState->r[2], kErrorUnimplementedSyscall);
-    EXPECT_EQ(CurrentCpuState->r[3], 0u);
-    EXPECT_TRUE(log.Contains("UNIMPL sceKernelGetVTimerTimeWide"));
+    EXPECT_TRUE(log.Contains("UNIMPL sceKernelReferSystemStatus"));
+    // A 64-bit row: all ones for a timer that does not exist, the high word in V1.
+    CurrentCpuState->r[3] = 0x1234;
+    CurrentCpuState->r[4] = 0;
+    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0xC0B3FFD2));  // sceKernelGetVTimerTimeWide
+    EXPECT_EQ(CurrentCpuState->r[2], 0xFFFFFFFFu);
+    EXPECT_EQ(CurrentCpuState->r[3], 0xFFFFFFFFu);
 }
 
 // The guest programs: the test module's rows for recording, and "TM(name)" for the syscall of a
@@ -90,25 +94,16 @@ protected:
     void SetUp() override {
         KernelTest::SetUp();
         RegisterHleTable_ThreadManForUser();
-        interruptStandIn = InterruptStandIn{};
+        __InterruptsStartup();
     }
     void TearDown() override {
-        interruptStandIn = InterruptStandIn{};
+        __InterruptsStartup();
         KernelSdkFlags = 0;
         KernelCompiledSdkVersion = 0;
         KernelTest::TearDown();
     }
     bool LoadWithCalls(std::string source) {
-        for (size_t at = source.find("TM("); at != std::string::npos; at = source.find("TM(", at)) {
-            const size_t end = source.find(')', at);
-            const std::string name = source.substr(at + 3, end - at - 3);
-            const uint32_t nid = FindNIDByName("ThreadManForUser", name.c_str());
-            EXPECT_NE(nid, 0xFFFFFFFFu) << name;
-            char op[32];
-            snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp("ThreadManForUser", nid) >> 6);
-            source.replace(at, end + 1 - at, op);
-        }
-        return Load(source);
+        return Load(kernel_test::WithThreadManCalls(std::move(source)));
     }
 };
 
@@ -682,7 +677,7 @@ main:
     nop
 )"));
     const SceUID root = StartRoot("main");
-    interruptStandIn.inInterrupt = true;
+    __InterruptsForceInInterrupt(true);
     ASSERT_TRUE(Run());
     const Seen expected = {{root, kErrorInInterrupt}, {root, 32}};
     EXPECT_EQ(Values(), expected);
