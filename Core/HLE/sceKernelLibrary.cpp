@@ -11,6 +11,7 @@
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelMutex.h"
 #include "Core/HLE/sceKernelThread.h"
+#include "Core/HLE/sceKernelTls.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "GPU/GPUInterface.h"
@@ -191,7 +192,7 @@ const HLETableEntry kKernelLibraryRows[] = {
     {0x293B45B8, WrapHle<&sceKernelGetThreadId>, "sceKernelGetThreadId", 'i', "", 0, 0},
     {0xD13BDE95, WrapHle<&sceKernelCheckThreadStack>, "sceKernelCheckThreadStack", 'i', "", 0, 0},
     {0x1839852A, WrapHle<&sceKernelMemcpy>, "sceKernelMemcpy", 'x', "xxx", 0, 0},
-    {0xFA835CDE, nullptr, "sceKernelGetTlsAddr", 'i', "i", 0, 0},
+    {0xFA835CDE, WrapHle<&sceKernelGetTlsAddr>, "sceKernelGetTlsAddr", 'i', "i", 0, 0},
 };
 
 const HLETableEntry kSysclibRows[] = {

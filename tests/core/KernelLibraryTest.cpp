@@ -185,7 +185,7 @@ TEST_F(KernelLibraryTest, TheTablesReachTheFunctions) {
         {"SysclibForKernel", 0x10F3BB61, kB, 0x41, 2, 0},        // memset
         {"Kernel_Library", 0x1839852A, kB + 8, kA, 6, kB + 8},   // sceKernelMemcpy
         {"Kernel_Library", 0x47A0B729, 0, 0, 0, 1},              // sceKernelIsCpuIntrSuspended(0)
-        {"Kernel_Library", 0xFA835CDE, 0, 0, 0, 0x8002013A},     // not built yet here
+        {"Kernel_Library", 0xFA835CDE, 0, 0, 0, 0},              // sceKernelGetTlsAddr of no pool
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.nid);
