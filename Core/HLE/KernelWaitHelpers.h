@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "Core/CoreTiming.h"
+#include "Core/HLE/CompatReport.h"
 #include "Core/HLE/sceKernel.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/MemMap.h"
+#include "common/Log.h"
 
 // Removes every occurrence of the thread.
 inline void __KernelDropWaitingThread(std::vector<SceUID> &waitingThreads, SceUID threadId) {
@@ -150,4 +152,18 @@ int __KernelEndObjectWaitCallback(SceUID threadId, SceUID prevCallbackId, int ti
         CoreTiming::QueueEvent(cyclesLeft, timeoutEvent, static_cast<uint32_t>(__KernelCurrentThreadId()));
     object->waitingThreads.push_back(entry);
     return 1;
+}
+
+// What an object's begin hook logs for the result of __KernelBeginObjectWaitCallback, under the
+// name of the object's waiting call ("sceKernelReceiveMbxCB").
+inline void __KernelLogBeginObjectWaitCallback(const char *callName, int result) {
+    if (result == 0) {
+        DEBUG_LOG(Kernel, "%s: Suspending wait for callback", callName);
+    } else if (result == -1) {
+        WARN_LOG(Kernel, "%s: beginning callback with bad wait id?", callName);
+        CompatReport::SendMessage("%s: beginning callback with bad wait id?", callName);
+    } else {
+        ERROR_LOG(Kernel, "%s: wait not found to pause for callback", callName);
+        CompatReport::SendMessage("%s: wait not found to pause for callback", callName);
+    }
 }

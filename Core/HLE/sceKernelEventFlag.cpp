@@ -115,15 +115,7 @@ void FlagWaitExpired(uint64_t userdata, int cyclesLate) {
 void FlagBeginCallback(SceUID threadId, SceUID prevCallbackId) {
     const int result = __KernelBeginObjectWaitCallback<EventFlag, ThreadWaitKind::EventFlag>(threadId, prevCallbackId,
                                                                                             flagWaitTimer);
-    if (result == 0) {
-        DEBUG_LOG(Kernel, "sceKernelWaitEventFlagCB: Suspending lock wait for callback");
-    } else if (result == -2) {
-        ERROR_LOG(Kernel, "sceKernelWaitEventFlagCB: wait not found to pause for callback");
-        CompatReport::SendMessage("sceKernelWaitEventFlagCB: wait not found to pause for callback");
-    } else {
-        WARN_LOG(Kernel, "sceKernelWaitEventFlagCB: beginning callback with bad wait id?");
-        CompatReport::SendMessage("sceKernelWaitEventFlagCB: beginning callback with bad wait id?");
-    }
+    __KernelLogBeginObjectWaitCallback("sceKernelWaitEventFlagCB", result);
 }
 
 void FlagEndCallback(SceUID threadId, SceUID prevCallbackId) {

@@ -187,15 +187,7 @@ bool TryReceive(Mbx *box, MbxWaiter &waiter, uint32_t &error, int result, bool &
 
 void MbxBeginCallback(SceUID threadId, SceUID prevCallbackId) {
     const int result = __KernelBeginObjectWaitCallback<Mbx, ThreadWaitKind::Mbx>(threadId, prevCallbackId, mbxWaitTimer);
-    if (result == 0) {
-        DEBUG_LOG(Kernel, "sceKernelReceiveMbxCB: Suspending mbx wait for callback");
-    } else if (result == -1) {
-        WARN_LOG(Kernel, "sceKernelReceiveMbxCB: beginning callback with bad wait id?");
-        CompatReport::SendMessage("sceKernelReceiveMbxCB: beginning callback with bad wait id?");
-    } else {
-        ERROR_LOG(Kernel, "sceKernelReceiveMbxCB: wait not found to pause for callback");
-        CompatReport::SendMessage("sceKernelReceiveMbxCB: wait not found to pause for callback");
-    }
+    __KernelLogBeginObjectWaitCallback("sceKernelReceiveMbxCB", result);
 }
 
 void MbxEndCallback(SceUID threadId, SceUID prevCallbackId) {

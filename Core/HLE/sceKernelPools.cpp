@@ -461,13 +461,7 @@ void __KernelFplTimeout(uint64_t userdata, int) {
 void __KernelFplBeginCallback(SceUID threadId, SceUID prevCallbackId) {
     const int result = __KernelBeginObjectWaitCallback<FPL, ThreadWaitKind::Fpl>(threadId, prevCallbackId,
                                                                                   fplWaitTimer);
-    if (result == -2) {
-        ERROR_LOG(Kernel, "sceKernelAllocateFplCB: wait not found to pause for callback");
-        CompatReport::SendMessage("sceKernelAllocateFplCB: wait not found to pause for callback");
-    } else if (result == -1) {
-        WARN_LOG(Kernel, "sceKernelAllocateFplCB: beginning callback with bad wait id?");
-        CompatReport::SendMessage("sceKernelAllocateFplCB: beginning callback with bad wait id?");
-    }
+    __KernelLogBeginObjectWaitCallback("sceKernelAllocateFplCB", result);
 }
 
 void __KernelFplEndCallback(SceUID threadId, SceUID prevCallbackId) {
@@ -694,13 +688,7 @@ void __KernelVplTimeout(uint64_t userdata, int) {
 void __KernelVplBeginCallback(SceUID threadId, SceUID prevCallbackId) {
     const int result = __KernelBeginObjectWaitCallback<VPL, ThreadWaitKind::Vpl>(threadId, prevCallbackId,
                                                                                   vplWaitTimer);
-    if (result == -2) {
-        ERROR_LOG(Kernel, "sceKernelAllocateVplCB: wait not found to pause for callback");
-        CompatReport::SendMessage("sceKernelAllocateVplCB: wait not found to pause for callback");
-    } else if (result == -1) {
-        WARN_LOG(Kernel, "sceKernelAllocateVplCB: beginning callback with bad wait id?");
-        CompatReport::SendMessage("sceKernelAllocateVplCB: beginning callback with bad wait id?");
-    }
+    __KernelLogBeginObjectWaitCallback("sceKernelAllocateVplCB", result);
 }
 
 void __KernelVplEndCallback(SceUID threadId, SceUID prevCallbackId) {

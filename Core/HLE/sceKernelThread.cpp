@@ -254,15 +254,7 @@ bool CheckThreadEndWaiter(Thread *thread, SceUID &waiterId, uint32_t &error, int
 void ThreadEndBeginCallback(SceUID threadId, SceUID prevCallbackId) {
     const int result =
         __KernelBeginObjectWaitCallback<Thread, ThreadWaitKind::ThreadEnd>(threadId, prevCallbackId, eventThreadEndTimeout);
-    if (result == 0) {
-        DEBUG_LOG(Kernel, "sceKernelWaitThreadEndCB: Suspending wait for callback");
-    } else if (result == -1) {
-        WARN_LOG(Kernel, "sceKernelWaitThreadEndCB: beginning callback with bad wait id?");
-        CompatReport::SendMessage("sceKernelWaitThreadEndCB: beginning callback with bad wait id?");
-    } else {
-        ERROR_LOG(Kernel, "sceKernelWaitThreadEndCB: wait not found to pause for callback");
-        CompatReport::SendMessage("sceKernelWaitThreadEndCB: wait not found to pause for callback");
-    }
+    __KernelLogBeginObjectWaitCallback("sceKernelWaitThreadEndCB", result);
 }
 
 void ThreadEndEndCallback(SceUID threadId, SceUID prevCallbackId) {
