@@ -6,6 +6,7 @@
 // order; only those that core code calls are declared.
 
 #include <cstdint>
+#include <string>
 
 class GpuEngine {
 public:
@@ -22,6 +23,13 @@ public:
     virtual void LoadRangeFromMemory(uint32_t address, uint32_t size) = 0;
     // Takes stencil values that the CPU wrote into guest memory.
     virtual void LoadStencilFromMemory(uint32_t address, uint32_t size) = 0;
+    // Drops (kind 1: one range) or writes back (kind 0, address 0, size 0xFFFFFFFF: everything)
+    // the engine's copies of guest memory after the guest's data-cache calls.
+    virtual void ForgetCachedRange(uint32_t address, uint32_t size, int kind) = 0;
+    // A new guest program starts: everything the engine knew of the old one is stale.
+    virtual void RestartForNewProgram() = 0;
+    // The short and full descriptions that problem reports send.
+    virtual void DescribeForReport(std::string &shortText, std::string &fullText) = 0;
 };
 
 // The one engine of the process; callers use it without testing it.

@@ -45,9 +45,19 @@ public:
     void LoadStencilFromMemory(uint32_t address, uint32_t size) override {
         calls.push_back({"LoadStencilFromMemory", address, size, 0});
     }
+    void ForgetCachedRange(uint32_t address, uint32_t size, int kind) override {
+        calls.push_back({"ForgetCachedRange", address, size, static_cast<uint32_t>(kind)});
+    }
+    void RestartForNewProgram() override { calls.push_back({"RestartForNewProgram", 0, 0, 0}); }
+    void DescribeForReport(std::string &shortText, std::string &fullText) override {
+        shortText = reportShortText;
+        fullText = reportFullText;
+    }
 
     bool acceptCopies = false;
     bool acceptFills = false;
+    std::string reportShortText;
+    std::string reportFullText;
     std::vector<GpuCall> calls;
 
 private:
