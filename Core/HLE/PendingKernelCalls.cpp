@@ -23,26 +23,6 @@ uint32_t Unimplemented(const char *name) {
 
 }  // namespace
 
-int sceKernelReferSystemStatus(uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelReferSystemStatus"));
-}
-
-void sceKernelExitGame() {
-    Unimplemented("sceKernelExitGame");
-}
-
-int sceKernelLoadExec(const char *, uint32_t) {
-    return static_cast<int>(Unimplemented("sceKernelLoadExec"));
-}
-
-void sceKernelExitGameWithStatus() {
-    Unimplemented("sceKernelExitGameWithStatus");
-}
-
-int sceKernelDcacheInvalidateRange(uint32_t, int) {
-    return static_cast<int>(Unimplemented("sceKernelDcacheInvalidateRange"));
-}
-
 int sceKernelUtilsMd5Digest(uint32_t, int, uint32_t) {
     return static_cast<int>(Unimplemented("sceKernelUtilsMd5Digest"));
 }
@@ -83,42 +63,3 @@ uint32_t sceKernelUtilsMt19937UInt(uint32_t) {
     return static_cast<uint32_t>(Unimplemented("sceKernelUtilsMt19937UInt"));
 }
 
-uint32_t sceKernelGetGPI() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelGetGPI"));
-}
-
-void sceKernelSetGPO(uint32_t) {
-    Unimplemented("sceKernelSetGPO");
-}
-
-int sceKernelDcacheWritebackAll() {
-    return static_cast<int>(Unimplemented("sceKernelDcacheWritebackAll"));
-}
-
-int sceKernelDcacheWritebackInvalidateAll() {
-    return static_cast<int>(Unimplemented("sceKernelDcacheWritebackInvalidateAll"));
-}
-
-int sceKernelDcacheWritebackRange(uint32_t, int) {
-    return static_cast<int>(Unimplemented("sceKernelDcacheWritebackRange"));
-}
-
-int sceKernelIcacheInvalidateRange(uint32_t, int) {
-    return static_cast<int>(Unimplemented("sceKernelIcacheInvalidateRange"));
-}
-
-uint32_t sceKernelIcacheInvalidateAll() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelIcacheInvalidateAll"));
-}
-
-uint32_t sceKernelRegisterKprintfHandler() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelRegisterKprintfHandler"));
-}
-
-uint32_t sceKernelIcacheClearAll() {
-    return static_cast<uint32_t>(Unimplemented("sceKernelIcacheClearAll"));
-}
-
-uint32_t sceKernelFindModuleByName(const char *) {
-    return static_cast<uint32_t>(Unimplemented("sceKernelFindModuleByName"));
-}

@@ -11,10 +11,6 @@
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
 
-// The kernel's own parts
-void RegisterHleTable_ModuleMgrForUser() { RegisterModuleTable("ModuleMgrForUser", 0, nullptr); }
-void RegisterHleTable_ModuleMgrForKernel() { RegisterModuleTable("ModuleMgrForKernel", 0, nullptr); }
-
 // Console devices, fonts and cheats
 void __JpegStartup() {}
 void __CccStartup() {}

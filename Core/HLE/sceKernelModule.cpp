@@ -7,6 +7,3 @@ uint32_t __KernelModuleGpValue(SceUID moduleId) {
 }
 
 void __KernelModuleTeardown() {}
-
-// No module function runs yet, so none returns.
-void __KernelReturnFromModuleFunc() {}
