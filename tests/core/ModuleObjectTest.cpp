@@ -113,6 +113,8 @@ TEST_F(ModuleObjectTest, ReleaseLeavesMemoryAloneWhenTheRangeIsNotInsideTheBlock
         // The 32-bit sum wraps to 0x18, which would fit.
         {"sizes that wrap", kBlock + 0x10, 0x10, 0xFFFFFFF8, 0x10},
         {"text before the block", kBlock - 0x10, 0x10, 0, 0},
+        // The last, partly covering break word would run 2 bytes past the block.
+        {"last break word past the block", kBlock + 0xFA, 6, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
