@@ -163,6 +163,8 @@ void AfterModuleEntryCall::run(MipsCall &call) {
     const uint32_t address = CurrentCpuState->r[2];
     if (IsValidGuestRange(address, 4))
         WriteGuestU32(retValAddr, address);
+    else
+        WARN_LOG(Kernel, "AfterModuleEntryCall: no guest word at %08x for module %i", address, moduleId);
 }
 
 void AfterModuleEntryCall::SerializeState(StateStream &p) {

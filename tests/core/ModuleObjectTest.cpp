@@ -456,6 +456,8 @@ TEST_F(ModuleObjectTest, EntryCallActionWritesItsWordAtTheAddressTheCallReturned
     action.run(call);
     Reg(2) = 0;
     action.run(call);
+    EXPECT_TRUE(log_->Contains("AfterModuleEntryCall: no guest word at 09fffffe for module 291"));
+    EXPECT_EQ(ReadGuestU16(0x09FFFFFE), 0u);
 
     std::vector<uint8_t> buffer(256);
     StateStream save(buffer.data(), buffer.size(), StateStreamMode::Save);
