@@ -62,7 +62,8 @@ int SectionIndexOf(const Bytes &image, const std::string &name) {
 }
 
 // Functions with jal, la pairs (several with a low half of 0x8000 or more), a HI16 shared by a
-// load and a store, .word pointers into code and data, merged strings, constants and .bss.
+// load and a store, .word pointers into code and data, merged strings, constants, small data
+// (a processor-specific flag) and .bss.
 const char kProgram[] = R"(
 .set noreorder
 .set noat
@@ -111,6 +112,8 @@ tail:
 .data
 table: .word main, helper+4, far1, tail, constants
 .word 0x12345678
+.section .sdata,"aw"
+small: .word main, 0x55
 .bss
 .space 0x7ef0
 far1: .space 0x10
@@ -132,6 +135,7 @@ SECTIONS {
   .rodata.str : { *(.rodata.str1.1) } :text
   . = ALIGN(0x100);
   .data : { *(.data) } :data
+  .sdata : { *(.sdata) } :data
   .bss : { *(.bss) } :data
   /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.gnu.attributes) *(.MIPS.options) }
 }
@@ -402,12 +406,13 @@ TEST_F(ElfReaderTest, SectionQueriesAndHeaderReadAsReadelfReadsThem) {
               std::stoi(ReadelfHeaderField(modulePath, "Section header string table index")));
 
     uint32_t text = 0, data = 0, bss = 0, rel = 0;
-    bool sawStrings = false;
+    bool sawStrings = false, sawProcessorSpecific = false;
     for (const ReadelfSection &s : sections) {
         const bool alloc = s.flags.find('A') != std::string::npos;
         const bool write = s.flags.find('W') != std::string::npos;
         const bool strings = s.flags.find('S') != std::string::npos;
         sawStrings |= strings && alloc;
+        sawProcessorSpecific |= s.flags.find('p') != std::string::npos;
         if (alloc && !write && !strings)
             text += s.size;
         if (alloc && write && s.flags.find('p') == std::string::npos)
@@ -423,6 +428,7 @@ TEST_F(ElfReaderTest, SectionQueriesAndHeaderReadAsReadelfReadsThem) {
         EXPECT_EQ(reader.SectionByName(s.name.c_str(), s.index + 1), -1) << s.name;
     }
     ASSERT_TRUE(sawStrings);
+    ASSERT_TRUE(sawProcessorSpecific);
     ASSERT_NE(bss, 0u);
     EXPECT_EQ(reader.TotalTextSize(), text);
     EXPECT_EQ(reader.TotalDataSize(), data);
@@ -480,7 +486,8 @@ TEST_F(ElfReaderTest, SymbolsOfTheTextLandAtTheirRelocatedAddresses) {
         EXPECT_STREQ(label, name);
         EXPECT_EQ(symbols_.FunctionStartAt(linked[name]), linked[name]);
     }
-    EXPECT_EQ(symbols_.LabelAt(linked["tail"]), nullptr);
+    uint32_t anywhere = 0;
+    EXPECT_FALSE(symbols_.LabelAddressByName("tail", anywhere)) << std::hex << anywhere;
 }
 
 TEST_F(ElfReaderTest, ExecutableIsPlacedAtItsOwnAddressAndNotRelocated) {
@@ -623,16 +630,21 @@ TEST_F(ElfReaderTest, BadEntriesAreSkippedCountedAndTheFirstTenReported) {
     entries.push_back({0, Info(2, 0, 1)});
     entries.push_back({0, Info(2, 40, 0)});
     entries.push_back({0, Info(2, 0, 255)});
-    // Misaligned for a type that needs alignment, and outside guest memory.
-    for (int i = 0; i < 8; i++)
+    // Misaligned for a type that needs alignment.
+    for (int i = 0; i < 6; i++)
         entries.push_back({2, Info(6, 0, 0)});
+    // The eleventh, outside guest memory: the line that ends the logging.
     entries.push_back({0x10000000, Info(2, 0, 0)});
+    // Counted silently, whatever their kind.
+    entries.push_back({0, Info(2, 3, 0)});
+    entries.push_back({0, Info(2, 0, 3)});
+    entries.push_back({6, Info(5, 0, 0)});
     entries.push_back({4, Info(2, 0, 0)});  // the one good entry
     EXPECT_FALSE(reader.ApplyRelocations(entries.data(), static_cast<int>(entries.size())));
     EXPECT_EQ(log_->Count("Bad segment number"), 4);
     EXPECT_EQ(log_->Count("Suspicious address"), 6);
     EXPECT_EQ(log_->Count("Too many bad relocations, skipping logging"), 1);
-    EXPECT_TRUE(log_->Contains("13 bad relocations found!!!"));
+    EXPECT_TRUE(log_->Contains("14 bad relocations found!!!"));
     EXPECT_EQ(reports_->texts().size(), 10u);
     EXPECT_EQ(ReadGuestU32(kBase), 1u);
     EXPECT_EQ(ReadGuestU32(kBase + 4), 2u + kBase);
@@ -715,7 +727,7 @@ TEST_F(Rel2Test, DamagedStreamsStopOrSkipWithoutLeavingTheirData) {
          Stream({Command(0, 7, 0, 0), 0x10, 0, Command(2, 0, 1, 0)}), 0x100},
         {"base value cut off", Stream({Command(2, 0, 1, 0x10), Command(0, 0, 0, 0), 0x10}), 0x100 + kBase},
         {"lo16 cut off", Stream({Command(0, 0, 0, 0), 0x10, 0, Command(3, 0, 1, 0)}), 0x100},
-        {"flag index past a short table", Stream({Command(3, 0, 1, 0x10), 0}, 3), 0x100},
+        {"flag index past a short table", Stream({Command(3, 0, 1, 0), 0x10, 0, Command(2, 0, 1, 0)}, 3), 0x100},
         {"flag table past the end", Stream({}, 200), 0x100},
         {"odd trailing byte", [] {
              Bytes s = Stream({Command(2, 0, 1, 0x10)});
