@@ -90,6 +90,9 @@ void Reset() {
 bool Accept() {
     ReportState &state = State();
     std::lock_guard<std::mutex> guard(state.lock);
+    // Past the limit the count stops, so that endless reports cannot overflow it.
+    if (state.sentCount > kReportLimit)
+        return false;
     return ++state.sentCount <= kReportLimit;
 }
 
