@@ -18,6 +18,7 @@
 #include "Core/CoreTiming.h"
 #include "Core/CwCheat.h"
 #include "Core/ELF/ParamSFO.h"
+#include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/System.h"
@@ -66,11 +67,6 @@ struct ReportState {
 ReportState &State() {
     static ReportState state;
     return state;
-}
-
-// Until the save-state queue exists no state can have been loaded.
-bool StateWasLoaded() {
-    return false;
 }
 
 std::string CutAtNul(const std::string &text) {
@@ -303,7 +299,7 @@ void RunJob(const ReportSlot &slot) {
         form.AddFormattedFloat("vps", "%f", vps);
         form.AddFormattedFloat("fps", "%f", fps);
     }
-    form.AddText("savestate_used", StateWasLoaded() ? "true" : "false");
+    form.AddText("savestate_used", SaveStateQueue::WasStateLoaded() ? "true" : "false");
 
     switch (slot.kind) {
     case 0:

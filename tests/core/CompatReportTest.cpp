@@ -22,6 +22,7 @@
 
 #include "Core/CoreTiming.h"
 #include "Core/ELF/ParamSFO.h"
+#include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/System.h"
 #include "HLETestSupport.h"
@@ -208,6 +209,7 @@ protected:
         LoadedParamSFO = savedSfo_;
         KernelSdkFlags = savedSdkFlags_;
         KernelCompiledSdkVersion = savedSdkVersion_;
+        SaveStateQueue::SetStateLoaded(false);
         CompatReport::Teardown();
     }
 
@@ -507,10 +509,15 @@ TEST_F(CompatReportTest, ARatingGoesToTheCompatPathWithoutFrameRatesAndOtherKind
     unknown.kind = 2;
     unknown.firstText = "ignored";
     CompatReport::RunJob(unknown);
+    SaveStateQueue::SetStateLoaded(true);
+    CompatReport::RunJob(rating);
 
     const std::vector<PeerRequest> requests = peer.Requests();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, "/report/compat");
+    EXPECT_EQ(requests[0].Field("savestate_used"), "false");
+    EXPECT_EQ(requests[1].path, "/report/compat");
+    EXPECT_EQ(requests[1].Field("savestate_used"), "true");
     const std::vector<std::string> keys = requests[0].Keys();
     ASSERT_GE(keys.size(), 6u);
     const std::vector<std::string> lastKeys(keys.end() - 6, keys.end());
