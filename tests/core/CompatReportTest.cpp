@@ -532,6 +532,36 @@ TEST_F(CompatReportTest, ARatingGoesToTheCompatPathWithoutFrameRatesAndOtherKind
     EXPECT_EQ(requests[0].Field("gpu_full"), "");
 }
 
+TEST_F(CompatReportTest, FrameRatesGoOnlyWhileTheCounterIsShown) {
+    ReportPeer peer;
+    ASSERT_TRUE(peer.Start());
+    g_Config.sReportingHost = peer.Host();
+    const struct {
+        int counter;
+        bool shown;
+    } cases[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, false}, {-1, false}};
+    CompatReport::ReportSlot message;
+    message.firstText = "m";
+    message.secondText = "m";
+    for (const auto &c : cases) {
+        g_Config.iShowFPSCounter = c.counter;
+        CompatReport::RunJob(message);
+    }
+    const std::vector<PeerRequest> requests = peer.Requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(cases[i].counter);
+        std::vector<std::string> keys = requests[i].Keys();
+        const auto ticks = std::find(keys.begin(), keys.end(), "ticks");
+        ASSERT_NE(ticks, keys.end());
+        const std::vector<std::string> after(ticks + 1, keys.end());
+        if (cases[i].shown)
+            EXPECT_EQ(after, (std::vector<std::string>{"vps", "fps", "savestate_used", "message", "value"}));
+        else
+            EXPECT_EQ(after, (std::vector<std::string>{"savestate_used", "message", "value"}));
+    }
+}
+
 TEST_F(CompatReportTest, NinetyNineReportsGoOutBetweenTwoStartupsAndTheObserverSeesThemAll) {
     ReportPeer peer;
     ASSERT_TRUE(peer.Start());
