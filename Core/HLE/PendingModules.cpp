@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Core/CoreTiming.h"
+#include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceRtc.h"
 #include "Core/HLE/ModuleLifecycle.h"
@@ -42,6 +43,10 @@ void __FontTeardown() {}
 void __CtrlTeardown() {}
 void __DisplayTeardown() {}
 void __CheatTeardown() {}
+// Until the cheat engine arrives no cheat can run.
+bool CheatEngineActive() {
+    return false;
+}
 void RegisterHleTable_sceHprm() { RegisterModuleTable("sceHprm", 0, nullptr); }
 void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }

@@ -5,6 +5,11 @@ void __DisplayRecentFps(float *fps) {
     *fps = 0.0f;
 }
 
+void __DisplayMeanFps(float *vps, float *fps) {
+    *vps = 0.0f;
+    *fps = 0.0f;
+}
+
 // Until the display module keeps a frame buffer there is none to show.
 bool __DisplayQueryFrameBuffer(const uint8_t **topAddress, int *stride, int *pixelFormat, int which) {
     (void)which;

@@ -6,6 +6,8 @@
 
 // The frame rate measured over the last real second.
 void __DisplayRecentFps(float *fps);
+// The mean frame rate of the display, written to both outputs.
+void __DisplayMeanFps(float *vps, float *fps);
 
 // The top address (as a host pointer), stride in pixels and pixel format of the latched
 // (which = 1) or current display frame buffer; each out is filled only when given.
