@@ -119,8 +119,8 @@ public:
     // The packed relocation stream of that program header.
     void Rel2(int programHeader);
 
-    // The header and tables, valid once the image passed the checks of LoadInto (the
-    // constructor already checks that they lie inside the image).
+    // The header and tables. The constructor keeps a table only when it lies inside the image
+    // (otherwise the table is empty); LoadInto refuses such an image.
     const Elf32Header &Header() const { return header_; }
     int SegmentCount() const { return static_cast<int>(segments_.size()); }
     const Elf32ProgramHeader &Segment(int index) const { return segments_[index]; }
@@ -140,6 +140,11 @@ public:
     uint32_t segmentLoadAddr[kMaxSegments] = {};
 
 private:
+    // Start of the module information in the image, or null.
+    const uint8_t *ModuleInfo() const;
+    // Every offset, size and name the loader reads lies inside the image.
+    bool IsWellFormed() const;
+
     const uint8_t *image_;
     size_t length_;
     Elf32Header header_{};
