@@ -197,6 +197,95 @@ TEST_F(LaunchTest, ACProgramLaunchedFromTheCardWritesItsFileAndReturnsItsStatus)
     EXPECT_FALSE(log_->Contains("Returned from deleted module"));
 }
 
+// A launched program that loads, starts and stops a module of its own and ends with the game
+// exit: the start and stop functions' returns reach the waiting program with their statuses.
+TEST_F(LaunchTest, AProgramStartsAndStopsAModuleAndExitsTheGame) {
+    GuestModuleSpec sub;
+    sub.name = "Sub";
+    sub.asmSource = R"(
+.globl module_start
+module_start:
+    jr $ra
+    li $v0, 7
+.globl module_stop
+module_stop:
+    jr $ra
+    li $v0, 9
+)";
+    sub.stopSymbol = "module_stop";
+    Put("sub.prx", Build(sub));
+
+    GuestModuleSpec main;
+    main.name = "Main";
+    // The fifth argument goes in t0, as the console's calls take it.
+    main.asmSource = R"(
+.globl module_start
+module_start:
+    la $a0, sub_name
+    li $a1, 0
+    jal sceKernelLoadModule
+    li $a2, 0
+    la $t1, results
+    sw $v0, 0($t1)
+    move $s0, $v0
+    move $a0, $s0
+    li $a1, 0
+    li $a2, 0
+    la $a3, results + 4
+    jal sceKernelStartModule
+    li $t0, 0
+    la $t1, results
+    sw $v0, 8($t1)
+    move $a0, $s0
+    li $a1, 0
+    li $a2, 0
+    la $a3, results + 12
+    jal sceKernelStopModule
+    li $t0, 0
+    la $t1, results
+    sw $v0, 16($t1)
+    jal sceKernelExitGame
+    nop
+1:  b 1b
+    nop
+.data
+sub_name: .asciz "ms0:/sub.prx"
+.align 2
+.globl results
+results: .word 0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD, 0xDEAD
+)";
+    main.imports = {Imports("ModuleMgrForUser", {"sceKernelLoadModule", "sceKernelStartModule",
+                                                 "sceKernelStopModule"}),
+                    Imports("LoadExecForUser", {"sceKernelExitGame"})};
+    std::string log;
+    const GuestModuleImage image = guest_test::BuildGuestModule(main, &log);
+    ASSERT_TRUE(image.ok()) << log;
+    Put("main.prx", image.bytes);
+
+    std::string error;
+    ASSERT_TRUE(__KernelLoadExec("ms0:/main.prx", 0, &error)) << error;
+    const Module *mainModule = OnlyModule();
+    ASSERT_NE(mainModule, nullptr);
+    const uint32_t results = mainModule->nm.textAddress + image.Symbol("results");
+    CurrentCoreState = CoreRunState::Running;
+    guest_test::RunGuestScheduled(3000000, [] { return CurrentCoreState.load() == CoreRunState::PowerDown; });
+    ASSERT_EQ(CurrentCoreState.load(), CoreRunState::PowerDown);
+
+    const SceUID subId = static_cast<SceUID>(ReadGuestU32(results));
+    uint32_t lookup = 0;
+    const Module *subModule = kernelObjects.Get<Module>(subId, lookup);
+    ASSERT_NE(subModule, nullptr);
+    EXPECT_EQ(subModule->Name(), "Sub");
+    EXPECT_EQ(ReadGuestU32(results + 4), 7u) << "the start function's return";
+    EXPECT_EQ(ReadGuestU32(results + 8), static_cast<uint32_t>(subId)) << "the start call's result";
+    EXPECT_EQ(ReadGuestU32(results + 12), 9u) << "the stop function's return";
+    EXPECT_EQ(ReadGuestU32(results + 16), 0u) << "the stop call's result";
+    EXPECT_EQ(subModule->nm.status, MODULE_STATUS_STOPPED);
+    EXPECT_TRUE(subModule->waitingThreads.empty());
+    // Only the root thread (left for the idle thread by the exit) and the idle threads remain.
+    EXPECT_EQ(__KernelListObjectsByType(kUidTypeThread).size(), 3u);
+}
+
 TEST_F(LaunchTest, ARootThreadWithoutParametersGetsTheDefaultsAndTheFileNameWithItsZero) {
     Put("tiny.elf", TinyModule("Tiny"));
     std::string error;
