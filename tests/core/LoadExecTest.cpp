@@ -69,6 +69,20 @@ void RecordThreadEnd(SceUID id) {
         Ended().push_back({id, thread->nt.name, thread->nt.exitStatus});
 }
 
+// What the kernel looked like when the GPU heard of the new program.
+class LaunchObservingGpu : public gpu_test::RecordingGpu {
+public:
+    void RestartForNewProgram() override {
+        kernelActive = __KernelIsActive();
+        tablesRegistered = FindNIDByName("ThreadManForUser", "sceKernelCreateThread") != 0xFFFFFFFFu;
+        modulesLeft = LoadedModuleSet.size();
+        RecordingGpu::RestartForNewProgram();
+    }
+    bool kernelActive = true;
+    bool tablesRegistered = false;
+    size_t modulesLeft = 99;
+};
+
 // The whole kernel as the host start-up leaves it before the first launch: the module tables
 // registered, nothing started; a scratch folder is the memory card.
 class LaunchTest : public hle_test::HLETest {
@@ -145,7 +159,7 @@ protected:
 
     fs_test::ScratchDir dir_;
     std::unique_ptr<LogCapture> log_;
-    gpu_test::RecordingGpu gpu_;
+    LaunchObservingGpu gpu_;
     SymbolTable symbols_;
 
 private:
@@ -384,12 +398,19 @@ int module_start(unsigned argSize, const char *argp) {
     ASSERT_TRUE(__KernelLoadExec("ms0:/first.elf", 0, &error)) << error;
     gpu_.calls.clear();
     __KernelAddThreadEndHook(RecordThreadEnd);  // gone with the first program's kernel
+    // A uid that names no module is dropped with a warning.
+    LoadedModuleSet.insert(0x7FFF);
 
     guest_test::RunGuestScheduled(200000, [] { return OnlyModuleName() == "Second"; });
     ASSERT_EQ(OnlyModuleName(), "Second");
     // The GPU heard of the new program once; the launch's action factory is number 0.
     ASSERT_EQ(gpu_.calls.size(), 1u);
     EXPECT_EQ(gpu_.calls[0].operation, "RestartForNewProgram");
+    // Between the restart of the tables and the kernel's, with every module withdrawn.
+    EXPECT_FALSE(gpu_.kernelActive);
+    EXPECT_TRUE(gpu_.tablesRegistered);
+    EXPECT_EQ(gpu_.modulesLeft, 0u);
+    EXPECT_TRUE(log_->Contains("Invalid module still marked as loaded on loadexec"));
     std::unique_ptr<MipsCallAction> action(__KernelMakeAction(0));
     EXPECT_NE(dynamic_cast<AfterModuleEntryCall *>(action.get()), nullptr);
 
