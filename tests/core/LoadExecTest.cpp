@@ -532,8 +532,8 @@ TEST_F(LaunchTest, APbpContainerRunsItsImageAlignedOrNotAndBadOffsetsAreRefused)
         {0x28, 0, true, false},
         {0x2A, 0, true, true},
         {0x2B, 0, true, true},
-        {0x2A, 1, false, false},                          // past the end of the file
-        {0x2A, -static_cast<int64_t>(elf.size()), false, false},  // DATA.PSAR at DATA.PSP
+        {0x2A, 1, false, false},                                      // past the end of the file
+        {0x2A, -static_cast<int64_t>(elf.size()), false, false},      // DATA.PSAR at DATA.PSP
         {0x2A, -static_cast<int64_t>(elf.size()) - 2, false, false},  // below it
     };
     for (const Case &c : cases) {
