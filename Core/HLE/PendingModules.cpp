@@ -6,6 +6,7 @@
 #include "Core/CoreTiming.h"
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
+#include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/sceRtc.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
@@ -83,6 +84,7 @@ void __AudioStartup() {}
 void __SasStartup() {}
 void __AtracStartup() {}
 void __MpegStartup() {}
+void __MpegNoteLibraryVersion(uint32_t) {}
 void __PsmfStartup() {}
 void __VaudioStartup() {}
 void __AudiocodecStartup() {}
