@@ -10,6 +10,7 @@
 // and .bss. Sources may add their own entries to .lib.stub and .lib.ent; the module information
 // bounds cover them (the generated entries come first).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,9 @@ struct GuestModuleImage {
         const auto it = symbols.find(name);
         return it == symbols.end() ? 0xFFFFFFFFu : it->second;
     }
+    // Where the byte at a link address lies in `bytes` (to patch a built image), or SIZE_MAX
+    // when no loadable segment's file bytes hold it (.bss, outside the image).
+    size_t FileOffset(uint32_t linkAddress) const;
 };
 
 // The system export NIDs the loader consumes.
@@ -376,6 +380,21 @@ inline bool MakeRelocatable(std::vector<uint8_t> &b, std::string *log) {
 }
 
 }  // namespace module_builder_detail
+
+inline size_t GuestModuleImage::FileOffset(uint32_t linkAddress) const {
+    namespace d = module_builder_detail;
+    d::ElfView v;
+    std::string ignored;
+    if (!d::ViewElf(bytes, &v, &ignored))
+        return SIZE_MAX;
+    for (int i = 0; i < v.phnum; ++i) {
+        const size_t ph = v.Ph(i);
+        const uint32_t vaddr = d::Get32(bytes, ph + 8), filesz = d::Get32(bytes, ph + 16);
+        if (d::Get32(bytes, ph) == 1 && linkAddress >= vaddr && linkAddress - vaddr < filesz)
+            return d::Get32(bytes, ph + 4) + (linkAddress - vaddr);
+    }
+    return SIZE_MAX;
+}
 
 // Builds the module; an empty image when a tool or the rewrite failed, with the tools' output
 // (and the rewrite's complaint) in *toolLog when given.

@@ -252,9 +252,11 @@ protected:
         Make(&linked_, spec, "linked.elf");
         spec.executableAddress = 0x08804000;
         Make(&exe_, spec, "exe.elf");
+        spec.executableAddress = kRelinkAddress;
+        Make(&relinked_, spec, "relinked.elf");
     }
     static void TearDownTestSuite() {
-        module_ = linked_ = exe_ = Built();
+        module_ = linked_ = exe_ = relinked_ = Built();
         dir_.reset();
     }
     static void Make(Built *out, const GuestModuleSpec &spec, const std::string &file) {
@@ -270,16 +272,33 @@ protected:
         ASSERT_TRUE(module_.image.ok()) << module_.log;
         ASSERT_TRUE(linked_.image.ok()) << linked_.log;
         ASSERT_TRUE(exe_.image.ok()) << exe_.log;
+        ASSERT_TRUE(relinked_.image.ok()) << relinked_.log;
     }
     static std::unique_ptr<test_support::TempDir> dir_;
-    static Built module_, linked_, exe_;
+    static Built module_, linked_, exe_, relinked_;
+    // Low half 0x7F00: addresses in the image cross 0x8000 there, so HI16 halves must carry.
+    static constexpr uint32_t kRelinkAddress = 0x08807F00;
 };
 
 std::unique_ptr<test_support::TempDir> GuestModuleBuilderTest::dir_;
-Built GuestModuleBuilderTest::module_, GuestModuleBuilderTest::linked_, GuestModuleBuilderTest::exe_;
+Built GuestModuleBuilderTest::module_, GuestModuleBuilderTest::linked_, GuestModuleBuilderTest::exe_,
+    GuestModuleBuilderTest::relinked_;
+
+// The loadable segments as they lie in memory from `base` (bss zeroed).
+std::vector<uint8_t> LoadSegments(const Built &b, uint32_t vaddrBias) {
+    std::vector<uint8_t> memory;
+    for (const Segment &s : b.layout.segments) {
+        const uint32_t at = s.vaddr - vaddrBias;
+        if (memory.size() < at + s.memsz)
+            memory.resize(at + s.memsz, 0);
+        std::copy(b.image.bytes.begin() + s.offset, b.image.bytes.begin() + s.offset + s.filesz, memory.begin() + at);
+    }
+    return memory;
+}
 
 TEST_F(GuestModuleBuilderTest, RelocatableHeaderSectionsAndSegments) {
     const std::string header = Tool("mipsel-linux-gnu-readelf -h " + ShellQuote(module_.path));
+    EXPECT_EQ(module_.log, "") << "a clean build has the tools say nothing";
     EXPECT_NE(header.find("Processor Specific: (ffa0)"), std::string::npos) << header;
     EXPECT_EQ(module_.image.bytes[16] | (module_.image.bytes[17] << 8), 0xFFA0);
     EXPECT_EQ(Word(module_.image.bytes, 24), module_.image.Symbol("module_start")) << "e_entry";
@@ -529,6 +548,66 @@ TEST_F(GuestModuleBuilderTest, SymbolsAreTheLinkAddresses) {
     EXPECT_EQ(module_.image.symbols.size(), nm.size());
     EXPECT_EQ(module_.image.Symbol("abs_value"), 0x1234u);
     EXPECT_EQ(module_.image.Symbol("no_such_symbol"), 0xFFFFFFFFu);
+}
+
+TEST_F(GuestModuleBuilderTest, FileOffsetsOfLinkAddresses) {
+    const GuestModuleImage &m = module_.image;
+    for (const char *name : {"module_start", "module_info", "__stub_entry_1", "counter", "var_use_word"})
+        EXPECT_EQ(m.FileOffset(m.Symbol(name)), module_.layout.OffsetOf(m.Symbol(name))) << name;
+    EXPECT_EQ(m.FileOffset(m.Symbol("scratch")), SIZE_MAX) << ".bss has no file bytes";
+    EXPECT_EQ(m.FileOffset(0x08800000), SIZE_MAX);
+    EXPECT_EQ(GuestModuleImage().FileOffset(0), SIZE_MAX);
+    EXPECT_EQ(exe_.image.FileOffset(exe_.image.Symbol("module_info")), exe_.layout.OffsetOf(exe_.image.Symbol("module_info")));
+}
+
+// The PSP relocations applied at an address the way the console's loader applies them give
+// exactly what ld writes when it links the same sources at that address.
+TEST_F(GuestModuleBuilderTest, RelocatedImageMatchesLdsLinkAtThatAddress) {
+    const uint32_t base = kRelinkAddress;
+    std::vector<uint8_t> memory = LoadSegments(module_, 0);
+    const std::vector<Segment> &seg = module_.layout.segments;
+    auto word = [&](uint32_t address) -> uint32_t & {
+        const uint32_t at = address - base;
+        EXPECT_LE(at + 4, memory.size()) << std::hex << address;
+        return *reinterpret_cast<uint32_t *>(memory.data() + (at + 4 <= memory.size() ? at : 0));
+    };
+    for (const Section &s : module_.layout.sections) {
+        if (s.type != "LOPROC+0xa0")
+            continue;
+        const uint32_t count = s.size / 8;
+        auto entry = [&](uint32_t k, uint32_t field) { return Word(module_.image.bytes, s.offset + 8 * k + 4 * field); };
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t info = entry(k, 1), type = info & 0xF, target = (info >> 8) & 0xFF;
+            const uint32_t relocateTo = base + seg[(info >> 16) & 0xFF].vaddr;
+            const uint32_t address = base + seg[target].vaddr + entry(k, 0);
+            uint32_t &w = word(address);
+            if (type == 2) {
+                w += relocateTo;
+            } else if (type == 4) {
+                w = (w & 0xFC000000) | ((w + relocateTo / 4) & 0x03FFFFFF);
+            } else if (type == 6) {
+                w = (w & 0xFFFF0000) | ((w + relocateTo) & 0xFFFF);
+            } else if (type == 5) {
+                uint32_t k2 = k + 1;
+                while (k2 < count && (entry(k2, 1) & 0xF) != 6)
+                    ++k2;
+                ASSERT_LT(k2, count) << "HI16 without a later LO16 in " << s.name;
+                const uint32_t lo = word(base + seg[target].vaddr + entry(k2, 0));
+                const uint32_t full = (w << 16) + static_cast<uint32_t>(static_cast<int16_t>(lo & 0xFFFF)) + relocateTo;
+                const uint32_t hi = (full - static_cast<uint32_t>(static_cast<int16_t>(full & 0xFFFF))) >> 16;
+                w = (w & 0xFFFF0000) | (hi & 0xFFFF);
+            } else {
+                ADD_FAILURE() << "type " << type;
+            }
+        }
+    }
+    const std::vector<uint8_t> expected = LoadSegments(relinked_, base);
+    ASSERT_EQ(memory.size(), expected.size());
+    for (size_t i = 0; i < memory.size(); i += 4)
+        EXPECT_EQ(Word(memory, i), Word(expected, i)) << "at " << std::hex << base + i;
+    EXPECT_EQ(Word(module_.image.bytes, 24) + base, relinked_.image.Symbol("module_start")) << "entry";
+    // scratch, reached through a HI16/LO16 pair, lies above a 0x8000 low half: the carry case.
+    EXPECT_GT(relinked_.image.Symbol("scratch") & 0xFFFF, 0x8000u);
 }
 
 TEST_F(GuestModuleBuilderTest, ExecutableFormKeepsLdsRelocationsAtItsAddress) {
