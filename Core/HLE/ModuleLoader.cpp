@@ -458,6 +458,16 @@ void WalkExports(Module &module, uint32_t start, uint32_t end, LoadState &state)
     }
 }
 
+// The analyst scans only the module's own block: an image's section size or stub address may
+// point anywhere.
+void ClampTextToBlock(Module &module) {
+    const uint64_t blockEnd = uint64_t{module.memoryBlockAddr} + module.memoryBlockSize;
+    if (module.textStart < module.memoryBlockAddr || module.textStart >= blockEnd)
+        module.textEnd = module.textStart;
+    else if (module.textEnd > blockEnd)
+        module.textEnd = static_cast<uint32_t>(blockEnd);
+}
+
 void DiscoverText(Module &module, ElfReader &reader) {
     const bool symbolsLoaded = reader.LoadSymbols();
     // An empty range has nothing to scan.
@@ -577,6 +587,7 @@ Module *__KernelLoadModuleImage(const uint8_t *image, size_t length, uint32_t lo
         module->textEnd = module->textStart + reader.Section(textSection).size;
         nm.textAddress = module->textStart;
         nm.textSize = reader.TotalTextSize();
+        ClampTextToBlock(*module);
         if (!module->isFake)
             DiscoverText(*module, reader);
     }
@@ -594,15 +605,10 @@ Module *__KernelLoadModuleImage(const uint8_t *image, size_t length, uint32_t lo
         SendLinkingReport(info.libStubTable, info.libStubTableEnd);
 
     if (textSection < 0) {
-        // The code runs up to the first stub; stubs outside the block do not stretch it.
+        // The code runs up to the first stub; without function imports there is no range.
         module->textStart = module->memoryBlockAddr;
-        const uint32_t blockEnd = module->memoryBlockAddr + module->memoryBlockSize;
-        if (state.lowestFirstStub > module->textStart && state.lowestFirstStub <= blockEnd)
-            module->textEnd = state.lowestFirstStub - 4;
-        else if (state.lowestFirstStub > blockEnd && module->memoryBlockSize >= 4)
-            module->textEnd = blockEnd - 4;
-        else
-            module->textEnd = module->textStart;
+        module->textEnd = state.lowestFirstStub != 0 ? state.lowestFirstStub - 4 : module->textStart;
+        ClampTextToBlock(*module);
         if (!module->isFake)
             DiscoverText(*module, reader);
     }
