@@ -97,6 +97,12 @@ struct VariableImportRecord {
 static_assert(sizeof(FunctionImportRecord) == 40 && sizeof(FunctionExportRecord) == 40);
 static_assert(sizeof(VariableExportRecord) == 40 && sizeof(VariableImportRecord) == 44);
 
+// Records match on this many characters of their library names.
+constexpr size_t kLibraryNameCompareLength = 31;
+// A record's library name as a text, cut at its terminator or at the compared length, so that
+// an unterminated field never runs on.
+std::string LibraryNameText(const char (&name)[32]);
+
 class Module : public KernelObjectBase {
 public:
     static constexpr int kUidType = kUidTypeModule;
@@ -137,6 +143,10 @@ public:
     // Stands for a system library the system implements itself, or for a path whose load is
     // answered without loading.
     bool isFake = false;
+
+private:
+    // The name field with a terminator, for ObjectName.
+    mutable char objectName_[sizeof(GuestModuleRecord::name) + 1] = {};
 };
 
 // The uids of the modules that take part in linking, in ascending order.
@@ -184,6 +194,7 @@ void __KernelModuleTeardown();
 void __KernelReturnFromModuleFunc();
 
 // The guest-call action that a saved state may hold; nothing but a state restore creates it.
+// When its guest call returns, it writes retValAddr at the address the call left in V0.
 class AfterModuleEntryCall : public MipsCallAction {
 public:
     void run(MipsCall &call) override;
