@@ -130,7 +130,7 @@ struct TableEntry {
 
 // Reads the entry at `at` of the table ending at `end` (a range TableUsable accepted). False when
 // the entry does not lie wholly inside the table: the walk stops there.
-bool ReadTableEntry(const char *kind, uint32_t at, uint32_t end, TableEntry &entry) {
+bool ReadTableEntry(const char *kind, uint32_t at, uint32_t end, TableEntry &entry, bool quiet = false) {
     const uint32_t left = end - at;
     entry = TableEntry{};
     entry.address = at;
@@ -144,6 +144,8 @@ bool ReadTableEntry(const char *kind, uint32_t at, uint32_t end, TableEntry &ent
         if (entry.size * 4u <= left)
             return true;
     }
+    if (quiet)
+        return false;
     WARN_LOG(Loader, "%s entry at %08x runs past the table end %08x", kind, at, end);
     CompatReport::SendMessage("%s entry at %08x runs past the table end %08x", kind, at, end);
     return false;
@@ -278,28 +280,27 @@ void ImportEntry(Module &module, const TableEntry &entry, LoadState &state) {
     DEBUG_LOG(Loader, "-------------------------------------------------------------");
 }
 
-void WalkImports(Module &module, uint32_t start, uint32_t end, LoadState &state) {
-    if (!TableUsable("import", start, end)) {
-        state.needsReport = true;
-        return;
-    }
+// False when the table itself is unusable (and reported): there is nothing to list then.
+bool WalkImports(Module &module, uint32_t start, uint32_t end, LoadState &state) {
+    if (!TableUsable("import", start, end))
+        return false;
     TableEntry entry;
     for (uint32_t at = start; at < end; at += EntryStep(entry)) {
         if (!ReadTableEntry("Import", at, end, entry)) {
             state.needsReport = true;
-            return;
+            break;
         }
         ImportEntry(module, entry, state);
     }
+    return true;
 }
 
+// The table passed TableUsable in the walk.
 void SendLinkingReport(uint32_t start, uint32_t end) {
-    if (start == end || !TableUsable("import", start, end))
-        return;
     std::string text;
     TableEntry entry;
     for (uint32_t at = start; at < end; at += EntryStep(entry)) {
-        if (!ReadTableEntry("Import", at, end, entry))
+        if (!ReadTableEntry("Import", at, end, entry, true))
             break;
         const StubFields fields = ReadStubFields(entry);
         char line[512];
@@ -600,8 +601,7 @@ Module *__KernelLoadModuleImage(const uint8_t *image, size_t length, uint32_t lo
     DEBUG_LOG(Loader, "===================================================");
 
     LoadState state;
-    WalkImports(*module, info.libStubTable, info.libStubTableEnd, state);
-    if (state.needsReport)
+    if (WalkImports(*module, info.libStubTable, info.libStubTableEnd, state) && state.needsReport)
         SendLinkingReport(info.libStubTable, info.libStubTableEnd);
 
     if (textSection < 0) {
