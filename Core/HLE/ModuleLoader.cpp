@@ -486,7 +486,8 @@ Module *Refuse(Module *module, SceUID uid, uint32_t code, uint32_t &error) {
 // The first word of the bytes, zero-padded when fewer than four.
 uint32_t FirstWord(const uint8_t *bytes, size_t length) {
     uint32_t word = 0;
-    memcpy(&word, bytes, std::min<size_t>(length, 4));
+    if (length != 0)
+        memcpy(&word, bytes, std::min<size_t>(length, 4));
     return word;
 }
 
