@@ -133,12 +133,3 @@ void RegisterHleTable_sceNpService();
 void RegisterHleTable_sceNpAuth();
 void RegisterHleTable_sceNetUpnp();
 void RegisterHleTable_sceNetIfhandle();
-
-namespace SaveStateQueue {
-void Startup();
-// Queues a verification of the state against the running emulation; the callback (may be null)
-// hears the outcome.
-using Callback = void (*)(bool ok, const char *message, void *userdata);
-void QueueVerify(Callback callback, void *userdata);
-}
-

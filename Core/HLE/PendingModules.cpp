@@ -132,9 +132,3 @@ void RegisterHleTable_sceNpService() { RegisterModuleTable("sceNpService", 0, nu
 void RegisterHleTable_sceNpAuth() { RegisterModuleTable("sceNpAuth", 0, nullptr); }
 void RegisterHleTable_sceNetUpnp() { RegisterModuleTable("sceNetUpnp", 0, nullptr); }
 void RegisterHleTable_sceNetIfhandle() { RegisterModuleTable("sceNetIfhandle", 0, nullptr); }
-
-namespace SaveStateQueue {
-void Startup() {}
-void QueueVerify(Callback, void *) {}
-}
-

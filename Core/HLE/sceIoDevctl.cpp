@@ -12,6 +12,7 @@
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceIo.h"
 #include "Core/HLE/sceKernelThread.h"

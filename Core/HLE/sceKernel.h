@@ -125,7 +125,7 @@ void __KernelStartup();
 void __KernelTeardown();
 bool __KernelIsActive();
 
-// The guest functions as the table rows call them; their bodies are still to come.
+// The guest functions as the table rows call them.
 int sceKernelReferSystemStatus(uint32_t);
 void sceKernelExitGame();
 void sceKernelExitGameWithStatus();
@@ -149,3 +149,4 @@ int sceKernelIcacheInvalidateRange(uint32_t, int);
 uint32_t sceKernelIcacheInvalidateAll();
 uint32_t sceKernelRegisterKprintfHandler();
 uint32_t sceKernelIcacheClearAll();
+uint32_t sceKernelDevkitVersion();

@@ -315,7 +315,7 @@ void WrapAllocMemoryBlock() {
 const HLETableEntry kSysMemUserForUser[] = {
     {0xA291F107, WrapMaxFreeMemSize, "sceKernelMaxFreeMemSize", 'x', "", 0, 0},
     {0xF919F628, WrapTotalFreeMemSize, "sceKernelTotalFreeMemSize", 'x', "", 0, 0},
-    {0x3FC9AE6A, nullptr, "sceKernelDevkitVersion", 'x', "", 0, 0},
+    {0x3FC9AE6A, WrapHle<&sceKernelDevkitVersion>, "sceKernelDevkitVersion", 'x', "", 0, 0},
     {0x237DBD4F, WrapAllocPartitionMemory, "sceKernelAllocPartitionMemory", 'i', "isixx", 0, 0},
     {0xB6D61D02, WrapFreePartitionMemory, "sceKernelFreePartitionMemory", 'i', "i", 0, 0},
     {0x9D9A5BA1, WrapGetBlockHeadAddr, "sceKernelGetBlockHeadAddr", 'x', "i", 0, 0},

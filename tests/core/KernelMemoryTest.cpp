@@ -421,13 +421,13 @@ TEST_F(KernelMemoryTest, RowsWithoutFunctionAreAnsweredByTheDispatcherAndStubsRe
         uint32_t result;
     };
     const Case cases[] = {
-        {kStubAcbd, 0}, {kStub945e, 0}, {kStubD8de, 0}, {kDevkitVersion, 0x8002013A}, {kQueryMemoryInfo, 0x8002013A},
+        {kStubAcbd, 0}, {kStub945e, 0}, {kStubD8de, 0}, {kQueryMemoryInfo, 0x8002013A},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.row);
         EXPECT_EQ(Call(c.row, {1, 2, 3, 4, 5}), c.result);
     }
-    EXPECT_TRUE(log.HasLineEndingWith("E[HLE]: Unimplemented HLE function sceKernelDevkitVersion\n"));
+    EXPECT_TRUE(log.HasLineEndingWith("E[HLE]: Unimplemented HLE function sceKernelQueryMemoryInfo\n"));
     EXPECT_TRUE(HasReport(reports, "Unimplemented HLE function sceKernelQueryMemoryInfo"));
     // The loader binds imports by NID: the rows sit at their numbers.
     EXPECT_EQ(EncodeSyscallOp("SysMemUserForUser", 0xFE707FDF), Code(kAllocMemoryBlock) << 6 | 0xC);

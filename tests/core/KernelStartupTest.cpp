@@ -11,6 +11,7 @@
 #include "Core/CoreTiming.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/HLETables.h"
+#include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceKernel.h"
 #include "HLETestSupport.h"
 #include "KernelTestSupport.h"
@@ -86,6 +87,17 @@ TEST_F(KernelStartupTest, AStartupWhileActiveAndATeardownWhileInactiveAreRefused
     __KernelStartup();
     EXPECT_TRUE(log.Contains("Can't init kernel when kernel is running"));
     EXPECT_EQ(CoreTiming::EventTypeCount(), types) << "the second start-up ran start-up routines";
+}
+
+// Problem reports tell whether a state was loaded into the running program: a new start-up
+// runs none.
+TEST_F(KernelStartupTest, AStartupForgetsThatAStateWasLoaded) {
+    LogCapture log(test_support::Alerts::Silenced);
+    SaveStateQueue::SetStateLoaded(true);
+    HLEStartup();
+    __KernelStartup();
+    ASSERT_TRUE(__KernelIsActive());
+    EXPECT_FALSE(SaveStateQueue::WasStateLoaded());
 }
 
 // A class of objects that records its deletion.

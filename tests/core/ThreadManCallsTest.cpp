@@ -76,9 +76,9 @@ TEST_F(SystemTablesTest, EveryRowHasTheNumberNidNameMasksFlagsAndWrapperOfTheLis
 TEST_F(SystemTablesTest, ARowOfAModuleStillToComeAnswersUnimplementedUnderItsName) {
     test_support::LogCapture log(test_support::Alerts::Silenced);
     RegisterAllModules();
-    DispatchSyscall(EncodeSyscallOp("ThreadManForUser", 0x627E6F3A));  // sceKernelReferSystemStatus
+    DispatchSyscall(EncodeSyscallOp("UtilsForUser", 0x06FB8A63));  // sceKernelUtilsMt19937UInt
     EXPECT_EQ(CurrentCpuState->r[2], kErrorUnimplementedSyscall);
-    EXPECT_TRUE(log.Contains("UNIMPL sceKernelReferSystemStatus"));
+    EXPECT_TRUE(log.Contains("UNIMPL sceKernelUtilsMt19937UInt"));
     // A 64-bit row: all ones for a timer that does not exist, the high word in V1.
     CurrentCpuState->r[3] = 0x1234;
     CurrentCpuState->r[4] = 0;
