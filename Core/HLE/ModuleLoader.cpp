@@ -130,7 +130,7 @@ struct TableEntry {
 
 // Reads the entry at `at` of the table ending at `end` (a range TableUsable accepted). False when
 // the entry does not lie wholly inside the table: the walk stops there.
-bool ReadTableEntry(const char *kind, uint32_t at, uint32_t end, TableEntry &entry) {
+bool ReadTableEntry(const char *kind, uint32_t at, uint32_t end, TableEntry &entry, bool quiet = false) {
     const uint32_t left = end - at;
     entry = TableEntry{};
     entry.address = at;
@@ -144,6 +144,8 @@ bool ReadTableEntry(const char *kind, uint32_t at, uint32_t end, TableEntry &ent
         if (entry.size * 4u <= left)
             return true;
     }
+    if (quiet)
+        return false;
     WARN_LOG(Loader, "%s entry at %08x runs past the table end %08x", kind, at, end);
     CompatReport::SendMessage("%s entry at %08x runs past the table end %08x", kind, at, end);
     return false;
@@ -278,28 +280,27 @@ void ImportEntry(Module &module, const TableEntry &entry, LoadState &state) {
     DEBUG_LOG(Loader, "-------------------------------------------------------------");
 }
 
-void WalkImports(Module &module, uint32_t start, uint32_t end, LoadState &state) {
-    if (!TableUsable("import", start, end)) {
-        state.needsReport = true;
-        return;
-    }
+// False when the table itself is unusable (and reported): there is nothing to list then.
+bool WalkImports(Module &module, uint32_t start, uint32_t end, LoadState &state) {
+    if (!TableUsable("import", start, end))
+        return false;
     TableEntry entry;
     for (uint32_t at = start; at < end; at += EntryStep(entry)) {
         if (!ReadTableEntry("Import", at, end, entry)) {
             state.needsReport = true;
-            return;
+            break;
         }
         ImportEntry(module, entry, state);
     }
+    return true;
 }
 
+// The table passed TableUsable in the walk.
 void SendLinkingReport(uint32_t start, uint32_t end) {
-    if (start == end || !TableUsable("import", start, end))
-        return;
     std::string text;
     TableEntry entry;
     for (uint32_t at = start; at < end; at += EntryStep(entry)) {
-        if (!ReadTableEntry("Import", at, end, entry))
+        if (!ReadTableEntry("Import", at, end, entry, true))
             break;
         const StubFields fields = ReadStubFields(entry);
         char line[512];
@@ -458,6 +459,16 @@ void WalkExports(Module &module, uint32_t start, uint32_t end, LoadState &state)
     }
 }
 
+// The analyst scans only the module's own block: an image's section size or stub address may
+// point anywhere.
+void ClampTextToBlock(Module &module) {
+    const uint64_t blockEnd = uint64_t{module.memoryBlockAddr} + module.memoryBlockSize;
+    if (module.textStart < module.memoryBlockAddr || module.textStart >= blockEnd)
+        module.textEnd = module.textStart;
+    else if (module.textEnd > blockEnd)
+        module.textEnd = static_cast<uint32_t>(blockEnd);
+}
+
 void DiscoverText(Module &module, ElfReader &reader) {
     const bool symbolsLoaded = reader.LoadSymbols();
     // An empty range has nothing to scan.
@@ -475,7 +486,8 @@ Module *Refuse(Module *module, SceUID uid, uint32_t code, uint32_t &error) {
 // The first word of the bytes, zero-padded when fewer than four.
 uint32_t FirstWord(const uint8_t *bytes, size_t length) {
     uint32_t word = 0;
-    memcpy(&word, bytes, std::min<size_t>(length, 4));
+    if (length != 0)
+        memcpy(&word, bytes, std::min<size_t>(length, 4));
     return word;
 }
 
@@ -577,6 +589,7 @@ Module *__KernelLoadModuleImage(const uint8_t *image, size_t length, uint32_t lo
         module->textEnd = module->textStart + reader.Section(textSection).size;
         nm.textAddress = module->textStart;
         nm.textSize = reader.TotalTextSize();
+        ClampTextToBlock(*module);
         if (!module->isFake)
             DiscoverText(*module, reader);
     }
@@ -589,20 +602,14 @@ Module *__KernelLoadModuleImage(const uint8_t *image, size_t length, uint32_t lo
     DEBUG_LOG(Loader, "===================================================");
 
     LoadState state;
-    WalkImports(*module, info.libStubTable, info.libStubTableEnd, state);
-    if (state.needsReport)
+    if (WalkImports(*module, info.libStubTable, info.libStubTableEnd, state) && state.needsReport)
         SendLinkingReport(info.libStubTable, info.libStubTableEnd);
 
     if (textSection < 0) {
-        // The code runs up to the first stub; stubs outside the block do not stretch it.
+        // The code runs up to the first stub; without function imports there is no range.
         module->textStart = module->memoryBlockAddr;
-        const uint32_t blockEnd = module->memoryBlockAddr + module->memoryBlockSize;
-        if (state.lowestFirstStub > module->textStart && state.lowestFirstStub <= blockEnd)
-            module->textEnd = state.lowestFirstStub - 4;
-        else if (state.lowestFirstStub > blockEnd && module->memoryBlockSize >= 4)
-            module->textEnd = blockEnd - 4;
-        else
-            module->textEnd = module->textStart;
+        module->textEnd = state.lowestFirstStub != 0 ? state.lowestFirstStub - 4 : module->textStart;
+        ClampTextToBlock(*module);
         if (!module->isFake)
             DiscoverText(*module, reader);
     }

@@ -762,6 +762,139 @@ main:
     EXPECT_TRUE(Probes().empty()) << "no stop function ran";
 }
 
+// A module whose start function leaves a worker thread of its own behind; the worker stops and
+// unloads the module it belongs to, with status, arguments and options.
+GuestModuleSpec SelfUnloadingModule(bool withStop) {
+    GuestModuleSpec spec;
+    spec.name = "quitter";
+    // gcc passes a fifth and sixth argument on the stack, the system calls take them in t0 and
+    // t1: two shims fill those.
+    spec.cSource = R"(
+void probe(unsigned value);
+int create_thread(const char *name, void (*entry)(int, void *), int priority, int stack);
+int sceKernelStartThread(int thread, int argSize, void *argp);
+unsigned stop_unload_self(unsigned code, unsigned argSize, const void *argp, unsigned *status);
+unsigned stop_status = 0xABCD;
+const unsigned stop_options[5] = {20, 0, 0x9000, 0x28, 0};
+static void worker(int argc, void *argp) {
+    probe(0x200);
+    probe(0x300 + stop_unload_self(3, 1, "\x07", &stop_status));
+}
+int module_start(int argc, const char *argp) {
+    int thread = create_thread("worker", worker, 0x30, 0x1000);
+    probe(thread);
+    sceKernelStartThread(thread, 0, 0);
+    return 0;
+}
+int module_stop(int argc, const char *argp) { probe(0x100 + argc + argp[0]); return 0x50; }
+)";
+    spec.asmSource = R"(
+.globl create_thread
+create_thread:
+    li $t0, 0
+    j sceKernelCreateThread
+    li $t1, 0
+.globl stop_unload_self
+stop_unload_self:
+    lui $t0, %hi(stop_options)
+    j sceKernelStopUnloadSelfModuleWithStatus
+    addiu $t0, $t0, %lo(stop_options)
+)";
+    if (withStop)
+        spec.stopSymbol = "module_stop";
+    spec.imports = {
+        {"ModMgrTest", {{"probe", 0x3000}}, {}},
+        {"ThreadManForUser",
+         {{"sceKernelCreateThread", FindNIDByName("ThreadManForUser", "sceKernelCreateThread")},
+          {"sceKernelStartThread", FindNIDByName("ThreadManForUser", "sceKernelStartThread")}},
+         {}},
+        {"ModuleMgrForUser", {{"sceKernelStopUnloadSelfModuleWithStatus", 0x8F2DF740}}, {}},
+    };
+    return spec;
+}
+
+// Loads a bystander (so that the main module is not alone) and the quitter, starts the quitter
+// and waits long enough for its worker.
+const char *kSelfUnloadProgram = R"(
+main:
+    li $a0, 0x08A00080
+    li $a1, 0
+    li $a2, 0
+    MM(sceKernelLoadModule)
+    li $a0, 0x08A00000
+    li $a1, 0
+    li $a2, 0
+    MM(sceKernelLoadModule)
+    move $s0, $v0
+    move $a0, $s0
+    SYS(record)
+    move $a0, $s0
+    li $a1, 0
+    li $a2, 0
+    li $a3, 0
+    li $t0, 0
+    MM(sceKernelStartModule)
+    li $a0, 5000
+    TM(sceKernelDelayThread)
+    move $a0, $s0
+    li $a1, 0x08A00A00
+    MM(sceKernelQueryModuleInfo)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+)";
+
+// With a stop function: it runs on a thread with the options' parameters; when it returns the
+// module is removed and the worker that waited for it is ended, not left waiting.
+TEST_F(ModuleManagerTest, SelfStopUnloadRunsTheStopFunctionThenRemovesTheModuleAndItsWaiter) {
+    Put("quitter.prx", SelfUnloadingModule(true));
+    Put("probe.prx", ProbeModule());
+    Text(0, "ms0:/quitter.prx");
+    Text(1, "ms0:/probe.prx");
+    WriteGuestU32(64, kRecords);
+    ASSERT_TRUE(RunProgram(kSelfUnloadProgram));
+    const std::vector<uint32_t> got = Results();
+    ASSERT_EQ(got.size(), 2u);
+    const uint32_t id = got[0];
+    EXPECT_EQ(got[1], kErrorUnknownModule) << "the module is gone";
+    EXPECT_EQ(ModuleOf(id), nullptr);
+    EXPECT_EQ(LoadedModuleSet.count(static_cast<SceUID>(id)), 0u);
+    EXPECT_EQ(LoadedModuleSet.size(), 1u);
+
+    ASSERT_EQ(Probes().size(), 3u) << "the worker never resumed after its call";
+    const SceUID worker = static_cast<SceUID>(Probes()[0].value);
+    EXPECT_EQ(Probes()[1].value, 0x200u);
+    EXPECT_EQ(Probes()[1].thread, worker);
+    EXPECT_EQ(Probes()[2].value, 0x108u);  // 0x100 + argument size 1 + first argument byte 7
+    EXPECT_NE(Probes()[2].thread, worker);
+    EXPECT_EQ(Probes()[2].module, static_cast<SceUID>(id));
+    EXPECT_EQ(Probes()[2].priority, 0x28);
+    EXPECT_EQ(Probes()[2].stackSize, 0x9000u);
+    EXPECT_EQ(ThreadOf(worker), nullptr);
+    EXPECT_EQ(ThreadOf(Probes()[2].thread), nullptr);
+    EXPECT_TRUE(log_->Contains("game may have crashed"));
+}
+
+// Without a stop function the calling thread is ended and the module removed at once.
+TEST_F(ModuleManagerTest, SelfStopUnloadWithoutAStopFunctionEndsTheCallerAndRemovesTheModule) {
+    Put("quitter.prx", SelfUnloadingModule(false));
+    Put("probe.prx", ProbeModule());
+    Text(0, "ms0:/quitter.prx");
+    Text(1, "ms0:/probe.prx");
+    WriteGuestU32(64, kRecords);
+    ASSERT_TRUE(RunProgram(kSelfUnloadProgram));
+    const std::vector<uint32_t> got = Results();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], kErrorUnknownModule);
+    EXPECT_EQ(ModuleOf(got[0]), nullptr);
+    ASSERT_EQ(Probes().size(), 2u) << "the worker ran on after its call";
+    EXPECT_EQ(Probes()[1].value, 0x200u);
+    EXPECT_EQ(ThreadOf(static_cast<SceUID>(Probes()[0].value)), nullptr);
+    EXPECT_TRUE(log_->Contains(
+        "sceKernelStopUnloadSelfModuleWithStatus(00000003, 00000001, "));
+    EXPECT_TRUE(log_->Contains("no stop func"));
+}
+
 // A stop of a module that was never started is refused; so are the calls on an id that is no
 // module.
 TEST_F(ModuleManagerTest, StopOfANeverStartedModuleAndCallsOnAnUnknownIdAreRefused) {
