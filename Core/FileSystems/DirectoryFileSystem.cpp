@@ -12,8 +12,10 @@
 #include <ctime>
 
 #include "Core/HLE/CompatReport.h"
+#include "Core/NoticeQueue.h"
 #include "common/FileUtil.h"
 #include "common/Log.h"
+#include "framework/util/i18n.h"
 #include "platform/FileAttributes.h"
 #include "platform/OpenBeneath.h"
 
@@ -95,8 +97,9 @@ CalendarTime ToCalendar(int64_t seconds) {
 bool IsDiskFull(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
 void ReportDiskFull() {
-    // The console shows a notice here; this core has no notice queue, so the log line stands.
     ERROR_LOG(FileSys, "Disk full while writing data");
+    const char *text = g_TranslationStore.GetCategory("Error").Translate("Disk full while writing data");
+    g_NoticeQueue.Post(text, 1.0f, 0xFFFFFF, -1, true, nullptr);
 }
 
 // Deletes a directory tree below parentFd without following any symbolic link.

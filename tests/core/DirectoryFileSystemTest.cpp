@@ -13,6 +13,7 @@
 #include <set>
 
 #include "Core/FileSystems/DirectoryFileSystem.h"
+#include "Core/NoticeQueue.h"
 #include "Core/FileSystems/MetaFileSystem.h"
 #include "Core/HLE/CompatReport.h"
 #include "FileSystemTestSupport.h"
@@ -323,6 +324,12 @@ TEST_F(DirectoryFileSystemTest, DeviceFullIsNotReportedAsWritten) {
     const uint8_t bytes[16] = {};
     EXPECT_EQ(dev.Write(h, bytes, 16), (size_t)(int64_t)FS_ERROR_NO_SPACE);
     dev.Close(h);
+    // The user is told too, by a short notice.
+    std::vector<Notice> notices = g_NoticeQueue.Snapshot();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front().text, "Disk full while writing data");
+    EXPECT_EQ(notices.front().colour, 0xFFFFFFu);
+    EXPECT_EQ(notices.front().icon, -1);
 }
 
 TEST_F(DirectoryFileSystemTest, PermissionDeniedForAnUnprivilegedUser) {
