@@ -49,6 +49,7 @@ struct GuestModuleSpec {
     std::string name;  // at most 27 characters fit the record with its terminator
     uint16_t attributes = 0;
     uint16_t version = 0x0101;
+    // Compiled with the console's calling convention (EABI): arguments five to eight in t0-t3.
     std::string cSource;
     std::string asmSource;  // assembled with noreorder and noat, starting in .text
     std::vector<ModuleImportSpec> imports;
@@ -417,18 +418,18 @@ inline GuestModuleImage BuildGuestModule(const GuestModuleSpec &spec, std::strin
     std::string objects;
     if (!spec.cSource.empty()) {
         const std::string src = dir.Write("code.c", spec.cSource);
-        command += "mipsel-linux-gnu-gcc -O1 -G0 -fno-pic -mno-abicalls -march=mips32r2 -ffreestanding -nostdlib "
-                   "-fno-builtin -c -o " +
+        command += "mipsel-linux-gnu-gcc -O1 -G0 -fno-pic -mno-abicalls -march=mips32r2 -mabi=eabi -mfp32 "
+                   "-ffreestanding -nostdlib -fno-builtin -c -o " +
                    ShellQuote(dir / "code_c.o") + " " + ShellQuote(src) + " 2>&1 && ";
         objects += " " + ShellQuote(dir / "code_c.o");
     }
     if (!spec.asmSource.empty()) {
         const std::string src = dir.Write("code.s", ".set noreorder\n.set noat\n.text\n" + spec.asmSource + "\n");
-        command += "mipsel-linux-gnu-as -EL -G0 -march=mips32r2 -o " + ShellQuote(dir / "code_s.o") + " " +
+        command += "mipsel-linux-gnu-as -EL -G0 -march=mips32r2 -mabi=eabi -mfp32 -o " + ShellQuote(dir / "code_s.o") + " " +
                    ShellQuote(src) + " 2>&1 && ";
         objects += " " + ShellQuote(dir / "code_s.o");
     }
-    command += "mipsel-linux-gnu-as -EL -G0 -march=mips32r2 -o " + ShellQuote(dir / "tables.o") + " " +
+    command += "mipsel-linux-gnu-as -EL -G0 -march=mips32r2 -mabi=eabi -mfp32 -o " + ShellQuote(dir / "tables.o") + " " +
                ShellQuote(tables) + " 2>&1 && ";
     // The generated tables come first in their sections; the sources' own entries follow.
     command += "mipsel-linux-gnu-ld -EL -G0 -q -n -T " + ShellQuote(script) + " -o " + ShellQuote(elf) + " " +

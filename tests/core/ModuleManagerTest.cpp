@@ -767,8 +767,7 @@ main:
 GuestModuleSpec SelfUnloadingModule(bool withStop) {
     GuestModuleSpec spec;
     spec.name = "quitter";
-    // gcc passes a fifth and sixth argument on the stack, the system calls take them in t0 and
-    // t1: two shims fill those.
+    // Two shims fill the fifth and sixth arguments (t0, t1) that the C code leaves out.
     spec.cSource = R"(
 void probe(unsigned value);
 int create_thread(const char *name, void (*entry)(int, void *), int priority, int stack);

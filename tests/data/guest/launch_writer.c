@@ -7,18 +7,7 @@ typedef unsigned int u32;
 
 typedef int (*ThreadEntry)(u32, const char *);
 
-/* The kernel takes a fifth and sixth argument in t0 and t1, where this compiler's calls leave
- * them on the stack: the shim moves them over and goes on to the import's stub. */
-int create_thread(const char *name, ThreadEntry entry, int priority, int stackSize, u32 attr, void *options);
-__asm__(".text\n"
-        ".set push\n"
-        ".set noreorder\n"
-        ".globl create_thread\n"
-        "create_thread:\n"
-        "    lw $t0, 16($sp)\n"
-        "    j sceKernelCreateThread\n"
-        "    lw $t1, 20($sp)\n"
-        ".set pop\n");
+int sceKernelCreateThread(const char *name, ThreadEntry entry, int priority, int stackSize, u32 attr, void *options);
 int sceKernelStartThread(int thread, u32 argSize, const void *argp);
 int sceKernelWaitThreadEnd(int thread, u32 *timeout);
 int sceKernelDelayThread(u32 usec);
@@ -45,7 +34,7 @@ static int writer(u32 argSize, const char *argp) {
 }
 
 int module_start(u32 argSize, const char *argp) {
-    int thread = create_thread("writer", writer, 0x30, 0x4000, 0, 0);
+    int thread = sceKernelCreateThread("writer", writer, 0x30, 0x4000, 0, 0);
     if (thread < 0)
         return 0x200;
     if (sceKernelStartThread(thread, argSize, argp) < 0)
