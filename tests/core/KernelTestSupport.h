@@ -15,6 +15,7 @@
 #include "Core/CoreTiming.h"
 #include "Core/HLE/HLETables.h"
 #include "Core/HLE/ThreadQueueList.h"
+#include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/Util/BlockAllocator.h"
 #include "GuestAssembler.h"
@@ -254,6 +255,8 @@ protected:
     }
     void TearDown() override {
         __KernelThreadingTeardown();
+        // As the kernel teardown does: no module id outlives its test.
+        LoadedModuleSet.clear();
         kernelObjects.Clear();
         log_.reset();
         hle_test::HLETest::TearDown();
