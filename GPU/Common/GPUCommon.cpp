@@ -1,0 +1,1 @@
+#include "GPU/Common/GPUCommon.h"
