@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/HLE/FunctionWrappers.h"
@@ -14,6 +15,7 @@
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceGe.h"
 #include "Core/HLE/sceKernelMemory.h"
+#include "Core/System.h"
 #include "GPU/GPUState.h"
 #include "KernelTestSupport.h"
 #include "RecordingGpu.h"
@@ -980,6 +982,40 @@ TEST_F(GeModuleTest, StartupRegistersItsEventsAndClearsCallbacksAndThePendingQue
         EXPECT_FALSE(__GeCallbackSlot(i).inUse);
     // Not on a separate emulator thread: no cycle event.
     EXPECT_FALSE(CoreTiming::IsEventPending(before + 2, 0));
+}
+
+// On a separate emulator thread the cycle event looks every 1666 microseconds whether the
+// engine's pending work is older than that, and then waits for the engine.
+TEST_F(GeModuleTest, TheCycleEventWaitsForTheEngineOnlyWhenItsWorkIsOlderThanAPeriod) {
+    RecordEmulatorThread(std::this_thread::get_id());
+    __GeStartup();
+    ForgetEmulatorThread();
+    const int cycleEvent = CoreTiming::EventTypeCount() - 1;
+    ASSERT_STREQ(CoreTiming::GetEventType(cycleEvent)->name, "GeCycleEvent");
+    EXPECT_TRUE(CoreTiming::IsEventPending(cycleEvent, 0));
+    const uint64_t start = CoreTiming::CurrentTicks();
+    const uint64_t period = 1666 * 222;
+    auto runUntil = [](uint64_t ticks) {
+        while (CoreTiming::CurrentTicks() < ticks) {
+            CurrentCpuState->downcount = 0;
+            CoreTiming::AdvanceSlice();
+        }
+    };
+    runUntil(start + period);
+    EXPECT_EQ(Operations(), (std::vector<std::string>{"PendingListTicks"}));
+    EXPECT_TRUE(CoreTiming::IsEventPending(cycleEvent, 0));
+
+    gpu_->calls.clear();
+    gpu_->pendingTicks = start + 1;
+    runUntil(start + 2 * period);
+    EXPECT_EQ(Operations(), (std::vector<std::string>{"PendingListTicks", "WaitForGpuThread"}));
+    EXPECT_EQ(CallsOf("WaitForGpuThread")[0].address, 0u);
+
+    // Exactly one period old is not too old.
+    gpu_->calls.clear();
+    gpu_->pendingTicks = start + 2 * period;
+    runUntil(start + 3 * period);
+    EXPECT_EQ(Operations(), (std::vector<std::string>{"PendingListTicks"}));
 }
 
 using Bytes = std::vector<uint8_t>;
