@@ -70,6 +70,12 @@ bool PopHeadRecord(GeInterruptRecord &record) {
     return true;
 }
 
+// A waiting SIGNAL of an old program lets its list run on once the interrupt is handled.
+void RequeueUnlessDone(GeDisplayList &list) {
+    if (list.state != GeListState::None && list.state != GeListState::Completed)
+        list.state = GeListState::Queued;
+}
+
 bool OldSignalSemantics() {
     return sceKernelGetCompiledSdkVersion() <= kSdkWithSignalPc;
 }
@@ -112,14 +118,17 @@ uint64_t WakeUserdata(int listId, int waitType) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(listId)) << 32) | static_cast<uint32_t>(waitType);
 }
 
-// Wakes every waiter of the list that still waits for it, then forgets them all.
+// Wakes every waiter that still waits for the list, then forgets them all. A thread that left
+// its wait some other way may wait for something else now, and a wait id of 0 alone would
+// match every other kind of wait.
 bool WakeWaiters(std::vector<SceUID> &waiters, ThreadWaitKind waitType, int listId) {
     bool woke = false;
-    for (SceUID thread : waiters) {
+    for (SceUID id : waiters) {
         uint32_t error = 0;
-        const uint32_t waitId = __KernelGetWaitID(thread, waitType, error);
-        if (error == 0 && waitId == static_cast<uint32_t>(listId)) {
-            __KernelResumeThreadFromWait(thread, 0);
+        const Thread *thread = kernelObjects.Get<Thread>(id, error);
+        if (thread && thread->HasStatus(kThreadWaiting) &&
+            __KernelVerifyWait(id, waitType, static_cast<uint32_t>(listId))) {
+            __KernelResumeThreadFromWait(id, 0);
             woke = true;
         }
     }
@@ -182,8 +191,8 @@ bool GeInterruptSlot::Run(const QueuedInterrupt &) {
         return true;
     }
 
-    if (list->signal == GeSignalKind::Wait && OldSignalSemantics() && list->state != GeListState::None && list->state != GeListState::Completed)
-        list->state = GeListState::Queued;
+    if (list->signal == GeSignalKind::Wait && OldSignalSemantics())
+        RequeueUnlessDone(*list);
     PopHeadRecord(record);
     CurrentGpuEngine->EndListInterrupt(record.listId);
     if (sub >= 0)
@@ -209,8 +218,7 @@ void GeInterruptSlot::AfterHandler(const QueuedInterrupt &) {
             VERBOSE_LOG(SceGe, "GE Interrupt: newState might be %d", newState);
             CompatReport::SendMessage("GE Interrupt: newState might be %d", newState);
         }
-        if (list->state != GeListState::None && list->state != GeListState::Completed)
-            list->state = GeListState::Queued;
+        RequeueUnlessDone(*list);
     }
     CurrentGpuEngine->EndListInterrupt(record.listId);
 }

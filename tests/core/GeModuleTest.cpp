@@ -413,6 +413,37 @@ main:
     EXPECT_EQ(Results(), (std::vector<uint32_t>{0}));
 }
 
+// A waiter released by other means that then waits for something else is not woken by a
+// later wake of its old list, not even for list 0.
+TEST_F(GeModuleTest, AWakeSkipsAFormerWaiterThatNowWaitsForSomethingElse) {
+    gpu_->wakeDelay = 0;
+    gpu_->holdWakes = true;
+    ASSERT_TRUE(LoadGe(R"(
+main:
+    li $a0, 0x35000000
+    li $a1, 0
+    GE(sceGeListSync)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    SYS(sleep)
+    li $a0, 2
+    SYS(record)
+    SYS(done)
+)"));
+    const SceUID root = StartRoot("main");
+    guest_test::RunGuestScheduled(200000, [&] { return ThreadOf(root)->HasStatus(kThreadWaiting); });
+    ASSERT_TRUE(ThreadOf(root)->HasStatus(kThreadWaiting));
+    __KernelResumeThreadFromWait(root, 0x123);
+    guest_test::RunGuestScheduled(200000,
+                                  [&] { return !Records().empty() && ThreadOf(root)->HasStatus(kThreadWaiting); });
+    ASSERT_EQ(ThreadOf(root)->nt.waitType, static_cast<uint32_t>(ThreadWaitKind::Sleep));
+    EXPECT_FALSE(__GeTriggerWait(1, 0));
+    EXPECT_EQ(ThreadOf(root)->nt.waitType, static_cast<uint32_t>(ThreadWaitKind::Sleep));
+    EXPECT_TRUE(ThreadOf(root)->HasStatus(kThreadWaiting));
+    EXPECT_EQ(Results(), (std::vector<uint32_t>{0x123}));
+}
+
 // Both requests are still on the thread-safe queue when the second, earlier one comes: the
 // thread wakes at the later tick, once.
 TEST_F(GeModuleTest, ASecondDrawSyncWakeNeverFiresEarlierThanTheOneItReplaces) {
@@ -744,8 +775,8 @@ main:
     EXPECT_EQ(__GePendingInterruptCount(), 0u);
     EXPECT_EQ(log_->Count("Unable to run GE interrupt: list doesn't exist: 9"), 1);
     EXPECT_EQ(log_->Count("Unable to run GE interrupt: list 5 has interrupts disabled"), 1);
-    EXPECT_EQ(reports_.texts(),
-              (std::vector<std::string>{"Unable to run GE interrupt: list 5 has interrupts disabled, should not happen"}));
+    EXPECT_EQ(reports_.texts(), (std::vector<std::string>{
+                                    "Unable to run GE interrupt: list 5 has interrupts disabled, should not happen"}));
     EXPECT_EQ(gpu_->lists[5].state, GeListState::Queued);
 }
 
