@@ -330,6 +330,26 @@ main:
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "sceGeGetStack(1, 08b00000)"), 1);
 }
 
+// The guest time the rows cost, against a row that costs nothing.
+TEST_F(GeModuleTest, RowsChargeTheirCycles) {
+    const std::pair<const char *, uint32_t> rows[] = {
+        {"sceGeEdramGetSize", 0},     {"sceGeEdramGetAddr", 150}, {"sceGeListEnQueue", 490},
+        {"sceGeListEnQueueHead", 480}, {"sceGeListUpdateStallAddr", 190}, {"sceGeContinue", 220},
+    };
+    std::string source = "main:\n";
+    for (const auto &[row, cycles] : rows)
+        source += std::string("    GT(ticks)\n    move $s0, $v0\n    GE(") + row +
+                  ")\n    GT(ticks)\n    subu $a0, $v0, $s0\n    SYS(record)\n";
+    source += "    SYS(done)\n";
+    ASSERT_TRUE(LoadGe(source));
+    StartRoot("main");
+    ASSERT_TRUE(Run());
+    const std::vector<uint32_t> deltas = Results();
+    ASSERT_EQ(deltas.size(), std::size(rows));
+    for (size_t i = 1; i < deltas.size(); i++)
+        EXPECT_EQ(deltas[i] - deltas[0], rows[i].second) << rows[i].first;
+}
+
 // A negative engine answer of break mode 0 is an error, not a list id.
 TEST_F(GeModuleTest, BreakPassesANegativeEngineAnswerUnchanged) {
     gpu_->pauseResult = static_cast<int32_t>(0x80000020);
