@@ -1110,7 +1110,12 @@ main:
     CoreTiming::DropPendingEvents();
     const Bytes saved = SaveModule();
 
+    // A fresh module: start-up keeps the translation value, so the row changes it.
     __GeStartup();
+    Reg(4) = 512;
+    GetModuleRecord(FindModuleIndex("sceGe_user"))->funcTable[11].func();
+    ASSERT_EQ(Reg(2), 2048u);
+    ASSERT_NE(SaveModule(), saved);
     StateStream load(const_cast<uint8_t *>(saved.data()), saved.size(), StateStreamMode::Load);
     __GeSerializeState(load);
     EXPECT_EQ(load.ErrorLevel(), 0);
@@ -1119,6 +1124,9 @@ main:
     EXPECT_TRUE(__GeCallbackSlot(1).inUse);
     EXPECT_EQ(__GeCallbackSlot(1).block.signalArg, 0x5A5Au);
     EXPECT_EQ(__GePendingInterruptCount(), 2u);
+    Reg(4) = 1024;
+    GetModuleRecord(FindModuleIndex("sceGe_user"))->funcTable[11].func();
+    EXPECT_EQ(Reg(2), 2048u);
     // The loaded waiter of list 3 is woken by that list's wake.
     EXPECT_TRUE(__GeTriggerWait(1, 3));
 
