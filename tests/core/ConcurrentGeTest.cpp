@@ -18,7 +18,7 @@ namespace {
 using kernel_test::KernelTest;
 
 constexpr int kProducers = 4;
-constexpr int kPerProducer = 300;
+constexpr int kPerProducer = 2000;
 constexpr uint32_t kWakeIdBase = 100000;
 constexpr uint32_t kListBase = 0x08B00000;
 
