@@ -82,13 +82,17 @@ enum : uint32_t {
     kElfTypeExecutable = 2,
 };
 
-// Errors of LoadInto: 0x80020148 not an ELF image (also one whose tables or offsets lie outside
-// it), 0x800200D9 unsupported class or byte order, or no room in the partition.
+// Errors of LoadInto: 0x80020148 not an ELF image (also one whose tables, segment or section
+// data, names or module information lie outside it, or a loadable segment with more file bytes
+// than memory bytes), 0x800200D9 unsupported class or byte order, no room in the partition, or a
+// segment that does not fit the block reserved for the span (the block is released again).
+// Nothing is reserved or written before these checks pass.
 constexpr uint32_t kErrorElfNotAnImage = 0x80020148;
 constexpr uint32_t kErrorElfUnsupported = 0x800200D9;
 
 class ElfReader {
 public:
+    // Program headers past these are not loaded (a warning says so) and take no part in the span.
     static constexpr int kMaxSegments = 32;
 
     // The image stays the caller's and must outlive the reader.
@@ -114,9 +118,12 @@ public:
 
     // Feeds .symtab to the symbol table; true when a symbol was added.
     bool LoadSymbols();
-    // True when no entry was bad; bad entries are skipped, counted and reported.
+    // True when no entry was bad; bad entries (a segment number at or past the segment count or
+    // 32, a misaligned or invalid address) are skipped, counted and reported. A HI16 pairs with
+    // the next LO16 of the same call.
     bool ApplyRelocations(const Elf32Relocation *relocations, int count);
-    // The packed relocation stream of that program header.
+    // The packed relocation stream of that program header. A command that indexes past its
+    // tables or runs past the stream ends it; one naming no loaded segment is skipped.
     void Rel2(int programHeader);
 
     // The header and tables. The constructor keeps a table only when it lies inside the image
