@@ -2,6 +2,7 @@
 
 #include "Core/HLE/sceKernelModule.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -130,10 +131,12 @@ void Module::ReleaseMemory() {
     if (memoryBlockAddr == 0 || nm.textAddress == 0)
         return;
     // The zeroed range must lie in the module's own block: sizes from an image are not trusted.
+    // A text size that is no multiple of 4 ends in a whole break word, which counts too.
     const uint64_t total = uint64_t(nm.textSize) + nm.dataSize + nm.bssSize;
+    const uint64_t written = std::max(total, (uint64_t(nm.textSize) + 3) & ~uint64_t(3));
     const uint64_t blockEnd = uint64_t(memoryBlockAddr) + memoryBlockSize;
-    if (nm.textAddress < memoryBlockAddr || uint64_t(nm.textAddress) + total > blockEnd ||
-        !IsValidGuestRange(nm.textAddress, static_cast<uint32_t>(total)))
+    if (nm.textAddress < memoryBlockAddr || uint64_t(nm.textAddress) + written > blockEnd ||
+        !IsValidGuestRange(nm.textAddress, static_cast<uint32_t>(written)))
         return;
     DEBUG_LOG(Kernel, "Zeroing out module %s memory: %08x - %08x", Name().c_str(), memoryBlockAddr,
               memoryBlockAddr + memoryBlockSize);
@@ -160,6 +163,8 @@ void AfterModuleEntryCall::run(MipsCall &call) {
     const uint32_t address = CurrentCpuState->r[2];
     if (IsValidGuestRange(address, 4))
         WriteGuestU32(retValAddr, address);
+    else
+        WARN_LOG(Kernel, "AfterModuleEntryCall: no guest word at %08x for module %i", address, moduleId);
 }
 
 void AfterModuleEntryCall::SerializeState(StateStream &p) {

@@ -1,6 +1,7 @@
 // The module object: release of its code and data, the partition its block goes back to, its
 // texts, its save-state section, the gp lookup, the teardown and the entry-call action.
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,7 +10,7 @@
 #include "Core/Debugger/SymbolMap.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/Util/BlockAllocator.h"
-#include "HLETestSupport.h"
+#include "KernelTestSupport.h"
 #include "common/ChunkFile.h"
 #include "tests/support/TestSupport.h"
 
@@ -113,6 +114,8 @@ TEST_F(ModuleObjectTest, ReleaseLeavesMemoryAloneWhenTheRangeIsNotInsideTheBlock
         // The 32-bit sum wraps to 0x18, which would fit.
         {"sizes that wrap", kBlock + 0x10, 0x10, 0xFFFFFFF8, 0x10},
         {"text before the block", kBlock - 0x10, 0x10, 0, 0},
+        // The last, partly covering break word would run 2 bytes past the block.
+        {"last break word past the block", kBlock + 0xFA, 6, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,6 +456,8 @@ TEST_F(ModuleObjectTest, EntryCallActionWritesItsWordAtTheAddressTheCallReturned
     action.run(call);
     Reg(2) = 0;
     action.run(call);
+    EXPECT_TRUE(log_->Contains("AfterModuleEntryCall: no guest word at 09fffffe for module 291"));
+    EXPECT_EQ(ReadGuestU16(0x09FFFFFE), 0u);
 
     std::vector<uint8_t> buffer(256);
     StateStream save(buffer.data(), buffer.size(), StateStreamMode::Save);
@@ -466,6 +471,57 @@ TEST_F(ModuleObjectTest, EntryCallActionWritesItsWordAtTheAddressTheCallReturned
     auto *entry = static_cast<AfterModuleEntryCall *>(restored.get());
     EXPECT_EQ(entry->moduleId, 0x123);
     EXPECT_EQ(entry->retValAddr, 0xCAFEF00Du);
+}
+
+}  // namespace
+
+namespace {
+
+// The entry-call action made by its factory, as a restored state makes it, behind a real guest
+// call: the guest function returns the address, the action writes its word there.
+int entryCallType = -1;
+void WrapCallWithEntryAction() {
+    MipsCallAction *action = __KernelMakeAction(entryCallType);
+    auto *entry = static_cast<AfterModuleEntryCall *>(action);
+    entry->moduleId = 0x111;
+    entry->retValAddr = kernel_test::Arg(1);
+    kernel_test::Return(0xBAD);
+    __KernelDoMipsCall(kernel_test::Arg(0), action, nullptr, 0, false);
+}
+const HLETableEntry kEntryCallRows[] = {
+    {0x2000, WrapCallWithEntryAction, "callWithEntryAction", 'x', "xx", 0, 0},
+};
+
+using EntryCallGuestTest = kernel_test::KernelTest;
+
+TEST_F(EntryCallGuestTest, TheActionWritesItsWordWhereTheReturningGuestFunctionPoints) {
+    RegisterModuleTable("EntryCallTest", 1, kEntryCallRows);
+    entryCallType = __KernelAddActionFactory(AfterModuleEntryCall::Create);
+    char call[64];
+    snprintf(call, sizeof(call), "syscall 0x%x", EncodeSyscallOp("EntryCallTest", 0x2000) >> 6);
+    ASSERT_TRUE(Load(std::string(R"(
+main:
+    la $a0, function
+    li $a1, 0x5A5A1234
+    )") + call + R"(
+    la $t0, slot
+    lw $a0, 0($t0)
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+function:
+    la $v0, slot
+    jr $ra
+    nop
+slot:
+    .word 0
+)"));
+    StartRoot("main");
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(kernel_test::Records().size(), 1u);
+    EXPECT_EQ(kernel_test::Records()[0].value, 0x5A5A1234u);
+    EXPECT_EQ(mipsCalls.Count(), 0u);
 }
 
 }  // namespace
