@@ -681,6 +681,18 @@ TEST(GuestModuleBuilderStandalone, AsmOnlyModuleWithoutImportsOrData) {
         for (uint32_t at = s.offset; at < s.offset + s.size; at += 8)
             EXPECT_EQ(Word(m.bytes, at + 4) & 0xFFFFFF00u, 0u) << s.name;
     }
+
+    // Without a start symbol the system export entry holds the module information alone.
+    spec.startSymbol.clear();
+    spec.asmSource = ".globl some_function\nsome_function:\n    jr $ra\n    nop\n";
+    const GuestModuleImage bare = BuildGuestModule(spec, &log);
+    ASSERT_TRUE(bare.ok()) << log;
+    const std::string barePath = dir.Write("bare.prx", std::string(bare.bytes.begin(), bare.bytes.end()));
+    const Layout b{ReadSections(barePath), ReadSegments(barePath), &bare.bytes};
+    const uint32_t entry = b.At(bare.Symbol("module_info") + 36);
+    EXPECT_EQ(b.Byte(entry + 9), 1) << "variables";
+    EXPECT_EQ(b.Half(entry + 10), 0) << "functions";
+    EXPECT_EQ(b.At(b.At(entry + 12)), guest_test::kNidModuleInfo);
 }
 
 TEST(GuestModuleBuilderStandalone, FailuresGiveAnEmptyImageAndTheToolsOutput) {
