@@ -295,6 +295,40 @@ loop:
     EXPECT_EQ(Probes()[1].stackSize, 0x10000u);
 }
 
+// A start thread that cannot be made (its stack does not fit) never returns: the caller goes on
+// at once with the id and the module stays loaded, not started.
+TEST_F(ModuleManagerTest, AStartWithoutAThreadLeavesTheCallerRunning) {
+    Put("nostack.prx", ProbeModule());
+    Text(0, "ms0:/nostack.prx");
+    const uint32_t hugeStack[5] = {20, 0, 0x7FFFFF00, 0x20, 0};
+    memcpy(GetPointer(kWords), hugeStack, sizeof(hugeStack));
+    ASSERT_TRUE(RunProgram(R"(
+main:
+    li $a0, 0x08A00000
+    li $a1, 0
+    li $a2, 0
+    MM(sceKernelLoadModule)
+    move $s0, $v0
+    move $a0, $v0
+    li $a1, 0
+    li $a2, 0
+    li $a3, 0
+    li $t0, 0x08A00900
+    MM(sceKernelStartModule)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+)"));
+    EXPECT_TRUE(Probes().empty());
+    ASSERT_EQ(kernel_test::Records().size(), 1u);
+    const SceUID id = static_cast<SceUID>(kernel_test::Records()[0].value);
+    uint32_t error = 0;
+    Module *module = kernelObjects.Get<Module>(id, error);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->nm.status, MODULE_STATUS_LOADED);
+    EXPECT_TRUE(module->waitingThreads.empty());
+}
+
 // The three paths answered without loading give a faked module at once, whose start and stop
 // only write 0; the kernel's patcher rows and the NpDrm row behave as the user calls.
 TEST_F(ModuleManagerTest, AFakedPathLoadsAtOnceAndItsStartAndStopOnlyWriteZero) {
