@@ -22,6 +22,7 @@
 #include "HLETestSupport.h"
 #include "IoTestSupport.h"
 #include "KernelTestSupport.h"
+#include "TableListingSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -1078,40 +1079,14 @@ main:
 class ModuleManagerTablesTest : public hle_test::HLETest {};
 
 TEST_F(ModuleManagerTablesTest, EveryRowHasTheNidNameMasksFlagsAndWrapperOfTheListing) {
-    const std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind("/core/"));
-    int status = -1;
-    const std::string listing = test_support::RunShell(
-        "python3 " + test_support::ShellQuote(tests + "/core/oracles/system_tables.py") + " " +
-            test_support::ShellQuote(tests + "/data/kernel/module_manager_tables.txt"),
-        &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-
-    RegisterAllModules();
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0;
-    uint32_t flags = 0;
-    std::map<std::string, int> rowsSeen;
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(module + " " + name);
-        rowsSeen[module]++;
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module.c_str()));
-        ASSERT_NE(record, nullptr);
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        EXPECT_EQ(row.retmask, ret[0]);
-        EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-        EXPECT_EQ(row.stackBytesToClear, 0u);
-    }
+    std::map<std::string, int> rowsSeen = hle_test::ExpectTablesMatchListing("kernel/module_manager_tables.txt");
     EXPECT_EQ(rowsSeen["ModuleMgrForUser"], 18);
     EXPECT_EQ(rowsSeen["ModuleMgrForKernel"], 5);
-    for (const auto &[table, rows] : rowsSeen)
-        EXPECT_EQ(GetModuleRecord(FindModuleIndex(table.c_str()))->numFunctions, rows) << table;
+    for (const auto &[table, rows] : rowsSeen) {
+        const HLETableEntry *row = GetModuleRecord(FindModuleIndex(table.c_str()))->funcTable;
+        for (int i = 0; i < rows; i++)
+            EXPECT_EQ(row[i].stackBytesToClear, 0u) << table << " " << i;
+    }
 
     // The kernel's query and list rows are the user calls themselves.
     const HLETableEntry *user = GetModuleRecord(FindModuleIndex("ModuleMgrForUser"))->funcTable;
