@@ -17,7 +17,6 @@
 void __JpegStartup() {}
 void __CccStartup() {}
 void __DisplayStartup() {}
-void __GeStartup() {}
 void __PowerStartup() {}
 void __UmdStartup() {}
 void __CtrlStartup() {}
@@ -57,7 +56,6 @@ void RegisterHleTable_sceRtc() { RegisterModuleTable("sceRtc", 0, nullptr); }
 void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
 void RegisterHleTable_sceImpose() { RegisterModuleTable("sceImpose", 0, nullptr); }
 void RegisterHleTable_sceSuspendForUser() { RegisterModuleTable("sceSuspendForUser", 0, nullptr); }
-void RegisterHleTable_sceGe_user() { RegisterModuleTable("sceGe_user", 0, nullptr); }
 void RegisterHleTable_sceUmdUser() { RegisterModuleTable("sceUmdUser", 0, nullptr); }
 void RegisterHleTable_sceDmac() { RegisterModuleTable("sceDmac", 0, nullptr); }
 void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
