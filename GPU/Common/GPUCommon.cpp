@@ -3,15 +3,12 @@
 #include <algorithm>
 
 #include "Core/HLE/CompatReport.h"
+#include "Core/HLE/sceGe.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/MemMap.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "common/Log.h"
-
-// The GE module's entry points for the GPU side; safe from any thread.
-bool __GeQueueInterrupt(int32_t listId, uint32_t pc, uint64_t atTicks);
-bool __GeScheduleSyncWake(int32_t waitType, int32_t listId, uint64_t atTicks);
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and offset, END after each SIGNAL kind raising GE interrupts or not, the FINISH of a pause and
 // of a sync signal, list completion with its sync wake-up and context reload, the bounding-box
 // jump and the matrix-call probe. GE interrupts and sync wake-ups are observed as the events
-// the GE module queues for them.
+// the GE module queues for them, and the interrupts also in the module's pending queue.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/CoreTiming.h"
+#include "Core/HLE/sceGe.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/MemMap.h"
 #include "GPU/Common/GPUCommon.h"
@@ -20,13 +21,9 @@
 #include "RecordingGpu.h"
 #include "tests/support/TestSupport.h"
 
-bool __GeQueueInterrupt(int32_t listId, uint32_t pc, uint64_t atTicks);
-bool __GeScheduleSyncWake(int32_t waitType, int32_t listId, uint64_t atTicks);
-
 namespace {
 
-// The GE module queues its interrupt and sync events as these; the stand-ins below do the same
-// until the module is built.
+// The events the GE module queues for an interrupt and a sync wake-up.
 constexpr const char *kInterruptEvent = "GeInterruptEvent";
 constexpr const char *kSyncEvent = "GeSyncEvent";
 
@@ -39,24 +36,7 @@ int FindEventType(const char *name) {
     return -1;
 }
 
-void IgnoreEvent(uint64_t, int) {}
-
 }  // namespace
-
-bool __GeQueueInterrupt(int32_t listId, uint32_t pc, uint64_t atTicks) {
-    CoreTiming::QueueEventFromAnyThread(static_cast<int64_t>(atTicks - CoreTiming::CurrentTicks()),
-                                        FindEventType(kInterruptEvent),
-                                        (static_cast<uint64_t>(static_cast<uint32_t>(listId)) << 32) | pc);
-    return true;
-}
-
-bool __GeScheduleSyncWake(int32_t waitType, int32_t listId, uint64_t atTicks) {
-    CoreTiming::QueueEventFromAnyThread(static_cast<int64_t>(atTicks - CoreTiming::CurrentTicks()),
-                                        FindEventType(kSyncEvent),
-                                        (static_cast<uint64_t>(static_cast<uint32_t>(listId)) << 32) |
-                                            static_cast<uint32_t>(waitType));
-    return true;
-}
 
 namespace {
 
@@ -84,8 +64,7 @@ protected:
         geDerived = GeDerivedState{};
         gpuStats = GpuStatistics{};
         sceKernelSetCompiledSdkVersion(0x02000011);
-        CoreTiming::AddEventType(kSyncEvent, &IgnoreEvent);
-        CoreTiming::AddEventType(kInterruptEvent, &IgnoreEvent);
+        __GeStartup();
     }
     void TearDown() override {
         geRegisters = savedRegisters_;
@@ -156,8 +135,9 @@ protected:
         return TakeEvent(kInterruptEvent, (static_cast<uint64_t>(kListId) << 32) | pc);
     }
     static int64_t TakeListSyncWake() { return TakeEvent(kSyncEvent, (static_cast<uint64_t>(kListId) << 32) | 1); }
-    // The delay an event queued now for that tick has.
-    static int64_t DelayUntil(uint64_t ticks) { return static_cast<int64_t>(ticks - CoreTiming::CurrentTicks()); }
+    // What CancelEventFromAnyThread answers for an event due at that tick: its time less the
+    // clock published to other threads.
+    static int64_t DelayUntil(uint64_t ticks) { return static_cast<int64_t>(ticks - CoreTiming::PublishedTicks()); }
 
     std::vector<std::string> ReportTexts() const { return reports.texts(); }
 
@@ -287,8 +267,10 @@ TEST_F(GeCommandHandlersTest, EndAfterSignalRaisesTheInterruptOnlyForTheKindsTha
         GeDisplayList &list = NewList();
         list.interruptsEnabled = c.interruptsEnabled;
         list.stallAddress = kMain + 12;
+        const size_t pendingBefore = __GePendingInterruptCount();
         Run(list);
 
+        EXPECT_EQ(__GePendingInterruptCount() - pendingBefore, c.raises ? 1u : 0u);
         EXPECT_EQ(list.signal, c.signal);
         EXPECT_EQ(list.state, c.state);
         EXPECT_EQ(list.signalArgument, 0x1234);
