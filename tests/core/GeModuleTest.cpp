@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "GPU/GPUState.h"
 #include "KernelTestSupport.h"
 #include "RecordingGpu.h"
+#include "TableListingSupport.h"
 #include "common/ChunkFile.h"
 
 namespace {
@@ -1140,37 +1141,11 @@ main:
 
 // The registered table against its row listing.
 TEST_F(GeModuleTest, TheTableHasEveryRowOfTheListing) {
-    const std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind("/core/"));
-    int status = -1;
-    const std::string listing = test_support::RunShell(
-        "python3 " + test_support::ShellQuote(tests + "/core/oracles/system_tables.py") + " " +
-            test_support::ShellQuote(tests + "/data/ge/ge_tables.txt"),
-        &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0;
-    uint32_t flags = 0;
-    int rows = 0;
+    const std::map<std::string, int> rows = hle_test::ExpectTablesMatchListing("ge/ge_tables.txt");
+    EXPECT_EQ(rows, (std::map<std::string, int>{{"sceGe_user", 18}}));
     const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex("sceGe_user"));
-    ASSERT_NE(record, nullptr);
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(module, "sceGe_user");
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        EXPECT_EQ(row.retmask, ret[0]);
-        EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-        EXPECT_EQ(row.stackBytesToClear, 0u);
-        rows++;
-    }
-    EXPECT_EQ(rows, 18);
-    EXPECT_EQ(record->numFunctions, rows);
+    for (int i = 0; i < record->numFunctions; i++)
+        EXPECT_EQ(record->funcTable[i].stackBytesToClear, 0u) << i;
 }
 
 }  // namespace
