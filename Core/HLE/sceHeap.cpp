@@ -125,7 +125,7 @@ int sceHeapCreateHeap(const char *name, uint32_t size, int32_t attributes, uint3
     heap->fromTop = fromTop;
     heap->alloc.InitRange(address + kHeapHeaderSize, allocSize - kHeapHeaderSize);
     heaps[address] = std::move(heap);
-    DEBUG_LOG(Hle, "%08x=sceHeapCreateHeap(%s, %08x, %08x, %08x)", address, name, size, attributes, option);
+    DEBUG_LOG(Hle, "%08x=sceHeapCreateHeap(%08x, %08x, %08x)", address, size, attributes, option);
     return static_cast<int>(address);
 }
 

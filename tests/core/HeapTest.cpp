@@ -150,7 +150,8 @@ TEST_F(HeapTest, ABlockCanBeAlignedByItsOptionAndItsSizeIsRoundedToTheAlignment)
     EXPECT_EQ(r[9], r[5]);
     EXPECT_EQ(r[10], 0u);
     EXPECT_TRUE(log_->Contains("invalid heap"));
-    EXPECT_EQ(reports.texts(), std::vector<std::string>{"sceHeapAllocHeapMemoryWithOption(): unexpected param size 12"});
+    EXPECT_EQ(reports.texts(),
+              std::vector<std::string>{"sceHeapAllocHeapMemoryWithOption(): unexpected param size 12"});
 }
 
 TEST_F(HeapTest, RefusedHeapsTakeNothingFromThePartition) {
@@ -196,8 +197,9 @@ TEST_F(HeapTest, RefusedHeapsTakeNothingFromThePartition) {
     EXPECT_EQ(r[13], kHeapErrorInvalidHeap);
     EXPECT_GT(r[14], r[15]);
     EXPECT_EQ(UserPartitionAllocator.BlockStartAt(r[14]), r[14]);
-    EXPECT_EQ(reports.texts(), (std::vector<std::string>{"sceHeapCreateHeap(): name is NULL",
-                                                         "sceHeapCreateHeap(): unsupported options parameter, size = 16"}));
+    EXPECT_EQ(reports.texts(),
+              (std::vector<std::string>{"sceHeapCreateHeap(): name is NULL",
+                                        "sceHeapCreateHeap(): unsupported options parameter, size = 16"}));
 }
 
 TEST_F(HeapTest, TheHeapMapSurvivesASaveAndLoad) {
