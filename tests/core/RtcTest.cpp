@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/CoreTiming.h"
+#include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceRtc.h"
@@ -630,11 +631,8 @@ TEST_F(RtcTest, CurrentTimeRunsWithEmulatedTimeFromTheStartTime) {
     const uint64_t elapsed = CoreTiming::ElapsedMicros();
     ASSERT_GE(elapsed, 200u);
 
-    const int before = CurrentCpuState->downcount;
     EXPECT_EQ(Call("sceRtcGetCurrentTick", {kTickA}).v0, 0u);
     EXPECT_EQ(ReadGuestU64(kTickA), start + elapsed + kRtcTicksTo1970);
-    EXPECT_EQ(before - CurrentCpuState->downcount, 300);
-    EXPECT_STREQ(RequestReschedule(nullptr), "Invalid reason");
     // The charged cycles move the clock on.
     const uint64_t later = CoreTiming::ElapsedMicros();
     EXPECT_GT(later, elapsed);
@@ -656,6 +654,53 @@ TEST_F(RtcTest, CurrentTimeRunsWithEmulatedTimeFromTheStartTime) {
     ScePspDateTime adjusted{};
     __RtcTicksToPspTime(adjusted, 63428572800000000ULL);
     EXPECT_EQ(adjusted, Date(2010, 12, 22));
+}
+
+// The clock rows cost guest time and let other threads run; the pure conversions do neither.
+TEST_F(RtcTest, ClockRowsChargeCyclesAndReschedule) {
+    struct CostCase {
+        const char *name;
+        std::initializer_list<uint32_t> args;
+        int cycles;
+        bool reschedules;
+    };
+    WriteGuestU64(kRtcTicksTo1970, kTickA);
+    const CostCase cases[] = {
+        {"sceRtcGetCurrentTick", {kTickA}, 300, true},
+        {"sceRtcGetCurrentTick", {kInvalid}, 300, true},
+        {"sceRtcGetAccumulativeTime", {}, 300, true},
+        {"sceRtcGetAccumlativeTime", {}, 300, true},
+        {"sceRtcGetCurrentClock", {kDate, 60}, 1900, true},
+        {"sceRtcGetCurrentClockLocalTime", {kDate}, 2000, true},
+        {"sceRtcGetTick", {kDate, kTickB}, 0, false},
+        {"sceRtcFormatRFC3339", {kText, kTickA, 0}, 0, false},
+        {"sceRtcTickAddMonths", {kTickB, kTickA, 1}, 0, false},
+    };
+    for (const CostCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunAfterSyscallActions(nullptr);
+        ASSERT_EQ(PendingAfterSyscallFlags(), 0u);
+        CurrentCpuState->downcount = 10000;
+        Call(c.name, c.args);
+        EXPECT_EQ(CurrentCpuState->downcount, 10000 - c.cycles);
+        EXPECT_EQ(PendingAfterSyscallFlags() != 0, c.reschedules);
+    }
+}
+
+// The rows that write a whole date on the guest's behalf tell the debugger's memory watches.
+TEST_F(RtcTest, DateWritesOfTheClockAndTheUnixTimeReachTheMemoryWatches) {
+    AddMemoryWatch({kDate, kDate + 16, kWatchWrite, kWatchLog, 0});
+    const auto hits = [] { return ListMemoryWatches()[0].hits; };
+    Call("sceRtcGetCurrentClock", {kDate, 0});
+    EXPECT_EQ(hits(), 1u);
+    Call("sceRtcGetCurrentClockLocalTime", {kDate});
+    EXPECT_EQ(hits(), 2u);
+    Call("sceRtcSetTime64_t", {kDate, 0, 1000, 0});
+    EXPECT_EQ(hits(), 3u);
+    EXPECT_EQ(GetDate(kDate), Date(1970, 1, 1, 0, 16, 40));
+    Call("sceRtcGetCurrentClock", {kInvalid, 0});
+    EXPECT_EQ(hits(), 3u);
+    ClearMemoryWatches();
 }
 
 TEST_F(RtcTest, StartupTakesTheHostClock) {
