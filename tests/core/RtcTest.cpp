@@ -23,6 +23,7 @@
 #include "Core/HLE/sceRtc.h"
 #include "Core/MemMap.h"
 #include "KernelTestSupport.h"
+#include "TableListingSupport.h"
 #include "common/ChunkFile.h"
 #include "tests/support/TestSupport.h"
 
@@ -184,35 +185,16 @@ protected:
     std::unique_ptr<test_support::LogCapture> log_;
 };
 
-TEST_F(RtcTest, EveryRowHasTheNidNameMasksAndWrapperOfTheListing) {
-    int status = -1;
-    const std::string listing = RunShell("python3 " + ShellQuote(TestsDir() + "/core/oracles/system_tables.py") + " " +
-                                             ShellQuote(TestsDir() + "/data/rtc/rtc_table.txt"),
-                                         &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-    const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex("sceRtc"));
-    ASSERT_NE(record, nullptr);
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0, rows = 0;
-    uint32_t flags = 0;
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(number, rows++);
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        EXPECT_EQ(row.retmask, ret[0]);
-        EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-        EXPECT_EQ(row.stackBytesToClear, 0u);
-    }
-    EXPECT_EQ(rows, 46);
-    EXPECT_EQ(record->numFunctions, rows);
+class RtcTableTest : public hle_test::HLETest {};
+
+TEST_F(RtcTableTest, EveryRowHasTheNidNameMasksAndWrapperOfTheListing) {
+    std::map<std::string, int> rowsSeen = hle_test::ExpectTablesMatchListing("rtc/rtc_table.txt");
+    EXPECT_EQ(rowsSeen["sceRtc"], 46);
+    const HLETableEntry *rows = GetModuleRecord(FindModuleIndex("sceRtc"))->funcTable;
+    for (int i = 0; i < rowsSeen["sceRtc"]; i++)
+        EXPECT_EQ(rows[i].stackBytesToClear, 0u) << rows[i].name;
     // The misspelt name is the same function.
-    EXPECT_EQ(record->funcTable[2].func, record->funcTable[3].func);
+    EXPECT_EQ(rows[2].func, rows[3].func);
 }
 
 // Every date both ways through every conversion, in each zone: the UTC rows must not depend on it.
