@@ -1,13 +1,8 @@
-#include <sys/time.h>
-
 #include <cstdint>
-#include <cstring>
 
-#include "Core/CoreTiming.h"
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceMpeg.h"
-#include "Core/HLE/sceRtc.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
@@ -21,19 +16,6 @@ void __GeStartup() {}
 void __PowerStartup() {}
 void __UmdStartup() {}
 void __CtrlStartup() {}
-// Until the clock module arrives, the time of day the guest sees starts at the host's clock.
-namespace {
-timeval rtcStartTimeOfDay{};
-}
-void __RtcStartup() {
-    gettimeofday(&rtcStartTimeOfDay, nullptr);
-}
-void __RtcFillTimeval(uint8_t *record) {
-    const uint64_t micros = static_cast<uint64_t>(rtcStartTimeOfDay.tv_usec) + CoreTiming::ElapsedMicros();
-    const uint32_t fields[2] = {static_cast<uint32_t>(rtcStartTimeOfDay.tv_sec + micros / 1000000),
-                                static_cast<uint32_t>(micros % 1000000)};
-    memcpy(record, fields, sizeof(fields));
-}
 void __FontStartup() {}
 void __CheatStartup() {}
 void __FontTeardown() {}
@@ -49,7 +31,6 @@ void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceDisplay() { RegisterModuleTable("sceDisplay", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_sceRtc() { RegisterModuleTable("sceRtc", 0, nullptr); }
 void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
 void RegisterHleTable_sceSuspendForUser() { RegisterModuleTable("sceSuspendForUser", 0, nullptr); }
 void RegisterHleTable_sceGe_user() { RegisterModuleTable("sceGe_user", 0, nullptr); }
