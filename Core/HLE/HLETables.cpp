@@ -2,6 +2,7 @@
 
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceDmac.h"
+#include "Core/HLE/sceGe.h"
 #include "Core/HLE/sceHeap.h"
 #include "Core/HLE/sceImpose.h"
 #include "Core/HLE/sceIo.h"

@@ -12,7 +12,6 @@
 void __JpegStartup() {}
 void __CccStartup() {}
 void __DisplayStartup() {}
-void __GeStartup() {}
 void __PowerStartup() {}
 void __UmdStartup() {}
 void __CtrlStartup() {}
@@ -33,7 +32,6 @@ void RegisterHleTable_sceDisplay() { RegisterModuleTable("sceDisplay", 0, nullpt
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
 void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
 void RegisterHleTable_sceSuspendForUser() { RegisterModuleTable("sceSuspendForUser", 0, nullptr); }
-void RegisterHleTable_sceGe_user() { RegisterModuleTable("sceGe_user", 0, nullptr); }
 void RegisterHleTable_sceUmdUser() { RegisterModuleTable("sceUmdUser", 0, nullptr); }
 void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
 void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }

@@ -7,6 +7,7 @@
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceDmac.h"
+#include "Core/HLE/sceGe.h"
 #include "Core/HLE/sceHeap.h"
 #include "Core/HLE/sceImpose.h"
 #include "Core/HLE/sceIoStartup.h"

@@ -36,6 +36,7 @@ const std::set<std::string> kBuiltTables = {
     "ModuleMgrForUser",
     "pspeDebug",
     "sceDmac",
+    "sceGe_user",
     "sceHeap",
     "sceImpose",
     "sceRtc",
