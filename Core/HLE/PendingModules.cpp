@@ -18,8 +18,6 @@ void __JpegStartup() {}
 void __CccStartup() {}
 void __DisplayStartup() {}
 void __GeStartup() {}
-void __PowerStartup() {}
-void __UmdStartup() {}
 void __CtrlStartup() {}
 // Until the clock module arrives, the time of day the guest sees starts at the host's clock.
 namespace {
@@ -54,11 +52,8 @@ void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceDisplay() { RegisterModuleTable("sceDisplay", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
 void RegisterHleTable_sceRtc() { RegisterModuleTable("sceRtc", 0, nullptr); }
-void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
 void RegisterHleTable_sceImpose() { RegisterModuleTable("sceImpose", 0, nullptr); }
-void RegisterHleTable_sceSuspendForUser() { RegisterModuleTable("sceSuspendForUser", 0, nullptr); }
 void RegisterHleTable_sceGe_user() { RegisterModuleTable("sceGe_user", 0, nullptr); }
-void RegisterHleTable_sceUmdUser() { RegisterModuleTable("sceUmdUser", 0, nullptr); }
 void RegisterHleTable_sceDmac() { RegisterModuleTable("sceDmac", 0, nullptr); }
 void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
 void RegisterHleTable_sceUsb() { RegisterModuleTable("sceUsbstor", 0, nullptr); RegisterModuleTable("sceUsbstorBoot", 0, nullptr); RegisterModuleTable("sceUsb", 0, nullptr); }

@@ -13,6 +13,8 @@
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelTime.h"
 #include "Core/HLE/sceKernelSemaphore.h"
+#include "Core/HLE/scePower.h"
+#include "Core/HLE/sceUmd.h"
 #include "common/ChunkFile.h"
 #include "common/Log.h"
 #include "common/MsgHandler.h"
