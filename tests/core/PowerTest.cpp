@@ -414,7 +414,7 @@ leave:
                                                 0, 0}));
 }
 
-TEST_F(PowerTest, BlockingLockIsRefusedWithDispatchSuspendedButWritesTheRegion) {
+TEST_F(PowerTest, BlockingLockIsRefusedWithDispatchSuspendedOrInAnInterruptButWritesTheRegion) {
     std::string source = R"(
 main:
     CALL(ThreadManForUser.sceKernelSuspendDispatchThread)
@@ -433,12 +433,18 @@ main:
     lw $a0, 4($s0)
     SYS(record)
 )";
-    // The refused call took no lock.
+    source += "    li $a0, 1\n    CALL(PowerUmdTest.forceInInterrupt)\n";
+    source += CallAndRecord("scePower.scePowerVolatileMemLock", {"0", "0x08A00010", "0x08A00014"});
+    source += "    li $a0, 0\n    CALL(PowerUmdTest.forceInInterrupt)\n";
+    source += "    lw $a0, 0x10($s0)\n    SYS(record)\n    lw $a0, 0x14($s0)\n    SYS(record)\n";
+    // The refused calls took no lock.
     source += CallAndRecord("scePower.scePowerVolatileMemUnlock", {"0"});
     source += CallAndRecord("scePower.scePowerVolatileMemLock", {"2", "0", "0"});
     RunMain(source + "    SYS(done)\n");
-    EXPECT_EQ(Results(), (std::vector<uint32_t>{0x800201A7, 0x08400000, 0x00400000, 0x800201AE, 0x80000107}));
+    EXPECT_EQ(Results(), (std::vector<uint32_t>{0x800201A7, 0x08400000, 0x00400000, 0x80020064, 0x08400000,
+                                                0x00400000, 0x800201AE, 0x80000107}));
     EXPECT_TRUE(log_->Contains("sceKernelVolatileMemLock(0, 08a00000, 08a00004): dispatch disabled"));
+    EXPECT_TRUE(log_->Contains("sceKernelVolatileMemLock(0, 08a00010, 08a00014): in interrupt"));
     EXPECT_TRUE(log_->Contains("80000107=sceKernelVolatileMemLock(2, 00000000, 00000000) - error"));
 }
 

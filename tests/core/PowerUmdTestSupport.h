@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/HLE/HLE.h"
+#include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/scePower.h"
 #include "Core/HLE/sceUmd.h"
 #include "KernelTestSupport.h"
@@ -32,6 +33,15 @@ inline std::string WithCalls(std::string source) {
     return source;
 }
 
+// (flag): the calls that follow see a guest interrupt handler running, or not.
+inline void WrapForceInInterrupt() {
+    __InterruptsForceInInterrupt(kernel_test::Arg(0) != 0);
+    kernel_test::Return(0);
+}
+inline const HLETableEntry kPowerUmdTestRows[] = {
+    {0x3000, WrapForceInInterrupt, "forceInInterrupt", 'x', "x", 0, 0},
+};
+
 class PowerUmdTest : public kernel_test::KernelTest {
 protected:
     void SetUp() override {
@@ -43,10 +53,12 @@ protected:
         RegisterHleTable_scePower();
         RegisterHleTable_sceSuspendForUser();
         RegisterHleTable_sceUmdUser();
+        RegisterModuleTable("PowerUmdTest", 1, kPowerUmdTestRows);
         __PowerStartup();
         __UmdStartup();
     }
     void TearDown() override {
+        __InterruptsForceInInterrupt(false);
         g_Config.iCPUSpeed = savedCpuSpeed_;
         g_Config.iPSPModel = savedModel_;
         KernelTest::TearDown();

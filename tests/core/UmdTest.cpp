@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "PowerUmdTestSupport.h"
 #include "common/ChunkFile.h"
@@ -24,23 +23,13 @@ constexpr int64_t kCyclesPerUs = 222;
 // the wait's own time (about 1200 cycles); small enough to tell 15 µs from 20.
 constexpr int64_t kSlack = 1500;
 
-void WrapForceInInterrupt() {
-    __InterruptsForceInInterrupt(kernel_test::Arg(0) != 0);
-    kernel_test::Return(0);
-}
-const HLETableEntry kUmdTestRows[] = {
-    {0x3000, WrapForceInInterrupt, "forceInInterrupt", 'x', "x", 0, 0},
-};
-
 class UmdTest : public PowerUmdTest {
 protected:
     void SetUp() override {
         PowerUmdTest::SetUp();
-        RegisterModuleTable("UmdTest", 1, kUmdTestRows);
         RegisterHleTable_SysMemUserForUser();
     }
     void TearDown() override {
-        __InterruptsForceInInterrupt(false);
         KernelSdkFlags = 0;
         KernelCompiledSdkVersion = 0;
         PowerUmdTest::TearDown();
@@ -285,10 +274,10 @@ TEST_F(UmdTest, ArgumentsAndContextsThatTheCallsRefuse) {
     add("sceUmdUser.sceUmdWaitDriveStat", {"0x20"}, 0x800201A7);
     add("sceUmdUser.sceUmdWaitDriveStatWithTimer", {"0x20", "100"}, 0x800201A7);
     source += "    move $a0, $s1\n    CALL(ThreadManForUser.sceKernelResumeDispatchThread)\n";
-    source += "    li $a0, 1\n    CALL(UmdTest.forceInInterrupt)\n";
+    source += "    li $a0, 1\n    CALL(PowerUmdTest.forceInInterrupt)\n";
     add("sceUmdUser.sceUmdWaitDriveStatCB", {"0x20", "100"}, 0x80020064);
     add("sceUmdUser.sceUmdWaitDriveStat", {"0x20"}, 0x80020064);
-    source += "    li $a0, 0\n    CALL(UmdTest.forceInInterrupt)\n";
+    source += "    li $a0, 0\n    CALL(PowerUmdTest.forceInInterrupt)\n";
     RunMain(source + "    SYS(done)\n");
     EXPECT_EQ(Results(), expected);
     EXPECT_TRUE(log_->Contains("UNTESTED 0=sceUmdDeactivate(18, "));
