@@ -1,6 +1,9 @@
 #include "Core/HLE/HLETables.h"
 
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceDmac.h"
+#include "Core/HLE/sceHeap.h"
+#include "Core/HLE/sceImpose.h"
 #include "Core/HLE/sceIo.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelInterrupt.h"
@@ -8,6 +11,7 @@
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/HLE/scePower.h"
 #include "Core/HLE/sceUmd.h"
+#include "Core/HLE/sceUsb.h"
 
 // No return character and no argument mask: the dispatcher calls these functions as they are.
 const HLETableEntry FakeSysCallsTable[kFakeSysCallsRowCount] = {

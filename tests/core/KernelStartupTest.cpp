@@ -25,11 +25,36 @@ using test_support::ShellQuote;
 
 // Tables whose rows exist: their counts must be exact. The others may still have no rows.
 const std::set<std::string> kBuiltTables = {
-    "FakeSysCalls",      "SysMemUserForUser", "ThreadManForUser", "ThreadManForKernel", "LoadExecForUser",
-    "LoadExecForKernel", "SysMemForKernel",   "UtilsForKernel",   "UtilsForUser",       "KDebugForKernel",
-    "LoadCoreForKernel", "pspeDebug",         "IoFileMgrForUser", "StdioForUser",       "IoFileMgrForKernel",
-    "StdioForKernel",    "ModuleMgrForUser",  "ModuleMgrForKernel",
-    "scePower",          "sceSuspendForUser", "sceUmdUser"};
+    "FakeSysCalls",
+    "IoFileMgrForKernel",
+    "IoFileMgrForUser",
+    "KDebugForKernel",
+    "LoadCoreForKernel",
+    "LoadExecForKernel",
+    "LoadExecForUser",
+    "ModuleMgrForKernel",
+    "ModuleMgrForUser",
+    "pspeDebug",
+    "sceDmac",
+    "sceHeap",
+    "sceImpose",
+    "scePower",
+    "sceRtc",
+    "sceSuspendForUser",
+    "sceUmdUser",
+    "sceUsb",
+    "sceUsbCam",
+    "sceUsbstor",
+    "sceUsbstorBoot",
+    "StdioForKernel",
+    "StdioForUser",
+    "SysMemForKernel",
+    "SysMemUserForUser",
+    "ThreadManForKernel",
+    "ThreadManForUser",
+    "UtilsForKernel",
+    "UtilsForUser",
+};
 
 class KernelStartupTest : public hle_test::HLETest {
 protected:
