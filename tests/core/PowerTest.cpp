@@ -6,13 +6,13 @@
 
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Core/CoreTiming.h"
 #include "Core/HLE/HLETables.h"
 #include "PowerUmdTestSupport.h"
+#include "TableListingSupport.h"
 #include "common/ChunkFile.h"
 
 namespace {
@@ -517,41 +517,18 @@ name:
 class PowerUmdTablesTest : public hle_test::HLETest {};
 
 TEST_F(PowerUmdTablesTest, EveryRowHasTheNidNameMasksAndWrapperOfTheListing) {
-    const std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind("/core/"));
-    int status = -1;
-    const std::string listing = test_support::RunShell(
-        "python3 " + test_support::ShellQuote(tests + "/core/oracles/system_tables.py") + " " +
-            test_support::ShellQuote(tests + "/data/power/power_tables.txt"),
-        &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-
-    RegisterAllModules();
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0;
-    uint32_t flags = 0;
-    std::map<std::string, int> rowsSeen;
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(module + " " + name);
-        rowsSeen[module]++;
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module.c_str()));
-        ASSERT_NE(record, nullptr);
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        EXPECT_EQ(row.retmask, ret[0]);
-        EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-        EXPECT_EQ(row.stackBytesToClear, 0u);
-    }
+    std::map<std::string, int> rowsSeen = hle_test::ExpectTablesMatchListing("power/power_tables.txt");
     EXPECT_EQ(rowsSeen["scePower"], 60);
     EXPECT_EQ(rowsSeen["sceSuspendForUser"], 6);
     EXPECT_EQ(rowsSeen["sceUmdUser"], 16);
-    for (const auto &[table, rows] : rowsSeen)
-        EXPECT_EQ(GetModuleRecord(FindModuleIndex(table.c_str()))->numFunctions, rows) << table;
+    for (const auto &[table, rows] : rowsSeen) {
+        const HLETableEntry *row = GetModuleRecord(FindModuleIndex(table.c_str()))->funcTable;
+        for (int i = 0; i < rows; i++)
+            EXPECT_EQ(row[i].stackBytesToClear, 0u) << row[i].name;
+    }
+    // The misspelt name is the same function.
+    const HLETableEntry *power = GetModuleRecord(FindModuleIndex("scePower"))->funcTable;
+    EXPECT_EQ(power[10].func, power[11].func);
 }
 
 }  // namespace
