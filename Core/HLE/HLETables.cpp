@@ -10,6 +10,8 @@
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelThread.h"
+#include "Core/HLE/scePower.h"
+#include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 
 // No return character and no argument mask: the dispatcher calls these functions as they are.

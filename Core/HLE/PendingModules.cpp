@@ -12,8 +12,6 @@
 void __JpegStartup() {}
 void __CccStartup() {}
 void __DisplayStartup() {}
-void __PowerStartup() {}
-void __UmdStartup() {}
 void __CtrlStartup() {}
 void __FontStartup() {}
 void __CheatStartup() {}
@@ -30,9 +28,6 @@ void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceDisplay() { RegisterModuleTable("sceDisplay", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
-void RegisterHleTable_sceSuspendForUser() { RegisterModuleTable("sceSuspendForUser", 0, nullptr); }
-void RegisterHleTable_sceUmdUser() { RegisterModuleTable("sceUmdUser", 0, nullptr); }
 void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
 void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }
 void RegisterHleTable_sceGameUpdate() { RegisterModuleTable("sceGameUpdate", 0, nullptr); }

@@ -17,6 +17,8 @@
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelTime.h"
 #include "Core/HLE/sceKernelSemaphore.h"
+#include "Core/HLE/scePower.h"
+#include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 #include "common/ChunkFile.h"
 #include "common/Log.h"
