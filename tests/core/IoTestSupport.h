@@ -45,10 +45,7 @@ inline const HLETableEntry kIoTestRows[] = {
 
 // The syscall of a row of "IoFileMgrForUser" by name, as the assembler's operand.
 inline std::string IoSys(const std::string &name) {
-    const uint32_t nid = FindNIDByName("IoFileMgrForUser", name.c_str());
-    char text[32];
-    snprintf(text, sizeof(text), "syscall 0x%x", EncodeSyscallOp("IoFileMgrForUser", nid) >> 6);
-    return text;
+    return kernel_test::ModuleSyscall("IoFileMgrForUser", name);
 }
 
 // Replaces every "IO(name)" by the syscall of that row and "STEP" by the step row.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/CoreTiming.h"
@@ -219,16 +220,38 @@ inline std::string WithSyscalls(std::string source) {
     return source;
 }
 
+// The syscall of that row of the module, as the assembler's operand; a name the module does not
+// have fails the test.
+inline std::string ModuleSyscall(const std::string &module, const std::string &name) {
+    const uint32_t nid = FindNIDByName(module.c_str(), name.c_str());
+    EXPECT_NE(nid, 0xFFFFFFFFu) << module << "." << name;
+    char op[32];
+    snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp(module.c_str(), nid) >> 6);
+    return op;
+}
+
+// Replaces every "<macro>(name)" in the source by the syscall of that row of the module.
+inline std::string WithModuleCalls(std::string source, const std::string &macro, const std::string &module) {
+    const std::string open = macro + "(";
+    for (size_t at = source.find(open); at != std::string::npos; at = source.find(open, at)) {
+        const size_t end = source.find(')', at);
+        source.replace(at, end + 1 - at, ModuleSyscall(module, source.substr(at + open.size(), end - at - open.size())));
+    }
+    return source;
+}
+
 // Replaces every "TM(name)" in the source by the syscall of that "ThreadManForUser" row.
 inline std::string WithThreadManCalls(std::string source) {
-    for (size_t at = source.find("TM("); at != std::string::npos; at = source.find("TM(", at)) {
+    return WithModuleCalls(std::move(source), "TM", "ThreadManForUser");
+}
+
+// Replaces every "CALL(Module.name)" by the syscall of that registered row.
+inline std::string WithCalls(std::string source) {
+    for (size_t at = source.find("CALL("); at != std::string::npos; at = source.find("CALL(", at)) {
+        const size_t dot = source.find('.', at);
         const size_t end = source.find(')', at);
-        const std::string name = source.substr(at + 3, end - at - 3);
-        const uint32_t nid = FindNIDByName("ThreadManForUser", name.c_str());
-        EXPECT_NE(nid, 0xFFFFFFFFu) << name;
-        char op[32];
-        snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp("ThreadManForUser", nid) >> 6);
-        source.replace(at, end + 1 - at, op);
+        source.replace(at, end + 1 - at,
+                       ModuleSyscall(source.substr(at + 5, dot - at - 5), source.substr(dot + 1, end - dot - 1)));
     }
     return source;
 }

@@ -52,14 +52,7 @@ protected:
     }
     bool LoadWithCalls(std::string source) {
         Replace(source, "GETADDR", EncodeSyscallOp("TlsTest", kNidGetTlsAddr));
-        for (size_t at = source.find("TM("); at != std::string::npos; at = source.find("TM(", at)) {
-            const size_t end = source.find(')', at);
-            const std::string name = source.substr(at + 3, end - at - 3);
-            const uint32_t nid = FindNIDByName("ThreadManForUser", name.c_str());
-            EXPECT_NE(nid, 0xFFFFFFFFu) << name;
-            Replace(source, "TM(" + name + ")", EncodeSyscallOp("ThreadManForUser", nid));
-        }
-        return Load(source);
+        return Load(kernel_test::WithThreadManCalls(std::move(source)));
     }
     static TLS *Pool(SceUID uid) {
         uint32_t error = 0;

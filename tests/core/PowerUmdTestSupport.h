@@ -18,20 +18,7 @@
 
 namespace power_umd_test {
 
-inline std::string WithCalls(std::string source) {
-    for (size_t at = source.find("CALL("); at != std::string::npos; at = source.find("CALL(", at)) {
-        const size_t dot = source.find('.', at);
-        const size_t end = source.find(')', at);
-        const std::string module = source.substr(at + 5, dot - at - 5);
-        const std::string function = source.substr(dot + 1, end - dot - 1);
-        const uint32_t nid = FindNIDByName(module.c_str(), function.c_str());
-        EXPECT_NE(nid, 0xFFFFFFFFu) << module << "." << function;
-        char op[32];
-        snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp(module.c_str(), nid) >> 6);
-        source.replace(at, end + 1 - at, op);
-    }
-    return source;
-}
+using kernel_test::WithCalls;
 
 // (flag): the calls that follow see a guest interrupt handler running, or not.
 inline void WrapForceInInterrupt() {

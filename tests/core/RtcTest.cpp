@@ -750,16 +750,7 @@ protected:
     }
     // "RTC(name)" becomes the syscall of that row.
     static std::string WithRtcCalls(std::string source) {
-        for (size_t at = source.find("RTC("); at != std::string::npos; at = source.find("RTC(", at)) {
-            const size_t end = source.find(')', at);
-            const std::string name = source.substr(at + 4, end - at - 4);
-            const uint32_t nid = FindNIDByName("sceRtc", name.c_str());
-            EXPECT_NE(nid, 0xFFFFFFFFu) << name;
-            char op[32];
-            snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp("sceRtc", nid) >> 6);
-            source.replace(at, end + 1 - at, op);
-        }
-        return source;
+        return kernel_test::WithModuleCalls(std::move(source), "RTC", "sceRtc");
     }
 };
 
