@@ -16,7 +16,6 @@
 // Console devices, fonts and cheats
 void __JpegStartup() {}
 void __CccStartup() {}
-void __DisplayStartup() {}
 void __GeStartup() {}
 void __PowerStartup() {}
 void __UmdStartup() {}
@@ -42,7 +41,6 @@ void __HeapStartup() {}
 void __DmacStartup() {}
 void __FontTeardown() {}
 void __CtrlTeardown() {}
-void __DisplayTeardown() {}
 void __CheatTeardown() {}
 // Until the cheat engine arrives no cheat can run.
 bool CheatEngineActive() {
@@ -51,7 +49,6 @@ bool CheatEngineActive() {
 void RegisterHleTable_sceHprm() { RegisterModuleTable("sceHprm", 0, nullptr); }
 void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
-void RegisterHleTable_sceDisplay() { RegisterModuleTable("sceDisplay", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
 void RegisterHleTable_sceRtc() { RegisterModuleTable("sceRtc", 0, nullptr); }
 void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
@@ -70,7 +67,6 @@ void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
 void RegisterHleTable_sceHeap() { RegisterModuleTable("sceHeap", 0, nullptr); }
 void RegisterHleTable_sceMt19937() { RegisterModuleTable("sceMt19937", 0, nullptr); }
 void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
-void RegisterHleTable_sceDisplay_driver() { RegisterModuleTable("sceDisplay_driver", 0, nullptr); }
 void RegisterHleTable_sceUsbGps() { RegisterModuleTable("sceUsbGps", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 void RegisterHleTable_sceSha256() { RegisterModuleTable("sceSha256", 0, nullptr); }

@@ -6,6 +6,7 @@
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/SaveStateQueue.h"
+#include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceIoStartup.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelEventFlag.h"

@@ -28,7 +28,8 @@ const std::set<std::string> kBuiltTables = {
     "FakeSysCalls",      "SysMemUserForUser", "ThreadManForUser", "ThreadManForKernel", "LoadExecForUser",
     "LoadExecForKernel", "SysMemForKernel",   "UtilsForKernel",   "UtilsForUser",       "KDebugForKernel",
     "LoadCoreForKernel", "pspeDebug",         "IoFileMgrForUser", "StdioForUser",       "IoFileMgrForKernel",
-    "StdioForKernel",    "ModuleMgrForUser",  "ModuleMgrForKernel"};
+    "StdioForKernel",    "ModuleMgrForUser",  "ModuleMgrForKernel",
+    "sceDisplay",        "sceDisplay_driver"};
 
 class KernelStartupTest : public hle_test::HLETest {
 protected:
