@@ -421,6 +421,44 @@ main:
     EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0x800001FE, 0x800001FE, 0x800201A7, 0x800201A7, 0, 3}));
 }
 
+// A waiter whose wait was ended by other means is dropped at its vblank without being woken
+// from the sleep it went into meanwhile.
+TEST_F(DisplayTest, AVblankWakesOnlyAThreadThatStillWaitsForIt) {
+    RunMain(R"(
+main:
+    la $a0, worker
+    li $a1, 30
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    move $s0, $v0
+    move $a0, $s0
+    CALL(ThreadManForUser.sceKernelReleaseWaitThread)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 50000
+    CALL(ThreadManForUser.sceKernelDelayThread)
+    CALL(sceDisplay.sceDisplayGetVcount)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+worker:
+    li $a0, 2
+    CALL(sceDisplay.sceDisplayWaitVblankStartMulti)
+    move $a0, $v0
+    SYS(record)
+    CALL(ThreadManForUser.sceKernelSleepThread)
+    li $a0, 0xBAD
+    SYS(record)
+    jr $ra
+    li $v0, 0
+)");
+    // The released worker runs first (higher priority) and records its wait's result.
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0x800201AA, 0, 3}));
+}
+
 struct CallbackCase {
     const char *wait;
     bool callbackRunsDuringTheWait;
