@@ -4,17 +4,21 @@
 // Guest memory is only its valid regions inside a reserved 4 GiB range; the reader checks every
 // guest range itself before it touches it, so any refused guest access traps here.
 // The instruction read and the disassembler are the plain word read and an empty text: the
-// reader only needs the word, and the full tables would bring in the whole interpreter.
-// fuzz-sources: Core/ELF/ElfReader.cpp Core/Util/BlockAllocator.cpp Core/Debugger/SymbolMap.cpp Core/HLE/CompatReport.cpp Core/MIPS/MIPS.cpp Core/MIPS/MIPSVFPUUtils.cpp Core/MIPS/CodeTranslator.cpp common/*.cpp framework/file/*.cpp framework/util/*.cpp framework/base/timeutil.cpp platform/*.cpp
+// reader only needs the word, and the full tables would bring in the whole interpreter. Problem
+// reports only format their text: the real ones would bring in the whole kernel.
+// fuzz-sources: Core/ELF/ElfReader.cpp Core/Util/BlockAllocator.cpp Core/Debugger/SymbolMap.cpp Core/MIPS/MIPS.cpp Core/MIPS/MIPSVFPUUtils.cpp Core/MIPS/CodeTranslator.cpp common/*.cpp framework/file/*.cpp framework/util/*.cpp framework/base/timeutil.cpp platform/*.cpp
 // fuzz-libs: -lpthread
 #include <sys/mman.h>
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "Core/Debugger/SymbolMap.h"
+#include "Core/HLE/CompatReport.h"
 #include "Core/ELF/ElfReader.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
@@ -30,6 +34,17 @@ uint32_t ReadGuestInstruction(uint32_t address, bool) { return ReadGuestU32(addr
 void DisassembleOpcode(uint32_t, uint32_t, char *out, bool) { out[0] = 0; }
 const char *DisassembleAt(uint32_t) { return ""; }
 void CheckMemoryWatches(uint32_t, bool, uint32_t, uint32_t) {}
+namespace CompatReport {
+void SendMessage(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+}
+void SendFormattedMessage(const char *, const char *) {}
+bool IsFirstReport(const char *) { return false; }
+}  // namespace CompatReport
 
 namespace {
 

@@ -4,7 +4,7 @@
 // are registered so that imports bind to system calls as well as to missing stubs and to the
 // module's own exports. Seeds: fuzz/make-module-image-seeds.sh.
 // fuzz-sources: Core/*.cpp Core/*/*.cpp common/*.cpp framework/file/*.cpp framework/util/*.cpp
-// fuzz-sources: framework/base/timeutil.cpp platform/*.cpp
+// fuzz-sources: framework/base/timeutil.cpp platform/*.cpp framework/net/*.cpp framework/data/*.cpp framework/base/buffer.cpp
 // fuzz-libs: -lz -lpthread
 #include <cstddef>
 #include <cstdint>

@@ -316,7 +316,8 @@ void SendLinkingReport(uint32_t start, uint32_t end) {
 }
 
 // Priority, stack size and attributes of a start, stop or reboot-before thread.
-void ReadThreadParameters(uint32_t address, const char *which, uint32_t *fields) {
+void ReadThreadParameters(uint32_t address, const char *which, uint32_t &priority, uint32_t &stackSize,
+                          uint32_t &attributes) {
     if (!IsValidGuestRange(address, 16)) {
         WARN_LOG(Loader, "Invalid %s export address %08x", which, address);
         CompatReport::SendMessage("Invalid %s export address %08x", which, address);
@@ -329,8 +330,9 @@ void ReadThreadParameters(uint32_t address, const char *which, uint32_t *fields)
         WARN_LOG(Loader, "Strange value at %s export: %08x", which, count);
         CompatReport::SendMessage("Strange value at %s export: %08x", which, count);
     }
-    for (int i = 0; i < 3; i++)
-        fields[i] = ReadGuestU32(address + 4 + 4 * i);
+    priority = ReadGuestU32(address + 4);
+    stackSize = ReadGuestU32(address + 8);
+    attributes = ReadGuestU32(address + 12);
 }
 
 void ExportFunction(Module &module, const TableEntry &entry, const std::string &name, uint32_t nid,
@@ -371,13 +373,16 @@ void ExportVariable(Module &module, const TableEntry &entry, const std::string &
     GuestModuleRecord &nm = module.nm;
     switch (nid) {
     case kNidStartThreadParam:
-        ReadThreadParameters(value, "module_start_thread_parameter", &nm.startThreadPriority);
+        ReadThreadParameters(value, "module_start_thread_parameter", nm.startThreadPriority, nm.startThreadStackSize,
+                             nm.startThreadAttr);
         return;
     case kNidStopThreadParam:
-        ReadThreadParameters(value, "module_stop_thread_parameter", &nm.stopThreadPriority);
+        ReadThreadParameters(value, "module_stop_thread_parameter", nm.stopThreadPriority, nm.stopThreadStackSize,
+                             nm.stopThreadAttr);
         return;
     case kNidRebootBeforeThreadParam:
-        ReadThreadParameters(value, "module_reboot_before_thread_parameter", &nm.rebootBeforeThreadPriority);
+        ReadThreadParameters(value, "module_reboot_before_thread_parameter", nm.rebootBeforeThreadPriority,
+                             nm.rebootBeforeThreadStackSize, nm.rebootBeforeThreadAttr);
         return;
     case kNidModuleSdkVersion:
         if (!IsValidGuestRange(value, 4)) {

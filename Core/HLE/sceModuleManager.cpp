@@ -123,18 +123,24 @@ void WarnLoadFlags(const char *call, uint32_t flags) {
 }
 
 // Creates and launches a start or stop thread and puts the caller into the module wait. The
-// thread manager's own checks and costs apply; like the console, the caller waits whatever
-// they answer.
-void RunModuleFunction(Module *module, uint32_t entry, int priority, uint32_t stackSize, uint32_t attr,
+// thread manager's own checks and costs apply. A thread that could not be made never returns, so
+// its caller does not wait for it: false, and nothing changes.
+bool RunModuleFunction(Module *module, uint32_t entry, int priority, uint32_t stackSize, uint32_t attr,
                        uint32_t argSize, uint32_t argAddr, uint32_t statusAddr, const char *reason) {
     const SceUID moduleId = module->GetUID();
     const std::string name = module->Name();
     const int threadId = __KernelCreateThread(name.c_str(), moduleId, entry, static_cast<uint32_t>(priority),
                                               static_cast<int>(stackSize), attr, 0);
+    if (threadId < 0) {
+        ERROR_LOG(Kernel, "Module %s: no thread for its function at %08x: %08x", name.c_str(), entry,
+                  static_cast<uint32_t>(threadId));
+        return false;
+    }
     __KernelLaunchThreadChecked(threadId, static_cast<int>(argSize), argAddr, false);
     __KernelSetThreadRA(threadId, kNidModuleReturn);
     __KernelEnterWait(ThreadWaitKind::Module, static_cast<uint32_t>(moduleId), 1, 0, false, reason);
     module->waitingThreads.push_back({static_cast<uint32_t>(__KernelCurrentThreadId()), statusAddr});
+    return true;
 }
 
 struct StopThreadParams {
@@ -334,7 +340,10 @@ int sceKernelLoadModuleBufferUsbWlan(uint32_t size, uint32_t bufferAddr, uint32_
     std::string errorText;
     uint32_t magic = 0;
     uint32_t error = 0;
-    Module *module = __KernelLoadModuleImage(GetPointer(bufferAddr), size, 0,
+    // The image is placed in guest memory too: a copy keeps it whole should the two overlap.
+    const uint8_t *guestImage = GetPointer(bufferAddr);
+    const std::vector<uint8_t> image(guestImage, guestImage + size);
+    Module *module = __KernelLoadModuleImage(image.data(), image.size(), 0,
                                              haveOptions && options.position == kPositionHigh, &errorText, &magic,
                                              error);
     if (module) {
@@ -414,8 +423,9 @@ void sceKernelStartModule(uint32_t id, uint32_t argSize, uint32_t argAddr, uint3
             stackSize = options.stackSize;
         else if (stackSize == 0)
             stackSize = kDefaultModuleThreadStack;
-        RunModuleFunction(module, entry, priority, stackSize, attr, argSize, argAddr, resultAddr, "started module");
-        module->nm.status = MODULE_STATUS_STARTING;
+        if (RunModuleFunction(module, entry, priority, stackSize, attr, argSize, argAddr, resultAddr,
+                              "started module"))
+            module->nm.status = MODULE_STATUS_STARTING;
         v0 = id;
     } else if (entry == 0) {
         INFO_LOG(Kernel, "sceKernelStartModule(%d,asize=%08x,aptr=%08x,retptr=%08x,%08x): no entry address", id,
@@ -454,9 +464,9 @@ uint32_t sceKernelStopModule(uint32_t id, uint32_t argSize, uint32_t argAddr, ui
     const StopThreadParams params = StopParams(module, optionAddr);
     const uint32_t stopFunc = module->nm.moduleStopFunc;
     if (IsValidGuestAddress(stopFunc)) {
-        RunModuleFunction(module, stopFunc, params.priority, params.stackSize, params.attr, argSize, argAddr,
-                          resultAddr, "stopped module");
-        module->nm.status = MODULE_STATUS_STOPPING;
+        if (RunModuleFunction(module, stopFunc, params.priority, params.stackSize, params.attr, argSize, argAddr,
+                              resultAddr, "stopped module"))
+            module->nm.status = MODULE_STATUS_STOPPING;
     } else {
         if (stopFunc != 0) {
             ERROR_LOG(Kernel, "sceKernelStopModule(%08x, %08x, %08x, %08x, %08x): bad stop func address", id, argSize,
@@ -518,9 +528,9 @@ uint32_t StopUnloadSelf(bool withStatus, uint32_t exitCode, uint32_t argSize, ui
     const StopThreadParams params = StopParams(module, optionAddr);
     const uint32_t stopFunc = module->nm.moduleStopFunc;
     if (IsValidGuestAddress(stopFunc)) {
-        RunModuleFunction(module, stopFunc, params.priority, params.stackSize, params.attr, argSize, argAddr,
-                          statusAddr, "unloadstopped module");
-        module->nm.status = MODULE_STATUS_UNLOADING;
+        if (RunModuleFunction(module, stopFunc, params.priority, params.stackSize, params.attr, argSize, argAddr,
+                              statusAddr, "unloadstopped module"))
+            module->nm.status = MODULE_STATUS_UNLOADING;
         return 0;
     }
     if (stopFunc != 0) {

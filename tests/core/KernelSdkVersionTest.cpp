@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/HLE/CompatReport.h"
 #include "Core/HLE/HLETables.h"
 #include "Core/HLE/sceKernel.h"
 #include "Core/HLE/sceKernelMemory.h"
@@ -270,6 +271,8 @@ TEST_F(KernelSdkVersionTest, PrintfReadsNoTextPastTheEndOfGuestMemory) {
 }
 
 TEST_F(KernelSdkVersionTest, StubRowsAnswerZeroAndTwoOfThemReportOnce) {
+    // "Once" counts from the last start-up: earlier tests of this process may have reported too.
+    CompatReport::Startup();
     ReportRecorder reports;
     LogCapture log;
     for (int i = 0; i < 2; i++) {

@@ -532,6 +532,8 @@ v2: .word 2
 v3: .word 3
 .globl stop_params
 stop_params: .word 0, 0x20, 0x1000, 0x8000
+.globl reboot_params
+reboot_params: .word 2, 0x30, 0x2000, 0x10
 .section .lib.ent,"a",@progbits
 .align 2
     .word 0
@@ -541,7 +543,7 @@ stop_params: .word 0, 0x20, 0x1000, 0x8000
     .word 0
     .word 0
     .hword 0, 0
-    .byte 4, 2
+    .byte 4, 3
     .hword 1
     .word syslib_resident
     .word wide_name
@@ -555,8 +557,8 @@ stop_params: .word 0, 0x20, 0x1000, 0x8000
 wide_name: .asciz "WideLib"
 .align 2
 syslib_resident:
-    .word 0x70000001, 0x70000002, 0xCF0CC697
-    .word f1, v1, stop_params
+    .word 0x70000001, 0x70000002, 0xCF0CC697, 0xF4F4299D
+    .word f1, v1, stop_params, reboot_params
 wide_resident:
     .word 0x71000001, 0x71000002, 0x71000003, 0x71000004
     .word f1, v1, v2, v3
@@ -568,11 +570,12 @@ wide_resident:
     ASSERT_NE(module, nullptr);
 
     // Entry 0 is the generated system entry, 1 the size-0 one, which still counts.
-    EXPECT_TRUE(log_->Contains("Exporting ent 2 named LoaderOddExports, 1 funcs, 2 vars"));
+    EXPECT_TRUE(log_->Contains("Exporting ent 2 named LoaderOddExports, 1 funcs, 3 vars"));
     EXPECT_TRUE(log_->Contains("Exporting ent 3 named WideLib, 1 funcs, 1 vars"));
     const std::vector<std::string> texts = reports.texts();
     EXPECT_EQ(texts, (std::vector<std::string>{"Invalid export entry size 0", "Exporting func from syslib export: 70000001",
-                                               "Exporting var from syslib export: 70000002"}));
+                                               "Exporting var from syslib export: 70000002",
+                                               "Strange value at module_reboot_before_thread_parameter export: 00000002"}));
 
     ASSERT_EQ(module->exportedFuncs.size(), 2u);
     EXPECT_STREQ(module->exportedFuncs[0].moduleName, "LoaderOddExports");
@@ -589,10 +592,13 @@ wide_resident:
         EXPECT_EQ(module->exportedVars[1 + j].nid, 0x71000002u + j);
         EXPECT_EQ(module->exportedVars[1 + j].symAddress, At(module, image, "v" + std::to_string(j + 1)));
     }
-    // A stop-thread block of count 0 sets nothing.
+    // A stop-thread block of count 0 sets nothing; an odd count warns and still sets the fields.
     EXPECT_EQ(module->nm.stopThreadPriority, 0u);
     EXPECT_EQ(module->nm.stopThreadStackSize, 0u);
     EXPECT_EQ(module->nm.stopThreadAttr, 0u);
+    EXPECT_EQ(module->nm.rebootBeforeThreadPriority, 0x30u);
+    EXPECT_EQ(module->nm.rebootBeforeThreadStackSize, 0x2000u);
+    EXPECT_EQ(module->nm.rebootBeforeThreadAttr, 0x10u);
 }
 
 // Executable images (nothing relocated) whose tables are patched in the file.
@@ -637,7 +643,11 @@ TEST_F(ModuleLoaderTablesTest, TablesThatLieAreRefusedOrSkippedAndTheLoadGoesOn)
         {"entry longer than the table", InfoField(48), stub + 16, "Import entry at", false, 1},
         {"NID table leaving RAM", Offset(stub + 12), 0x09FFFFFE, "Crazy nidData address 09fffffe", false, 1},
         {"stubs leaving RAM", Offset(stub + 16), 0x09FFFFFC, "Invalid stub range 09fffffc", false, 1},
-        {"size 0x40 entry", Offset(stub + 8), 0x00010040, "Import entry at", false, 1},
+        {"size 0x40 entry", Offset(stub + 8), 0x00010140, "Import entry at", false, 1},
+        {"no NID table for a function", Offset(stub + 12), 0, "Module entry with 1 imports but no valid address",
+         false, 1},
+        {"no variable table for a variable", Offset(stub + 20), 0,
+         "Module entry with 1 var imports but no valid address", true, 1},
         {"export table end before its start", InfoField(40), image_.Symbol("__lib_ent_top") - 4,
          "Invalid export table", true, 0},
         {"export resident table leaving RAM", Offset(image_.Symbol("__ent_entry_1") + 12), 0x09FFFFF8,
@@ -701,6 +711,17 @@ TEST_F(ModuleLoaderTablesTest, BadVariableListsAndNamesAreReadOnlyInsideGuestMem
     ASSERT_NE(module, nullptr);
     ASSERT_EQ(module->importedFuncs.size(), 1u);
     EXPECT_STREQ(module->importedFuncs[0].moduleName, "AAA");
+}
+
+TEST_F(ModuleLoaderTablesTest, WithoutAnEntryPointTheStartFunctionIsTheEntry) {
+    std::vector<uint8_t> bytes = image_.bytes;
+    ASSERT_NE(Word(bytes, 24), 0u);
+    Put(bytes, 24, 0);  // e_entry
+    Module *module = LoadBytes(bytes);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->memoryBlockAddr, 0x08804000u) << "an executable is placed at its own address";
+    EXPECT_EQ(module->nm.moduleStartFunc, image_.Symbol("module_start"));
+    EXPECT_EQ(module->nm.entryAddress, image_.Symbol("module_start"));
 }
 
 TEST_F(ModuleLoaderTablesTest, ModuleInformationOutsideGuestMemoryRefusesTheLoad) {

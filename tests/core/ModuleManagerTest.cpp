@@ -22,6 +22,7 @@
 #include "HLETestSupport.h"
 #include "IoTestSupport.h"
 #include "KernelTestSupport.h"
+#include "TableListingSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -293,6 +294,40 @@ loop:
     EXPECT_EQ(Probes()[0].stackSize, 0x8000u);
     EXPECT_EQ(Probes()[1].priority, 0x20);
     EXPECT_EQ(Probes()[1].stackSize, 0x10000u);
+}
+
+// A start thread that cannot be made (its stack does not fit) never returns: the caller goes on
+// at once with the id and the module stays loaded, not started.
+TEST_F(ModuleManagerTest, AStartWithoutAThreadLeavesTheCallerRunning) {
+    Put("nostack.prx", ProbeModule());
+    Text(0, "ms0:/nostack.prx");
+    const uint32_t hugeStack[5] = {20, 0, 0x7FFFFF00, 0x20, 0};
+    memcpy(GetPointer(kWords), hugeStack, sizeof(hugeStack));
+    ASSERT_TRUE(RunProgram(R"(
+main:
+    li $a0, 0x08A00000
+    li $a1, 0
+    li $a2, 0
+    MM(sceKernelLoadModule)
+    move $s0, $v0
+    move $a0, $v0
+    li $a1, 0
+    li $a2, 0
+    li $a3, 0
+    li $t0, 0x08A00900
+    MM(sceKernelStartModule)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+)"));
+    EXPECT_TRUE(Probes().empty());
+    ASSERT_EQ(kernel_test::Records().size(), 1u);
+    const SceUID id = static_cast<SceUID>(kernel_test::Records()[0].value);
+    uint32_t error = 0;
+    Module *module = kernelObjects.Get<Module>(id, error);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->nm.status, MODULE_STATUS_LOADED);
+    EXPECT_TRUE(module->waitingThreads.empty());
 }
 
 // The three paths answered without loading give a faked module at once, whose start and stop
@@ -1044,40 +1079,14 @@ main:
 class ModuleManagerTablesTest : public hle_test::HLETest {};
 
 TEST_F(ModuleManagerTablesTest, EveryRowHasTheNidNameMasksFlagsAndWrapperOfTheListing) {
-    const std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind("/core/"));
-    int status = -1;
-    const std::string listing = test_support::RunShell(
-        "python3 " + test_support::ShellQuote(tests + "/core/oracles/system_tables.py") + " " +
-            test_support::ShellQuote(tests + "/data/kernel/module_manager_tables.txt"),
-        &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-
-    RegisterAllModules();
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0;
-    uint32_t flags = 0;
-    std::map<std::string, int> rowsSeen;
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(module + " " + name);
-        rowsSeen[module]++;
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module.c_str()));
-        ASSERT_NE(record, nullptr);
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        EXPECT_EQ(row.retmask, ret[0]);
-        EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-        EXPECT_EQ(row.stackBytesToClear, 0u);
-    }
+    std::map<std::string, int> rowsSeen = hle_test::ExpectTablesMatchListing("kernel/module_manager_tables.txt");
     EXPECT_EQ(rowsSeen["ModuleMgrForUser"], 18);
     EXPECT_EQ(rowsSeen["ModuleMgrForKernel"], 5);
-    for (const auto &[table, rows] : rowsSeen)
-        EXPECT_EQ(GetModuleRecord(FindModuleIndex(table.c_str()))->numFunctions, rows) << table;
+    for (const auto &[table, rows] : rowsSeen) {
+        const HLETableEntry *row = GetModuleRecord(FindModuleIndex(table.c_str()))->funcTable;
+        for (int i = 0; i < rows; i++)
+            EXPECT_EQ(row[i].stackBytesToClear, 0u) << table << " " << i;
+    }
 
     // The kernel's query and list rows are the user calls themselves.
     const HLETableEntry *user = GetModuleRecord(FindModuleIndex("ModuleMgrForUser"))->funcTable;

@@ -14,6 +14,7 @@
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "HLETestSupport.h"
+#include "TableListingSupport.h"
 #include "KernelTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,43 +27,7 @@ using Seen = std::vector<std::pair<SceUID, uint32_t>>;
 class SystemTablesTest : public hle_test::HLETest {};
 
 TEST_F(SystemTablesTest, EveryRowHasTheNumberNidNameMasksFlagsAndWrapperOfTheListing) {
-    const std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind("/core/"));
-    int status = -1;
-    const std::string listing =
-        test_support::RunShell("python3 " + test_support::ShellQuote(tests + "/core/oracles/system_tables.py") + " " +
-                                   test_support::ShellQuote(tests + "/data/kernel/system_tables.txt"),
-                               &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-
-    RegisterAllModules();
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0;
-    uint32_t flags = 0;
-    std::map<std::string, int> rowsSeen;
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(module + " " + name);
-        rowsSeen[module]++;
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module.c_str()));
-        ASSERT_NE(record, nullptr);
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        if (module == "FakeSysCalls") {
-            EXPECT_EQ(row.retmask, 0);
-            EXPECT_EQ(row.argmask, nullptr);
-        } else {
-            EXPECT_EQ(row.retmask, ret[0]);
-            EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        }
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-    }
-    EXPECT_EQ(rowsSeen.size(), 11u);
-    for (const auto &[table, rows] : rowsSeen)
-        EXPECT_EQ(GetModuleRecord(FindModuleIndex(table.c_str()))->numFunctions, rows) << table;
+    EXPECT_EQ(hle_test::ExpectTablesMatchListing("kernel/system_tables.txt").size(), 11u);
 
     // Shared wrappers: the kernel's icache row and the user's; the two write-back range rows.
     const HLETableEntry *utilsKernel = GetModuleRecord(FindModuleIndex("UtilsForKernel"))->funcTable;
