@@ -22,6 +22,7 @@
 #include "GPU/GPUState.h"
 #include "KernelTestSupport.h"
 #include "RecordingGpu.h"
+#include "TableListingSupport.h"
 #include "common/ChunkFile.h"
 #include "common/Config.h"
 
@@ -270,35 +271,12 @@ TEST_F(DisplayTest, ListenersRunInOrderAtTheEndOfEveryVblankUntilTeardown) {
 // The table
 
 TEST_F(DisplayTest, BothTablesHaveEveryRowOfTheListing) {
-    int status = -1;
-    const std::string listing = test_support::RunShell(
-        "python3 " + test_support::ShellQuote(TestsDir() + "/core/oracles/system_tables.py") + " " +
-            test_support::ShellQuote(TestsDir() + "/data/display/display_tables.txt"),
-        &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0;
-    uint32_t flags = 0;
-    std::map<std::string, int> rowsSeen;
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(module + " " + name);
-        rowsSeen[module]++;
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module.c_str()));
-        ASSERT_NE(record, nullptr);
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        EXPECT_EQ(row.retmask, ret[0]);
-        EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-    }
+    std::map<std::string, int> rowsSeen = hle_test::ExpectTablesMatchListing("display/display_tables.txt");
     EXPECT_EQ(rowsSeen["sceDisplay"], 23);
     EXPECT_EQ(rowsSeen["sceDisplay_driver"], 23);
-    for (const auto &[table, rows] : rowsSeen)
-        EXPECT_EQ(GetModuleRecord(FindModuleIndex(table.c_str()))->numFunctions, rows) << table;
+    // One table under two names.
+    EXPECT_EQ(GetModuleRecord(FindModuleIndex("sceDisplay"))->funcTable,
+              GetModuleRecord(FindModuleIndex("sceDisplay_driver"))->funcTable);
 }
 
 // Guest programs: waiting for vblanks
