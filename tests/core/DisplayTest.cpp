@@ -225,7 +225,8 @@ TEST_F(DisplayTest, VblankTimingMatchesTheIndependentComputationAt222And333MHz) 
         }
         while (leaveTicks.size() < 3)
             Step();
-        // The first vblank of this round may have been scheduled at the previous clock.
+        // The first vblank of a round may have been scheduled at the previous clock; the very
+        // first one also switches to an idle thread, which costs cycles after its start.
         for (int i = 1; i < 3; i++) {
             EXPECT_EQ(static_cast<int64_t>(leaveTicks[i] - enterTicks[i]), t.vblank);
             EXPECT_EQ(static_cast<int64_t>(enterTicks[i] - leaveTicks[i - 1]), t.afterVblank);
