@@ -871,18 +871,30 @@ struct PacingCase {
     const char *name;
     int vblanksPerFrame;  // the game draws at every n-th vblank
     bool unthrottle;
+    int frameLimitMode;  // 1: the alternative rate
+    int frameRate;       // the alternative rate in frames per second, 0 unlimited
+    double speed;        // guest vblanks per 59.94 real ones; 0 for no pacing at all
 };
 
-// Real time follows guest time at 59.94 vblanks per second whatever the game's frame rate; an
-// unthrottled run never sleeps.
+// Real time follows guest time at 59.94 vblanks per second whatever the game's frame rate, or at
+// the alternative rate when that is chosen; an unthrottled run never sleeps.
 TEST_F(DisplayTest, PacingKeepsEveryVblankAFrameOfRealTime) {
     const double frame = 1001.0 / 60000.0;
-    for (const PacingCase &c : {PacingCase{"60 fps", 1, false}, PacingCase{"30 fps", 2, false},
-                                PacingCase{"20 fps", 3, false}, PacingCase{"unthrottled", 1, true}}) {
+    const std::vector<PacingCase> cases = {
+        {"60 fps", 1, false, 0, 0, 1.0},         {"30 fps", 2, false, 0, 0, 1.0},
+        {"20 fps", 3, false, 0, 0, 1.0},         {"unthrottled", 1, true, 0, 0, 0.0},
+        {"alternative 30", 1, false, 1, 30, 0.5}, {"alternative 120", 1, false, 1, 120, 2.0},
+        {"alternative unlimited", 1, false, 1, 0, 0.0},
+        // The alternative rate applies only in its mode.
+        {"rate without its mode", 1, false, 0, 30, 1.0},
+    };
+    for (const PacingCase &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         CurrentEmulationParameters()->unthrottle = c.unthrottle;
+        CurrentEmulationParameters()->frameLimitMode = c.frameLimitMode;
+        g_Config.iFrameRate = c.frameRate;
         const double start = clock_.now;
         for (int v = 1; v <= 60; v++) {
             gpu_.newFrame = v % c.vblanksPerFrame == 0;
@@ -891,7 +903,7 @@ TEST_F(DisplayTest, PacingKeepsEveryVblankAFrameOfRealTime) {
         }
         ASSERT_EQ(leaveRealTimes.size(), 60u);
         EXPECT_EQ(gpuStats.flipCount, 60u / c.vblanksPerFrame);
-        if (c.unthrottle) {
+        if (c.speed == 0.0) {
             EXPECT_EQ(clock_.sleeps, 0);
             EXPECT_EQ(clock_.now, start);
             continue;
@@ -899,10 +911,10 @@ TEST_F(DisplayTest, PacingKeepsEveryVblankAFrameOfRealTime) {
         // From the first flip on, each flip comes its vblanks' frames of real time after the last
         // one, give or take the millisecond steps of the sleeps.
         const size_t n = static_cast<size_t>(c.vblanksPerFrame);
+        const double perFlip = static_cast<double>(n) * frame / c.speed;
         for (size_t v = 2 * n - 1; v < 60; v += n)
-            EXPECT_NEAR(leaveRealTimes[v] - leaveRealTimes[v - n], static_cast<double>(n) * frame, 0.0021) << v;
-        EXPECT_NEAR(leaveRealTimes[59] - leaveRealTimes[c.vblanksPerFrame - 1], (60 - c.vblanksPerFrame) * frame,
-                    0.0021);
+            EXPECT_NEAR(leaveRealTimes[v] - leaveRealTimes[v - n], perFlip, 0.0021) << v;
+        EXPECT_NEAR(leaveRealTimes[59] - leaveRealTimes[n - 1], static_cast<double>(60 / n - 1) * perFlip, 0.0021);
     }
 }
 
