@@ -2,11 +2,16 @@
 
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceDisplay.h"
+#include "Core/HLE/sceDmac.h"
+#include "Core/HLE/sceGe.h"
+#include "Core/HLE/sceHeap.h"
+#include "Core/HLE/sceImpose.h"
 #include "Core/HLE/sceIo.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelThread.h"
+#include "Core/HLE/sceUsb.h"
 
 // No return character and no argument mask: the dispatcher calls these functions as they are.
 const HLETableEntry FakeSysCallsTable[kFakeSysCallsRowCount] = {

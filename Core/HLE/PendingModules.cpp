@@ -1,13 +1,8 @@
-#include <sys/time.h>
-
 #include <cstdint>
-#include <cstring>
 
-#include "Core/CoreTiming.h"
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceMpeg.h"
-#include "Core/HLE/sceRtc.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
@@ -16,29 +11,11 @@
 // Console devices, fonts and cheats
 void __JpegStartup() {}
 void __CccStartup() {}
-void __GeStartup() {}
 void __PowerStartup() {}
 void __UmdStartup() {}
 void __CtrlStartup() {}
-// Until the clock module arrives, the time of day the guest sees starts at the host's clock.
-namespace {
-timeval rtcStartTimeOfDay{};
-}
-void __RtcStartup() {
-    gettimeofday(&rtcStartTimeOfDay, nullptr);
-}
-void __RtcFillTimeval(uint8_t *record) {
-    const uint64_t micros = static_cast<uint64_t>(rtcStartTimeOfDay.tv_usec) + CoreTiming::ElapsedMicros();
-    const uint32_t fields[2] = {static_cast<uint32_t>(rtcStartTimeOfDay.tv_sec + micros / 1000000),
-                                static_cast<uint32_t>(micros % 1000000)};
-    memcpy(record, fields, sizeof(fields));
-}
-void __ImposeStartup() {}
-void __UsbStartup() {}
 void __FontStartup() {}
 void __CheatStartup() {}
-void __HeapStartup() {}
-void __DmacStartup() {}
 void __FontTeardown() {}
 void __CtrlTeardown() {}
 void __CheatTeardown() {}
@@ -50,21 +27,15 @@ void RegisterHleTable_sceHprm() { RegisterModuleTable("sceHprm", 0, nullptr); }
 void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_sceRtc() { RegisterModuleTable("sceRtc", 0, nullptr); }
 void RegisterHleTable_scePower() { RegisterModuleTable("scePower", 0, nullptr); }
-void RegisterHleTable_sceImpose() { RegisterModuleTable("sceImpose", 0, nullptr); }
 void RegisterHleTable_sceSuspendForUser() { RegisterModuleTable("sceSuspendForUser", 0, nullptr); }
-void RegisterHleTable_sceGe_user() { RegisterModuleTable("sceGe_user", 0, nullptr); }
 void RegisterHleTable_sceUmdUser() { RegisterModuleTable("sceUmdUser", 0, nullptr); }
-void RegisterHleTable_sceDmac() { RegisterModuleTable("sceDmac", 0, nullptr); }
 void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
-void RegisterHleTable_sceUsb() { RegisterModuleTable("sceUsbstor", 0, nullptr); RegisterModuleTable("sceUsbstorBoot", 0, nullptr); RegisterModuleTable("sceUsb", 0, nullptr); }
 void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }
 void RegisterHleTable_sceGameUpdate() { RegisterModuleTable("sceGameUpdate", 0, nullptr); }
 void RegisterHleTable_sceDeflt() { RegisterModuleTable("sceDeflt", 0, nullptr); }
 void RegisterHleTable_sceMd5() { RegisterModuleTable("sceMd5", 0, nullptr); }
 void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
-void RegisterHleTable_sceHeap() { RegisterModuleTable("sceHeap", 0, nullptr); }
 void RegisterHleTable_sceMt19937() { RegisterModuleTable("sceMt19937", 0, nullptr); }
 void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
 void RegisterHleTable_sceUsbGps() { RegisterModuleTable("sceUsbGps", 0, nullptr); }
@@ -72,7 +43,6 @@ void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullpt
 void RegisterHleTable_sceSha256() { RegisterModuleTable("sceSha256", 0, nullptr); }
 void RegisterHleTable_sceAdler() { RegisterModuleTable("sceAdler", 0, nullptr); }
 void RegisterHleTable_sceSfmt19937() { RegisterModuleTable("sceSfmt19937", 0, nullptr); }
-void RegisterHleTable_sceUsbCam() { RegisterModuleTable("sceUsbCam", 0, nullptr); }
 void RegisterHleTable_sceG729() { RegisterModuleTable("sceG729", 0, nullptr); }
 
 // Media decoding and audio

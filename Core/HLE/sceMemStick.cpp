@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Core/FileSystems/MetaFileSystem.h"
+#include "common/ChunkFile.h"
 
 namespace {
 
@@ -30,6 +31,19 @@ void __MemStickSetFatStatus(uint32_t status) {
     memStickFatStatus = status;
 }
 
+uint32_t __MemStickSectorBytes() {
+    return kMemStickSectorBytes;
+}
+
 uint64_t __MemStickFreeBytes() {
     return std::min(pspFileSystem.FreeBytes("ms0:/"), memStickSize);
+}
+
+void __MemStickSerializeState(StateStream &p) {
+    StateSection section = p.BeginSection("MemStick", 1);
+    if (!section)
+        return;
+    p.Transfer(&memStickStatus, sizeof(memStickStatus));
+    p.Transfer(&memStickFatStatus, sizeof(memStickFatStatus));
+    p.Transfer(&memStickSize, sizeof(memStickSize));
 }

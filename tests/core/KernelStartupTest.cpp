@@ -25,11 +25,36 @@ using test_support::ShellQuote;
 
 // Tables whose rows exist: their counts must be exact. The others may still have no rows.
 const std::set<std::string> kBuiltTables = {
-    "FakeSysCalls",      "SysMemUserForUser", "ThreadManForUser", "ThreadManForKernel", "LoadExecForUser",
-    "LoadExecForKernel", "SysMemForKernel",   "UtilsForKernel",   "UtilsForUser",       "KDebugForKernel",
-    "LoadCoreForKernel", "pspeDebug",         "IoFileMgrForUser", "StdioForUser",       "IoFileMgrForKernel",
-    "StdioForKernel",    "ModuleMgrForUser",  "ModuleMgrForKernel",
-    "sceDisplay",        "sceDisplay_driver"};
+    "FakeSysCalls",
+    "IoFileMgrForKernel",
+    "IoFileMgrForUser",
+    "KDebugForKernel",
+    "LoadCoreForKernel",
+    "LoadExecForKernel",
+    "LoadExecForUser",
+    "ModuleMgrForKernel",
+    "ModuleMgrForUser",
+    "pspeDebug",
+    "sceDisplay",
+    "sceDisplay_driver",
+    "sceDmac",
+    "sceGe_user",
+    "sceHeap",
+    "sceImpose",
+    "sceRtc",
+    "sceUsb",
+    "sceUsbCam",
+    "sceUsbstor",
+    "sceUsbstorBoot",
+    "StdioForKernel",
+    "StdioForUser",
+    "SysMemForKernel",
+    "SysMemUserForUser",
+    "ThreadManForKernel",
+    "ThreadManForUser",
+    "UtilsForKernel",
+    "UtilsForUser",
+};
 
 class KernelStartupTest : public hle_test::HLETest {
 protected:
