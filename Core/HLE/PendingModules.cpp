@@ -11,13 +11,11 @@
 // Console devices, fonts and cheats
 void __JpegStartup() {}
 void __CccStartup() {}
-void __DisplayStartup() {}
 void __CtrlStartup() {}
 void __FontStartup() {}
 void __CheatStartup() {}
 void __FontTeardown() {}
 void __CtrlTeardown() {}
-void __DisplayTeardown() {}
 void __CheatTeardown() {}
 // Until the cheat engine arrives no cheat can run.
 bool CheatEngineActive() {
@@ -26,7 +24,6 @@ bool CheatEngineActive() {
 void RegisterHleTable_sceHprm() { RegisterModuleTable("sceHprm", 0, nullptr); }
 void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
-void RegisterHleTable_sceDisplay() { RegisterModuleTable("sceDisplay", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
 void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
 void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }
@@ -36,7 +33,6 @@ void RegisterHleTable_sceMd5() { RegisterModuleTable("sceMd5", 0, nullptr); }
 void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
 void RegisterHleTable_sceMt19937() { RegisterModuleTable("sceMt19937", 0, nullptr); }
 void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
-void RegisterHleTable_sceDisplay_driver() { RegisterModuleTable("sceDisplay_driver", 0, nullptr); }
 void RegisterHleTable_sceUsbGps() { RegisterModuleTable("sceUsbGps", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 void RegisterHleTable_sceSha256() { RegisterModuleTable("sceSha256", 0, nullptr); }

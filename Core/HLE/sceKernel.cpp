@@ -6,6 +6,7 @@
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/SaveStateQueue.h"
+#include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"
 #include "Core/HLE/sceGe.h"
 #include "Core/HLE/sceHeap.h"

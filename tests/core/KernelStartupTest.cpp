@@ -35,6 +35,8 @@ const std::set<std::string> kBuiltTables = {
     "ModuleMgrForKernel",
     "ModuleMgrForUser",
     "pspeDebug",
+    "sceDisplay",
+    "sceDisplay_driver",
     "sceDmac",
     "sceGe_user",
     "sceHeap",
