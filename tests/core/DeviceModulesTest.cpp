@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TableListingSupport.h"
 #include "Core/FileSystems/MetaFileSystem.h"
 #include "Core/HLE/sceMemStick.h"
 #include "DeviceTestSupport.h"
@@ -23,42 +24,16 @@ using device_test::DeviceTest;
 class DeviceTablesTest : public hle_test::HLETest {};
 
 TEST_F(DeviceTablesTest, EveryRowHasTheNidNameMasksFlagsAndWrapperOfTheListing) {
-    const std::string here = __FILE__;
-    const std::string tests = here.substr(0, here.rfind("/core/"));
-    int status = -1;
-    const std::string listing = test_support::RunShell(
-        "python3 " + test_support::ShellQuote(tests + "/core/oracles/system_tables.py") + " " +
-            test_support::ShellQuote(tests + "/data/devices/device_tables.txt"),
-        &status);
-    ASSERT_EQ(status, 0) << "python3 must be installed: " << listing;
-
-    RegisterAllModules();
-    std::istringstream lines(listing);
-    std::string module, nid, name, ret, args, wrapper;
-    int number = 0;
-    uint32_t flags = 0;
-    std::map<std::string, int> rowsSeen;
-    while (lines >> module >> number >> nid >> name >> ret >> args >> flags >> wrapper) {
-        SCOPED_TRACE(module + " " + name);
-        rowsSeen[module]++;
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module.c_str()));
-        ASSERT_NE(record, nullptr);
-        ASSERT_LT(number, record->numFunctions);
-        const HLETableEntry &row = record->funcTable[number];
-        EXPECT_EQ(row.nid, static_cast<uint32_t>(std::stoul(nid, nullptr, 16)));
-        EXPECT_STREQ(row.name, name.c_str());
-        EXPECT_EQ(row.retmask, ret[0]);
-        EXPECT_STREQ(row.argmask, args == "-" ? "" : args.c_str());
-        EXPECT_EQ(row.flags, flags);
-        EXPECT_EQ(row.func == nullptr, wrapper == "none");
-        EXPECT_EQ(row.stackBytesToClear, 0u);
+    const std::map<std::string, int> rowsSeen = hle_test::ExpectTablesMatchListing("devices/device_tables.txt");
+    for (const auto &[table, rows] : rowsSeen) {
+        const HLETableEntry *row = GetModuleRecord(FindModuleIndex(table.c_str()))->funcTable;
+        for (int i = 0; i < rows; i++)
+            EXPECT_EQ(row[i].stackBytesToClear, 0u) << table << " " << i;
     }
     const std::map<std::string, int> expected = {{"sceDmac", 2},        {"sceImpose", 15}, {"sceUsbstor", 1},
                                                  {"sceUsbstorBoot", 6}, {"sceUsb", 10},    {"sceUsbCam", 50},
                                                  {"sceHeap", 10}};
     EXPECT_EQ(rowsSeen, expected);
-    for (const auto &[table, rows] : rowsSeen)
-        EXPECT_EQ(GetModuleRecord(FindModuleIndex(table.c_str()))->numFunctions, rows) << table;
     // The storage tables come just before the USB table, in the order the kernel numbers them.
     EXPECT_EQ(FindModuleIndex("sceUsbstorBoot"), FindModuleIndex("sceUsbstor") + 1);
     EXPECT_EQ(FindModuleIndex("sceUsb"), FindModuleIndex("sceUsbstor") + 2);

@@ -40,19 +40,7 @@ protected:
         __HeapStartup();
         KernelTest::TearDown();
     }
-    // Loads the program, starts it at main and runs it to its done call.
-    void RunMain(const std::string &source) {
-        ASSERT_TRUE(Load(WithCalls(source)));
-        StartRoot("main");
-        ASSERT_TRUE(Run());
-    }
-    // The values the guest recorded, in order.
-    static std::vector<uint32_t> Results() {
-        std::vector<uint32_t> out;
-        for (const kernel_test::Record &r : kernel_test::Records())
-            out.push_back(r.value);
-        return out;
-    }
+    static std::vector<uint32_t> Results() { return RecordedValues(); }
 };
 
 using Bytes = std::vector<uint8_t>;

@@ -74,21 +74,6 @@ std::map<int, Timing> OracleTimings() {
     return timings;
 }
 
-// Replaces every "CALL(Module.function)" by the syscall of that registered row.
-std::string WithCalls(std::string source) {
-    for (size_t at = source.find("CALL("); at != std::string::npos; at = source.find("CALL(", at)) {
-        const size_t dot = source.find('.', at);
-        const size_t end = source.find(')', at);
-        const std::string module = source.substr(at + 5, dot - at - 5);
-        const std::string function = source.substr(dot + 1, end - dot - 1);
-        const uint32_t nid = FindNIDByName(module.c_str(), function.c_str());
-        EXPECT_NE(nid, 0xFFFFFFFFu) << module << "." << function;
-        char op[32];
-        snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp(module.c_str(), nid) >> 6);
-        source.replace(at, end + 1 - at, op);
-    }
-    return source;
-}
 
 RecordingGpu *activeGpu = nullptr;
 
@@ -179,17 +164,7 @@ protected:
         while (__DisplayVblankCounter() < target)
             Step();
     }
-    void RunMain(const std::string &source) {
-        ASSERT_TRUE(Load(WithCalls(source)));
-        StartRoot("main");
-        ASSERT_TRUE(Run(20000000));
-    }
-    std::vector<uint32_t> RecordedValues() const {
-        std::vector<uint32_t> out;
-        for (const kernel_test::Record &r : Records())
-            out.push_back(r.value);
-        return out;
-    }
+    void RunMain(const std::string &source) { KernelTest::RunMain(source, 20000000); }
     int CallCount(const std::string &operation) const {
         return static_cast<int>(std::count_if(gpu_.calls.begin(), gpu_.calls.end(),
                                               [&](const GpuCall &c) { return c.operation == operation; }));

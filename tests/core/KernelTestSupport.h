@@ -311,6 +311,20 @@ protected:
         guest_test::RunGuestScheduled(maxOps, [] { return Done(); });
         return Done();
     }
+    // Loads the program with its "CALL(Module.name)" rows, starts it at main and runs it to its
+    // done call.
+    void RunMain(const std::string &source, int maxOps = 5000000) {
+        ASSERT_TRUE(Load(WithCalls(source)));
+        StartRoot("main");
+        ASSERT_TRUE(Run(maxOps));
+    }
+    // The values recorded, in order.
+    static std::vector<uint32_t> RecordedValues() {
+        std::vector<uint32_t> out;
+        for (const Record &r : Records())
+            out.push_back(r.value);
+        return out;
+    }
     // The values recorded, in order, with the thread that recorded each.
     static std::vector<std::pair<SceUID, uint32_t>> Values() {
         std::vector<std::pair<SceUID, uint32_t>> out;

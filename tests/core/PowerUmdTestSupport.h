@@ -50,18 +50,7 @@ protected:
         g_Config.iPSPModel = savedModel_;
         KernelTest::TearDown();
     }
-    // Loads the program, starts it at main and runs it to its done call.
-    void RunMain(const std::string &source) {
-        ASSERT_TRUE(Load(WithCalls(source)));
-        StartRoot("main");
-        ASSERT_TRUE(Run());
-    }
-    static std::vector<uint32_t> Results() {
-        std::vector<uint32_t> out;
-        for (const kernel_test::Record &r : kernel_test::Records())
-            out.push_back(r.value);
-        return out;
-    }
+    static std::vector<uint32_t> Results() { return RecordedValues(); }
 
     int savedCpuSpeed_ = 0;
     int savedModel_ = 0;
