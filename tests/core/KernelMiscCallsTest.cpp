@@ -61,11 +61,6 @@ protected:
     }
     bool LoadWithCalls(const std::string &source) { return Load(WithCalls(source)); }
     // Loads the program, starts it at main and runs it to its done call.
-    void RunMain(const std::string &source) {
-        ASSERT_TRUE(LoadWithCalls(source));
-        StartRoot("main");
-        ASSERT_TRUE(Run());
-    }
 
     int savedFirmware_ = 0;
 };
