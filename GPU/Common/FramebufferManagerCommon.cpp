@@ -128,7 +128,8 @@ void FramebufferCommon::GuessDrawingSize(uint32_t address, uint32_t format, int 
             if (other > self && other < nearest)
                 nearest = other;
         }
-        const int64_t limit = (nearest - self) / (int64_t(BytesPerPixel(format)) * stride);
+        const int64_t rowBytes = int64_t(BytesPerPixel(format)) * std::max(stride, 1);
+        const int64_t limit = (nearest - self) / rowBytes;
         if (limit < h && limit == regionHeight) {
             w = std::min(stride, regionWidth);
             h = static_cast<int>(limit);

@@ -245,6 +245,18 @@ TEST_F(FramebufferCommonTest, CreationSkipsTheUploadWhenMemoryIsNotSynced) {
     EXPECT_EQ(fbm.framebuffers[0]->dirtySinceDisplay, 1);
 }
 
+TEST_F(FramebufferCommonTest, AStrideOfZeroIsGuessedAsFour) {
+    test_support::LogCapture log;
+    RenderTargetRequest r = Draw(0x000000, 0, 3, 480, 272);
+    r.regionWidth = 300;  // differs from the viewport: the buffer above is looked for
+    EmulatedFramebuffer *fb = fbm.SelectRenderTarget(r, 0);
+    EXPECT_EQ(fb->width, 4);
+    EXPECT_EQ(fb->height, 272);
+    EXPECT_EQ(fb->fbStride, 0u);
+    EXPECT_TRUE(log.Contains("Est: 00000000 V: 480x272, R: 300x272, S: 480x272, STR: 4, THR:0, Z:44000000 = 4x272"));
+    EXPECT_TRUE(log.Contains("Creating FBO for 00000000 : 4 x 272 x 3"));
+}
+
 TEST_F(FramebufferCommonTest, RenderScaleIsOneAt154000WhenTheBackendAsks) {
     fbm.renderWidth = 1440.0f;
     fbm.renderHeight = 816.0f;
@@ -565,6 +577,12 @@ TEST_F(BlockTransferTest, NothingOnTheGpuWithoutBufferedRenderingOrOutsideTheBuf
     // Both ends in RAM, or above the highest buffer.
     EXPECT_FALSE(Start(0x08800000, 512, 0, 0, 0x08900000, 512, 0, 0, 16, 8, 4));
     EXPECT_FALSE(Start(fbm.framebufRangeEnd, 512, 0, 0, 0x08900000, 512, 0, 0, 16, 8, 4));
+    EXPECT_TRUE(fbm.calls.empty());
+}
+
+TEST_F(BlockTransferTest, StrideZeroTransfersTouchNoTarget) {
+    EXPECT_FALSE(Start(0x04088000, 0, 0, 0, 0x04000000, 0, 0, 0, 16, 8, 4));
+    Done(0x04088000, 0, 0, 0, 0x08800000, 0, 0, 0, 16, 8, 4);
     EXPECT_TRUE(fbm.calls.empty());
 }
 
