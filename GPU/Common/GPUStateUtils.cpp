@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "Core/HLE/CompatReport.h"
+#include "Core/System.h"
+#include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "common/Log.h"
@@ -571,13 +573,16 @@ void ComputeViewportAndScissor(bool buffered, float renderW, float renderH, int 
                                ViewportScissorSetup &out) {
     out.projectionChanged = false;
     out.depthChanged = false;
-    // Unbuffered output is not fitted to the display here: its offset stays 0.
-    const float offsetX = 0.0f, offsetY = 0.0f;
+    float offsetX = 0.0f, offsetY = 0.0f;
     float fx, fy;
     if (buffered) {
         fx = renderW / bufferW;
         fy = renderH / bufferH;
     } else {
+        // Drawn straight to the display: placed as the output picture is.
+        const EmulationParameters &params = *CurrentEmulationParameters();
+        FitOutputRectangle(offsetX, offsetY, renderW, renderH, 480.0f, 272.0f, float(params.pixelWidth),
+                           float(params.pixelHeight), 1);
         fx = renderW / 480.0f;
         fy = renderH / 272.0f;
     }

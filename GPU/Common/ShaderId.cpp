@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "GPU/Common/GPUStateUtils.h"
+#include "GPU/Common/VertexDecoder.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 
@@ -21,16 +22,6 @@ bool VertexThrough(uint32_t vt) {
 }
 uint32_t VertexWeightFormat(uint32_t vt) {
     return (vt >> 9) & 3;
-}
-
-// Skinning falls to the shader when the decoder does not do it on the CPU.
-bool VertexTypeNeedsShaderSkinning(uint32_t vt) {
-    return VertexWeightFormat(vt) != 0 && (!g_Config.bSoftwareSkinning || ((vt >> 18) & 7) != 0);
-}
-
-// Small bone counts share the four-bone shader.
-int BoneCountForShader(int bones) {
-    return bones == 0 ? 0 : bones < 4 ? 4 : bones;
 }
 
 const char *const kTestFuncNames[8] = {"NEVER", "ALWAYS", "==", "!=", "<", "<=", ">", ">="};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Core/HLE/CompatReport.h"
+#include "Core/System.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
@@ -706,6 +707,28 @@ TEST_F(ViewportTest, AccurateDepthMovesTheRangeIntoTheProjection) {
     EXPECT_EQ(geDerived.vpAdjust[5], 1.0f);
     EXPECT_EQ(geDerived.vpAdjust[2], 0.0f);
     EXPECT_FLOAT_EQ(out.depthRangeMin, 0.375f + 0.25f * 1000.0f / 65535.0f);
+}
+
+TEST_F(ViewportTest, UnbufferedDrawingIsPlacedLikeTheOutput) {
+    // A wide frame: the picture keeps its shape, centred with 120 pixels each side.
+    EmulationParameters &params = *CurrentEmulationParameters();
+    const EmulationParameters savedParams = params;
+    params.pixelWidth = 1200;
+    params.pixelHeight = 544;
+    g_Config.iSmallDisplayZoomType = 1;
+    ViewportScissorSetup out{};
+    ComputeViewportAndScissor(false, 1.0f, 1.0f, 480, 272, out);  // the size comes from the fit
+    EXPECT_FLOAT_EQ(out.viewportX, 120.0f);
+    EXPECT_FLOAT_EQ(out.viewportY, 0.0f);
+    EXPECT_FLOAT_EQ(out.viewportW, 960.0f);
+    EXPECT_FLOAT_EQ(out.viewportH, 544.0f);
+    EXPECT_TRUE(out.scissorEnabled);
+    EXPECT_EQ(out.scissorX, 120);
+    EXPECT_EQ(out.scissorY, 0);
+    EXPECT_EQ(out.scissorW, 960);
+    EXPECT_EQ(out.scissorH, 544);
+    EXPECT_EQ(geDerived.vpAdjust[3], 1.0f);
+    params = savedParams;
 }
 
 TEST_F(ViewportTest, ThroughModeCoversTheTarget) {
