@@ -328,6 +328,44 @@ TEST_F(GpuStateUtilsTest, BlendOffStillWritesStencilThroughAlpha) {
     blend = {};
     ComputeBlendSetup(blend, true);
     EXPECT_FALSE(blend.enabled);
+
+    // A logic op and the stencil share the blender: colour from the op, alpha from the stencil.
+    SetStencil(3, 0);
+    SetReg(0x28, 1);
+    SetReg(0xE6, 0);  // clear
+    ComputeBlendSetup(blend, true);
+    EXPECT_TRUE(blend.enabled);
+    EXPECT_EQ(blend.srcColor, BlendFactorCode::Zero);
+    EXPECT_EQ(blend.dstColor, BlendFactorCode::Zero);
+    EXPECT_EQ(blend.srcAlpha, BlendFactorCode::One);
+    EXPECT_EQ(blend.dstAlpha, BlendFactorCode::One);
+    EXPECT_EQ(blend.eqAlpha, BlendEqCode::ReverseSubtract);
+    // The backend's own fallback without stencil-to-alpha keeps the stored alpha out of it.
+    blend = {};
+    ApproximateLogicOpWithBlend(StencilToAlpha::Off, blend);
+    EXPECT_EQ(blend.srcAlpha, BlendFactorCode::One);
+    EXPECT_EQ(blend.dstAlpha, BlendFactorCode::Zero);
+    EXPECT_EQ(blend.eqAlpha, BlendEqCode::Add);
+}
+
+TEST_F(GpuStateUtilsTest, ShaderBlendCarriesStencilToAlpha) {
+    SetFormat(k8888);
+    SetBlend(8, 3);  // doubled destination alpha, one minus source alpha: the copy when allowed
+    BlendSetup blend{};
+    ComputeBlendSetup(blend, true);
+    EXPECT_TRUE(blend.shaderBlend);
+    EXPECT_EQ(blend.stencilToAlpha, 0);
+    SetStencil(2, 0x40);
+    ComputeBlendSetup(blend, true);
+    EXPECT_TRUE(blend.shaderBlend);
+    EXPECT_EQ(blend.stencilToAlpha, StencilToAlpha::Alpha);
+    EXPECT_FALSE(blend.hasBlendColor);  // the shader writes the reference itself
+    // Not allowed: the interface approximates it and the shader doubles the colour.
+    ComputeBlendSetup(blend, false);
+    EXPECT_FALSE(blend.shaderBlend);
+    EXPECT_EQ(blend.stencilToAlpha, 0);
+    EXPECT_EQ(blend.srcColor, BlendFactorCode::DstAlpha);
+    EXPECT_EQ(blend.dstColor, BlendFactorCode::OneMinusSrcAlpha);
 }
 
 std::vector<std::string> reported;
