@@ -726,6 +726,15 @@ TEST_F(ViewportTest, AccurateDepthMovesTheRangeIntoTheProjection) {
     EXPECT_FLOAT_EQ(geDerived.vpAdjust[5], 16384.0f / 32767.5f);
     EXPECT_FLOAT_EQ(geDerived.vpAdjust[2], 0.5f / 32767.5f);
     EXPECT_TRUE(out.depthChanged);
+    // The Z scale alone changing is a change of projection and depth.
+    SetReg(0x44, Float24(8192.0f));
+    out = Compute();
+    EXPECT_TRUE(out.projectionChanged);
+    EXPECT_TRUE(out.depthChanged);
+    EXPECT_FLOAT_EQ(geDerived.vpAdjust[5], 8192.0f / 32767.5f);
+    out = Compute();
+    EXPECT_FALSE(out.projectionChanged);
+    SetReg(0x44, Float24(16384.0f));
 
     // Depth clamp reaches into the extra slices at the open ends.
     SetReg(0x1C, 1);
