@@ -5,6 +5,7 @@
 // module's own exports. Seeds: fuzz/make-module-image-seeds.sh.
 // fuzz-sources: Core/*.cpp Core/*/*.cpp common/*.cpp framework/file/*.cpp framework/util/*.cpp
 // fuzz-sources: framework/base/timeutil.cpp platform/*.cpp framework/net/*.cpp framework/data/*.cpp framework/base/buffer.cpp
+// fuzz-sources: GPU/*.cpp GPU/Common/*.cpp framework/math/*.cpp
 // fuzz-libs: -lz -lpthread
 #include <cstddef>
 #include <cstdint>
