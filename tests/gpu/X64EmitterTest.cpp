@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GPU/Common/x64Emitter.h"
+#include "GPU/GPUState.h"
 #include "common/CPUDetect.h"
 #include "tests/support/TestSupport.h"
 
@@ -470,6 +471,132 @@ TEST_F(X64EmitterTest, Sse41WithoutSupportAlertsButWrites) {
     EXPECT_EQ(Emit([](X64Emitter &e) { e.PMOVZXBD(XMM1, R(XMM2)); }),
               (std::vector<uint8_t>{0x66, 0x0F, 0x38, 0x31, 0xCA}));
     EXPECT_EQ(log.Count("Trying to use SSE4.1 on a system that doesn't support it. Bad programmer."), 1);
+}
+
+// Read by generated code RIP-relatively.
+alignas(16) const float kBy128[4] = {1.0f / 128, 1.0f / 128, 1.0f / 128, 1.0f / 128};
+
+// The permissions /proc/self/maps shows for the mapping that holds the address.
+std::string MapPermissions(const void *address) {
+    std::istringstream maps(test_support::ReadFile("/proc/self/maps"));
+    std::string line;
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[8] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) == 3 && a >= lo && a < hi)
+            return perms;
+    }
+    return "";
+}
+
+using ScaleBytes = void (*)(const uint8_t *src, float *dst, int count);
+using MaxInt = int (*)(int a, int b);
+
+// System V arguments: RDI, RSI, EDX. Bytes to floats / 128, four per step, with a loop, a
+// skipped empty count and a constant read RIP-relatively.
+ScaleBytes EmitScaleBytes(X64Emitter &e) {
+    uint8_t *start = e.code;
+    e.CMP(32, R(RDX), Imm8(0));
+    BranchFixup none = e.JumpIf(CC_LE, false);
+    const uint8_t *loop = e.code;
+    e.MOVD_xmm(XMM1, MDisp(RDI, 0));
+    if (g_ProcessorInfo.bSSE4_1) {
+        e.PMOVZXBD(XMM1, R(XMM1));
+    } else {
+        e.PXOR(XMM3, R(XMM3));
+        e.PUNPCKLBW(XMM1, R(XMM3));
+        e.PUNPCKLWD(XMM1, R(XMM3));
+    }
+    e.CVTDQ2PS(XMM1, R(XMM1));
+    e.MULPS(XMM1, M(kBy128));
+    e.MOVUPS(MDisp(RSI, 0), XMM1);
+    e.ADD(64, R(RDI), Imm32(4));
+    e.ADD(64, R(RSI), Imm32(16));
+    e.SUB(32, R(RDX), Imm8(1));
+    e.JumpIfTo(CC_NE, loop, true);
+    e.ResolveBranch(none);
+    e.RET();
+    return reinterpret_cast<ScaleBytes>(start);
+}
+
+MaxInt EmitMax(X64Emitter &e) {
+    uint8_t *start = e.code;
+    e.MOV(32, R(RAX), R(RDI));
+    e.CMP(32, R(RAX), R(RSI));
+    BranchFixup done = e.JumpIf(CC_GE, false);
+    e.MOV(32, R(RAX), R(RSI));
+    e.ResolveBranch(done);
+    e.RET();
+    return reinterpret_cast<MaxInt>(start);
+}
+
+void RunGenerated(X64CodeSpace::Protection protection) {
+    X64CodeSpace space;
+    ASSERT_TRUE(space.Allocate(64 * 1024, protection));
+    EXPECT_EQ(space.Size(), 64u * 1024);
+    EXPECT_EQ(space.SpaceLeft(), 64u * 1024);
+    EXPECT_TRUE(space.InRipReach(kBy128));
+    EXPECT_TRUE(space.InRipReach(&g_ProcessorInfo));
+    EXPECT_TRUE(space.InRipReach(&geRegisters));
+    EXPECT_TRUE(space.InRipReach(&geDerived));
+    space.BeginWrite();
+    EXPECT_EQ(MapPermissions(space.Base()).substr(0, 2), "rw");
+    ScaleBytes scale = EmitScaleBytes(space.emit);
+    MaxInt maxInt = EmitMax(space.emit);
+    EXPECT_EQ(space.SpaceLeft(), 64u * 1024 - size_t(space.CodePointer() - space.Base()));
+    space.EndWrite();
+    EXPECT_EQ(MapPermissions(space.Base()), space.WriteXorExecute() ? "r-xp" : "rwxp");
+
+    const uint8_t src[12] = {0, 1, 64, 128, 255, 7, 9, 200, 3, 2, 1, 0};
+    float dst[13];
+    for (float &f : dst)
+        f = -1.0f;
+    scale(src, dst, 3);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(dst[i], src[i] / 128.0f) << i;
+    EXPECT_EQ(dst[12], -1.0f);
+    dst[0] = -1.0f;
+    scale(src, dst, 0);
+    EXPECT_EQ(dst[0], -1.0f);
+
+    EXPECT_EQ(maxInt(3, 9), 9);
+    EXPECT_EQ(maxInt(-3, -9), -3);
+    EXPECT_EQ(maxInt(INT32_MIN, 0), 0);
+    EXPECT_EQ(maxInt(7, 7), 7);
+
+    // Discarding and rewriting: the new routine runs where the old one was.
+    space.BeginWrite();
+    space.Clear();
+    EXPECT_EQ(space.SpaceLeft(), 64u * 1024);
+    MaxInt again = EmitMax(space.emit);
+    space.EndWrite();
+    EXPECT_EQ(reinterpret_cast<void *>(again), static_cast<void *>(space.Base()));
+    EXPECT_EQ(again(1, 2), 2);
+}
+
+TEST(X64CodeSpaceTest, GeneratedCodeRunsFromReadWriteExecutePages) {
+    RunGenerated(X64CodeSpace::Protection::ReadWriteExecute);
+}
+
+TEST(X64CodeSpaceTest, GeneratedCodeRunsFromWriteXorExecutePages) {
+    RunGenerated(X64CodeSpace::Protection::WriteXorExecute);
+}
+
+TEST(X64CodeSpaceTest, AutoProtectionAndRelease) {
+    X64CodeSpace space;
+    ASSERT_TRUE(space.Allocate(100, X64CodeSpace::Protection::Auto));
+    EXPECT_EQ(space.Size(), 4096u);
+    uint8_t *base = space.Base();
+    space.Release();
+    EXPECT_EQ(space.Base(), nullptr);
+    EXPECT_EQ(space.SpaceLeft(), 0u);
+    EXPECT_FALSE(space.InRipReach(kBy128));
+    EXPECT_EQ(MapPermissions(base), "");
+
+    LogCapture log(test_support::Alerts::Silenced);
+    EXPECT_FALSE(space.Allocate(0));
+    EXPECT_EQ(log.Count("Code space of 0 bytes refused"), 1);
 }
 
 }  // namespace
