@@ -419,6 +419,8 @@ TEST_F(X64EmitterTest, MisuseAlertsAndGoesOn) {
          [](X64Emitter &e) { e.MOV(64, MDisp(RAX, 0), Imm64(1)); }},
         {"WriteNormalOp - Only MOV can take 64-bit imm", [](X64Emitter &e) { e.ADD(64, R(RAX), Imm64(1)); }},
         {"WriteNormalOp - Unhandled case", [](X64Emitter &e) { e.ADD(16, R(RAX), Imm32(1)); }},
+        // MOV has no sign-extended 8-bit immediate form.
+        {"WriteNormalOp - Unhandled case", [](X64Emitter &e) { e.MOV(32, R(RAX), Imm8(1)); }},
         {"MOVSX - Imm argument", [](X64Emitter &e) { e.MOVSX(32, 8, RAX, Imm8(1)); }},
         {"MOVZX - Imm argument", [](X64Emitter &e) { e.MOVZX(32, 8, RAX, Imm8(1)); }},
         {"MOVZX - Invalid size", [](X64Emitter &e) { e.MOVZX(16, 32, RAX, R(RCX)); }},
@@ -445,6 +447,17 @@ TEST_F(X64EmitterTest, MisuseAlertsAndGoesOn) {
         c.emit(e);
         EXPECT_EQ(log.Count(std::string("Warning: ") + c.message), 1);
     }
+    // The REX assertions name their line: a high-byte base, then a high-byte reg field.
+    {
+        LogCapture log(test_support::Alerts::Silenced);
+        X64Emitter e(buf_);
+        e.MOV(8, R(R8), R(AH));
+        EXPECT_TRUE(log.Contains("x64Emitter:183 E[JIT]: Error..."));
+        log.Clear();
+        e.MOV(8, MDisp(R9, 0), R(BH));
+        EXPECT_TRUE(log.Contains("x64Emitter:184 E[JIT]: Error..."));
+        EXPECT_FALSE(log.Contains("x64Emitter:183"));
+    }
     // A branch 127 bytes ahead still fits.
     LogCapture log(test_support::Alerts::Silenced);
     X64Emitter e(buf_);
@@ -460,8 +473,9 @@ TEST_F(X64EmitterTest, RedundantMoveIsWrittenAndLogged) {
     LogCapture log(test_support::Alerts::Silenced);
     EXPECT_EQ(Emit([](X64Emitter &e) { e.MOV(64, R(RAX), R(RAX)); }), (std::vector<uint8_t>{0x48, 0x8B, 0xC0}));
     EXPECT_EQ(Emit([](X64Emitter &e) { e.MOVZX(32, 32, RCX, R(RCX)); }), (std::vector<uint8_t>{0x8B, 0xC9}));
-    EXPECT_EQ(log.Count("Redundant MOV @ "), 2);
-    EXPECT_EQ(log.Count("bug in JIT?"), 2);
+    char text[96];
+    snprintf(text, sizeof(text), "x64Emitter:1294 E[JIT]: Redundant MOV @ %p - bug in JIT?", static_cast<void *>(buf_));
+    EXPECT_EQ(log.Count(text), 2) << text;
     EXPECT_EQ(log.Count("Warning:"), 0);
 }
 
