@@ -641,12 +641,13 @@ bool X64CodeSpace::Allocate(size_t size, Protection protection, const void *near
     uintptr_t anchor = reinterpret_cast<uintptr_t>(near ? near : &kStaticAnchor);
     bool tryRwx = protection != Protection::WriteXorExecute;
     const int rwx = PROT_READ | PROT_WRITE | PROT_EXEC;
-    // Hints walk away from the anchor in both directions; the kernel takes a free hint as is.
+    // The kernel takes a free hint as it is. Hints below the anchor come first: the heap grows
+    // upwards from just above the program image.
     constexpr uintptr_t kStep = uintptr_t(32) << 20;
-    constexpr int kTries = 2 * 40;
-    for (int i = 0; i <= kTries; i++) {
-        uintptr_t delta = kStep * uintptr_t((i + 1) / 2);
-        uintptr_t hint = (i & 1) ? anchor + delta : anchor - size - delta;
+    constexpr int kTriesEachWay = 40;
+    for (int i = 0; i < 2 * kTriesEachWay; i++) {
+        uintptr_t hint = i < kTriesEachWay ? anchor - size - kStep * uintptr_t(i)
+                                            : anchor + kStep * uintptr_t(i - kTriesEachWay + 2);
         hint &= ~(uintptr_t(0xFFFF));
         int prot = tryRwx ? rwx : PROT_READ | PROT_WRITE;
         void *p = mmap(reinterpret_cast<void *>(hint), size, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

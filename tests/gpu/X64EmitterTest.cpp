@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,38 +53,52 @@ std::string GasBytes(const TempDir &dir, const std::string &line) {
     return Hex(reinterpret_cast<const uint8_t *>(bin.data()), bin.size());
 }
 
-// One canonical spelling for both disassemblers: lower case, no blanks or comments, numbers in
-// decimal, scale after its register, no zero displacement.
-std::string Canon(std::string text) {
-    size_t cut = text.find_first_of("#<");
-    if (cut != std::string::npos)
-        text = text.substr(0, cut);
+// One canonical spelling for both disassemblers: lower case, no blanks, pseudo-prefixes or
+// comments, numbers in decimal, scale after its register, no zero displacement or unit scale.
+std::string Canon(const std::string &text) {
     std::string s;
-    for (char c : text)
-        if (!isspace(static_cast<unsigned char>(c)))
+    int braces = 0;
+    for (char c : text) {
+        if (c == '#' || c == '<')
+            break;
+        if (c == '{')
+            braces++;
+        else if (c == '}')
+            braces--;
+        else if (braces == 0 && !isspace(static_cast<unsigned char>(c)))
             s += char(tolower(static_cast<unsigned char>(c)));
-    s = std::regex_replace(s, std::regex("\\{[a-z0-9]+\\}"), "");
-    std::string out;
-    static const std::regex number("(^|[^a-z0-9_])(0x[0-9a-f]+|[0-9]+)");
-    std::smatch m;
-    std::string rest = s;
-    while (std::regex_search(rest, m, number)) {
-        uint64_t value = std::stoull(m[2].str(), nullptr, 0);
-        out += m.prefix().str();
-        // objdump shows a negative displacement as a huge one.
-        if (m[1].str() == "+" && value >= (uint64_t(1) << 63)) {
-            out += '-';
-            value = 0 - value;
-        } else {
-            out += m[1].str();
-        }
-        out += std::to_string(value);
-        rest = m.suffix().str();
     }
-    out += rest;
-    out = std::regex_replace(out, std::regex("([0-9]+)\\*([a-z][a-z0-9]*)"), "$2*$1");
-    out = std::regex_replace(out, std::regex("\\+0\\]"), "]");
-    out = std::regex_replace(out, std::regex("\\*1(?![0-9])"), "");
+    auto word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (!isdigit(static_cast<unsigned char>(s[i])) || (i > 0 && word(s[i - 1]))) {
+            out += s[i++];
+            continue;
+        }
+        size_t used = 0;
+        uint64_t value = std::stoull(s.substr(i), &used, 0);
+        i += used;
+        // objdump shows a negative displacement as a huge one.
+        if (!out.empty() && out.back() == '+' && value >= (uint64_t(1) << 63)) {
+            out.back() = '-';
+            value = 0 - value;
+        }
+        std::string number = std::to_string(value);
+        if (i + 1 < s.size() && s[i] == '*' && isalpha(static_cast<unsigned char>(s[i + 1]))) {
+            size_t j = i + 1;
+            while (j < s.size() && word(s[j]))
+                j++;
+            out += s.substr(i + 1, j - i - 1) + "*" + number;
+            i = j;
+        } else if (number == "0" && !out.empty() && out.back() == '+' && i < s.size() && s[i] == ']') {
+            out.pop_back();
+        } else {
+            out += number;
+        }
+    }
+    for (size_t at; (at = out.find("*1")) != std::string::npos &&
+                    (at + 2 == out.size() || !isdigit(static_cast<unsigned char>(out[at + 2])));)
+        out.erase(at, 2);
     return out;
 }
 
@@ -97,11 +110,15 @@ std::vector<std::string> ObjdumpTexts(const TempDir &dir, const std::vector<uint
     std::vector<std::string> texts;
     std::istringstream lines(out);
     std::string line;
-    static const std::regex insn("^ *[0-9a-f]+:\t[0-9a-f ]+\t(.*)$");
-    std::smatch m;
-    while (std::getline(lines, line))
-        if (std::regex_match(line, m, insn))
-            texts.push_back(m[1].str());
+    while (std::getline(lines, line)) {
+        // "   0:\t48 01 c8             \tadd    rax,rcx"
+        size_t colon = line.find(":\t");
+        if (colon == std::string::npos || line.find_first_not_of(" 0123456789abcdef") != colon)
+            continue;
+        size_t tab = line.find('\t', colon + 2);
+        if (tab != std::string::npos)
+            texts.push_back(line.substr(tab + 1));
+    }
     return texts;
 }
 
