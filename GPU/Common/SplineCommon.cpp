@@ -415,12 +415,15 @@ void SplineEvaluate(PatchVertex *vertices, uint16_t *&indices, int &indexCount,
     divS = std::max(divS, 1);
     divT = std::max(divT, 1);
 
+    // A zero normal stays zero rather than becoming NaN through rsqrt(0) = infinity.
     const auto rsqrtOfSquares = [](float x, float y, float z) {
+        float squares;
         if constexpr (kSse4) {
-            return ApproxRsqrt(SumOfSquaresDp(x, y, z));
+            squares = SumOfSquaresDp(x, y, z);
         } else {
-            return ApproxRsqrt(SumOfSquares(x, y, z));
+            squares = SumOfSquares(x, y, z);
         }
+        return squares > 0.0f ? ApproxRsqrt(squares) : 0.0f;
     };
 
     const float invS = 1.0f / static_cast<float>(divS);

@@ -213,3 +213,19 @@ TEST(SplineCommonTest, LargeDrawsStayInsideTheOutput) {
         EXPECT_LE(written, 65536);
     }
 }
+
+// A surface collapsed to one point has no normal to compute: zero, not NaN.
+TEST(SplineCommonTest, DegenerateSplineNormalsAreZero) {
+    std::vector<PatchVertex> grid = Grid(4, 4);
+    for (PatchVertex &p : grid) {
+        p.pos[0] = p.pos[1] = p.pos[2] = 2.0f;
+        p.nrm[0] = p.nrm[1] = p.nrm[2] = 0.0f;
+    }
+    for (uint32_t type : {kPos, kPos | kNormal}) {
+        Output out(256, 1024);
+        TessellateSplineDraw(out.Target(), grid.data(), nullptr, 3, 3, 4, 4, 0, 0, 0, true, false, type, 2, kCap);
+        for (int i = 0; i < 16; ++i) {
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(out.vertices[i].nrm[c], 0.0f) << type << " " << i;
+        }
+    }
+}

@@ -196,9 +196,8 @@ TEST(SplineOracleTest, SplineSurfacesMatchScipyBSplines) {
     }
 }
 
-// Without normals in the type the surface's own normals are computed from neighbours; they
-// must agree in direction with the oracle's vertex normals of a flat-shaded reference: here
-// checked against the analytic surface normal of a gently curved sheet.
+// Without normals in the type the normals are computed from neighbouring vertices; on a
+// gently curved sheet they match its analytic normal.
 TEST(SplineOracleTest, SplineComputedNormalsFollowTheSurface) {
     const int countU = 8, countV = 8;
     std::vector<PatchVertex> grid(64);
