@@ -6,7 +6,9 @@
 #include <cmath>
 #include <vector>
 
+#include "GPU/GPUState.h"
 #include "common/CPUDetect.h"
+#include "common/Config.h"
 #include "common/Log.h"
 #include "common/MemoryUtil.h"
 
@@ -219,7 +221,7 @@ void TessellateBezierPatchCoarse(PatchVertex *&vertices, uint16_t *&indices, int
 
 void TessellateBezierPatch(PatchVertex *&vertices, uint16_t *&indices, int &indexCount, int tessU,
                            int tessV, const BezierPatch &patch, uint32_t vertexType, int maxVertices) {
-    while ((tessU + 1) * (tessV + 1) > maxVertices) {
+    while ((tessU + 1) * (tessV + 1) > maxVertices && (tessU > 0 || tessV > 0)) {
         tessU /= 2;
         tessV /= 2;
     }
@@ -408,7 +410,7 @@ void SplineEvaluate(PatchVertex *vertices, uint16_t *&indices, int &indexCount,
         if (divS > 2) divS /= qualityDivisor;
         if (divT > 2) divT /= qualityDivisor;
     }
-    while ((divS + 1) * (divT + 1) > maxVertices) {
+    while ((divS + 1) * (divT + 1) > maxVertices && (divS > 0 || divT > 0)) {
         divS /= 2;
         divT /= 2;
     }
@@ -587,7 +589,7 @@ int TessellateBezierDraw(const PatchOutput &out, const PatchVertex *controlPoint
     const int limit = VertexLimit(out);
     int perPatch = 36;
     if (quality != 0) {
-        while ((tessU + 1) * (tessV + 1) > maxVertices) {
+        while ((tessU + 1) * (tessV + 1) > maxVertices && (tessU > 0 || tessV > 0)) {
             tessU /= 2;
             tessV /= 2;
         }
@@ -652,6 +654,9 @@ int TessellateSplineDraw(const PatchOutput &out, const PatchVertex *controlPoint
     uint16_t *indices = out.indices;
     int indexCount = 0;
     const int limit = VertexLimit(out);
+    if (limit < 4) {
+        return 0;  // not even one cell fits
+    }
     if (quality == 0) {
         SplineCoarse(vertices, indices, indexCount, s, vertexType, limit / 4);
     } else {
@@ -659,4 +664,85 @@ int TessellateSplineDraw(const PatchOutput &out, const PatchVertex *controlPoint
                          std::min(maxVertices, limit));
     }
     return indexCount;
+}
+
+template <typename Tessellate>
+void DrawEngineBase::DrawPatches(const void *controlPoints, const void *indices, int countU, int countV,
+                                 int primitive, uint32_t vertexType, int *bytesRead, Tessellate tessellate) {
+    FlushBatch();
+    const int count = countU * countV;
+    uint16_t lower = 0;
+    uint16_t upper = static_cast<uint16_t>(count - 1);
+    if (indices) {
+        GetIndexBounds(indices, count, vertexType, &lower, &upper);
+    }
+    GeVertexDecoder *decoder = DecoderForVertexType(VertexTypeIdFor(vertexType));
+    *bytesRead = decoder->VertexSize() * count;
+    if (countU < 4 || countV < 4) {
+        return;
+    }
+    if (patchControlPoints_.empty()) {
+        patchControlPoints_.resize(kMaxControlPoints);
+        patchDecodeScratch_.resize(kDecodeScratchBytes);
+    }
+    // Points land at their own index, which the area holds for any 16-bit index; the decode
+    // scratch holds lower..upper.
+    if (size_t(upper - lower + 1) * decoder->GetLayout().stride > patchDecodeScratch_.size()) {
+        ERROR_LOG(G3D, "Patch control points %d..%d refused: too large to decode", lower, upper);
+        return;
+    }
+    const uint32_t normalisedType =
+        NormalizeControlPoints(patchControlPoints_.data(), patchDecodeScratch_.data(),
+                               static_cast<const uint8_t *>(controlPoints), lower, upper, vertexType);
+    const int vertexSize = DecoderForVertexType(VertexTypeIdFor(normalisedType))->VertexSize();
+    if (vertexSize != int(sizeof(PatchVertex))) {
+        ERROR_LOG(G3D, "Something went really wrong, vertex size: %i vs %i", vertexSize, int(sizeof(PatchVertex)));
+    }
+    const int maxVertices = 1310720 / std::max(vertexSize, 1);
+
+    const PatchOutput out = {patchVertexBuffer, patchVertexBuffer ? patchVertexCapacity : 0, patchIndexBuffer,
+                             patchIndexBuffer ? patchIndexCapacity : 0};
+    const int indexCount = tessellate(out, patchControlPoints_.data(), g_Config.iSplineBezierQuality, maxVertices);
+
+    const bool prescale = g_Config.bPrescaleUVCoords && (vertexType & 3) != 0;
+    const float saved[4] = {geDerived.uScale, geDerived.vScale, geDerived.uOff, geDerived.vOff};
+    if (prescale) {
+        // The tessellated u, v are final; the draw must not scale them again.
+        geDerived.uScale = 1.0f;
+        geDerived.vScale = 1.0f;
+        geDerived.uOff = 0.0f;
+        geDerived.vOff = 0.0f;
+    }
+    int ignored = 0;
+    QueuePrimitive(patchVertexBuffer, patchIndexBuffer, PatchPrimToGePrim(primitive), indexCount,
+                   PatchOutputVertexType(normalisedType), &ignored);
+    FlushBatch();
+    if (prescale) {
+        geDerived.uScale = saved[0];
+        geDerived.vScale = saved[1];
+        geDerived.uOff = saved[2];
+        geDerived.vOff = saved[3];
+    }
+}
+
+void DrawEngineBase::DrawBezierPatches(const void *controlPoints, const void *indices, int tessU, int tessV,
+                                       int countU, int countV, int primitive, bool generateNormals,
+                                       bool flipNormals, uint32_t vertexType, int *bytesRead) {
+    DrawPatches(controlPoints, indices, countU, countV, primitive, vertexType, bytesRead,
+                [&](const PatchOutput &out, const PatchVertex *points, int quality, int maxVertices) {
+                    return TessellateBezierDraw(out, points, indices, tessU, tessV, countU, countV, primitive,
+                                                generateNormals, flipNormals, vertexType, quality, maxVertices);
+                });
+}
+
+void DrawEngineBase::DrawSplineSurface(const void *controlPoints, const void *indices, int tessU, int tessV,
+                                       int countU, int countV, int typeU, int typeV, int primitive,
+                                       bool generateNormals, bool flipNormals, uint32_t vertexType,
+                                       int *bytesRead) {
+    DrawPatches(controlPoints, indices, countU, countV, primitive, vertexType, bytesRead,
+                [&](const PatchOutput &out, const PatchVertex *points, int quality, int maxVertices) {
+                    return TessellateSplineDraw(out, points, indices, tessU, tessV, countU, countV, typeU, typeV,
+                                                primitive, generateNormals, flipNormals, vertexType, quality,
+                                                maxVertices);
+                });
 }
