@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "GPU/GPUState.h"
@@ -550,15 +551,26 @@ void TessellateSpline(PatchVertex *&vertices, uint16_t *&indices, int &indexCoun
 
 namespace {
 
-// Control point number `i` of the grid, through the guest index list when there is one.
+// Control point number `i` of the grid, through the guest index list when there is one
+// (guest index data need not be aligned).
 uint32_t ControlPointNumber(const void *indexData, uint32_t vertexType, int i) {
     if (!indexData) {
         return static_cast<uint32_t>(i);
     }
+    const uint8_t *bytes = static_cast<const uint8_t *>(indexData);
     switch ((vertexType >> 11) & 3) {
-    case 1: return static_cast<const uint8_t *>(indexData)[i];
-    case 2: return static_cast<const uint16_t *>(indexData)[i];
-    case 3: return static_cast<const uint32_t *>(indexData)[i];
+    case 1: return bytes[i];
+    case 2: {
+        uint16_t v;
+        memcpy(&v, bytes + 2 * i, sizeof(v));
+        return v;
+    }
+    case 3: {
+        // Like the bounds, 32-bit indices keep their low 16 bits: the normalised area holds 65536.
+        uint32_t v;
+        memcpy(&v, bytes + 4 * i, sizeof(v));
+        return v & 0xFFFF;
+    }
     default: return static_cast<uint32_t>(i);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "GPU/Common/SplineCommon.h"
@@ -226,6 +227,31 @@ TEST(SplineCommonTest, DegenerateSplineNormalsAreZero) {
         TessellateSplineDraw(out.Target(), grid.data(), nullptr, 3, 3, 4, 4, 0, 0, 0, true, false, type, 2, kCap);
         for (int i = 0; i < 16; ++i) {
             for (int c = 0; c < 3; ++c) EXPECT_EQ(out.vertices[i].nrm[c], 0.0f) << type << " " << i;
+        }
+    }
+}
+
+// 32-bit guest indices keep their low 16 bits, as their bounds do, so they never reach past
+// the 65536 normalised points; 16-bit lists may sit at odd addresses.
+TEST(SplineCommonTest, GuestIndexWidthsAndAlignment) {
+    const std::vector<PatchVertex> grid = Grid(4, 4);
+    std::vector<uint32_t> wide(16);
+    std::vector<uint8_t> odd(1 + 2 * 16);
+    for (int i = 0; i < 16; ++i) {
+        wide[i] = 0x30000u + uint32_t(i);
+        const uint16_t v = uint16_t(i);
+        memcpy(&odd[1 + 2 * i], &v, 2);
+    }
+    Output plain(64, 256), viaWide(64, 256), viaOdd(64, 256);
+    TessellateBezierDraw(plain.Target(), grid.data(), nullptr, 3, 3, 4, 4, 0, false, false, kPos, 2, kCap);
+    TessellateBezierDraw(viaWide.Target(), grid.data(), wide.data(), 3, 3, 4, 4, 0, false, false,
+                         kPos | (3u << 11), 2, kCap);
+    TessellateBezierDraw(viaOdd.Target(), grid.data(), odd.data() + 1, 3, 3, 4, 4, 0, false, false,
+                         kPos | (2u << 11), 2, kCap);
+    for (int i = 0; i < 16; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(viaWide.vertices[i].pos[c], plain.vertices[i].pos[c]);
+            EXPECT_EQ(viaOdd.vertices[i].pos[c], plain.vertices[i].pos[c]);
         }
     }
 }
