@@ -28,7 +28,8 @@ VertexTypeId VertexTypeIdFor(uint32_t vertexType);
 struct FrustumPlane {
     float a, b, c, d;  // inside: a x + b y + c z + d >= 0
 };
-// Planes of a row-vector clip matrix (m[4 * row + column]): left, right, bottom, top, near, far.
+// Planes of a row-vector clip matrix (m[4 * row + column]), inside where
+// w - x, w + x, w + y, w - y, w + z, w - z are >= 0, in that order.
 void FrustumPlanesFromMatrix(const float m[16], FrustumPlane planes[6]);
 
 // Decodes vertices lower..upper and writes out[i] for every vertex index i in that range (the
