@@ -475,6 +475,20 @@ TEST_F(X64EmitterTest, MisuseAlertsAndGoesOn) {
         EXPECT_TRUE(log.Contains("x64Emitter:184 E[JIT]: Error..."));
         EXPECT_FALSE(log.Contains("x64Emitter:183"));
     }
+    // Moves, extensions and SSE operations leave the flags alone, so the lock lets them through.
+    {
+        LogCapture log(test_support::Alerts::Silenced);
+        X64Emitter e(buf_);
+        e.flagsLocked = true;
+        e.MOV(32, R(RAX), Imm32(1));
+        e.MOVZX(32, 8, RAX, R(RCX));
+        e.MOVSX(64, 32, RAX, R(RCX));
+        e.MOVAPS(XMM0, R(XMM1));
+        e.PXOR(XMM0, R(XMM0));
+        EXPECT_EQ(log.Count("Warning:"), 0);
+        e.CMP(32, R(RAX), Imm8(1));
+        EXPECT_EQ(log.Count("Warning: Attempt to modify flags while flags locked!"), 1);
+    }
     // A branch 127 bytes ahead still fits.
     LogCapture log(test_support::Alerts::Silenced);
     X64Emitter e(buf_);
