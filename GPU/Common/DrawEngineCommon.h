@@ -68,10 +68,24 @@ public:
     // world x view x projection. Points are guest vertices of the given type.
     bool BoundsInsideFrustum(const void *points, int count, uint32_t vertexType);
 
+    // The bezier and spline commands (SplineCommon.cpp): tessellate the control-point grid and
+    // queue it as one indexed draw. *bytesRead is the grid's size in guest vertex bytes.
+    void DrawBezierPatches(const void *controlPoints, const void *indices, int tessU, int tessV,
+                           int countU, int countV, int primitive, bool generateNormals,
+                           bool flipNormals, uint32_t vertexType, int *bytesRead);
+    void DrawSplineSurface(const void *controlPoints, const void *indices, int tessU, int tessV,
+                           int countU, int countV, int typeU, int typeV, int primitive,
+                           bool generateNormals, bool flipNormals, uint32_t vertexType,
+                           int *bytesRead);
+
     // The backends' buffer for decoded vertices; not used by the code here.
     uint8_t *decodedBuffer = nullptr;
+    // The tessellation output, with the sizes the backend gave them (vertices, indices); a
+    // patch draw never writes past them.
     PatchVertex *patchVertexBuffer = nullptr;
     uint16_t *patchIndexBuffer = nullptr;
+    int patchVertexCapacity = 0;
+    int patchIndexCapacity = 0;
 
     std::unordered_map<VertexTypeId, std::unique_ptr<GeVertexDecoder>> decoderCache;
     VertexDecoderOptions decoderOptions;
@@ -83,4 +97,11 @@ private:
     std::vector<PatchVertex> boundsControlPoints_;
     std::vector<float> boundsPositions_;
     std::vector<uint8_t> boundsDecodeScratch_;
+    // Normalised control points and their decode scratch for the patch draws, sized like the
+    // above; allocated on the first patch draw.
+    std::vector<PatchVertex> patchControlPoints_;
+    std::vector<uint8_t> patchDecodeScratch_;
+    template <typename Tessellate>
+    void DrawPatches(const void *controlPoints, const void *indices, int countU, int countV,
+                     int primitive, uint32_t vertexType, int *bytesRead, Tessellate tessellate);
 };

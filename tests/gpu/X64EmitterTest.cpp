@@ -475,6 +475,20 @@ TEST_F(X64EmitterTest, MisuseAlertsAndGoesOn) {
         EXPECT_TRUE(log.Contains("x64Emitter:184 E[JIT]: Error..."));
         EXPECT_FALSE(log.Contains("x64Emitter:183"));
     }
+    // Moves, extensions and SSE operations leave the flags alone, so the lock lets them through.
+    {
+        LogCapture log(test_support::Alerts::Silenced);
+        X64Emitter e(buf_);
+        e.flagsLocked = true;
+        e.MOV(32, R(RAX), Imm32(1));
+        e.MOVZX(32, 8, RAX, R(RCX));
+        e.MOVSX(64, 32, RAX, R(RCX));
+        e.MOVAPS(XMM0, R(XMM1));
+        e.PXOR(XMM0, R(XMM0));
+        EXPECT_EQ(log.Count("Warning:"), 0);
+        e.CMP(32, R(RAX), Imm8(1));
+        EXPECT_EQ(log.Count("Warning: Attempt to modify flags while flags locked!"), 1);
+    }
     // A branch 127 bytes ahead still fits.
     LogCapture log(test_support::Alerts::Silenced);
     X64Emitter e(buf_);
@@ -612,6 +626,91 @@ TEST(X64CodeSpaceTest, GeneratedCodeRunsFromReadWriteExecutePages) {
 
 TEST(X64CodeSpaceTest, GeneratedCodeRunsFromWriteXorExecutePages) {
     RunGenerated(X64CodeSpace::Protection::WriteXorExecute);
+}
+
+using Unary = uint32_t (*)(const void *src, void *dst);
+
+// The operations the vertex decoders build on give the architecture's results when run:
+// 4444 colours widened with integer shifts and masks, floats saturated to bytes, signed bytes
+// widened with and without SSE4.1.
+TEST(X64CodeSpaceTest, GeneratedSequencesComputeWhatTheyMean) {
+    X64CodeSpace space;
+    ASSERT_TRUE(space.Allocate(4096, X64CodeSpace::Protection::ReadWriteExecute));
+    X64Emitter &e = space.emit;
+
+    // RDI: u16 colour; returns the 8888 colour.
+    auto color4444 = reinterpret_cast<Unary>(e.code);
+    e.MOVZX(32, 16, RAX, MDisp(RDI, 0));
+    e.MOV(32, R(R9), R(RAX));
+    e.AND(32, R(R9), Imm32(0xF000));
+    e.SHL(32, R(R9), Imm8(4));
+    e.MOV(32, R(R10), R(RAX));
+    e.AND(32, R(R10), Imm32(0xF00));
+    e.OR(32, R(R9), R(R10));
+    e.SHL(32, R(R9), Imm8(4));
+    e.MOV(32, R(R10), R(RAX));
+    e.AND(32, R(R10), Imm32(0xF0));
+    e.OR(32, R(R9), R(R10));
+    e.SHL(32, R(R9), Imm8(4));
+    e.AND(32, R(RAX), Imm32(0xF));
+    e.OR(32, R(R9), R(RAX));
+    e.MOV(32, R(RAX), R(R9));
+    e.SHL(32, R(RAX), Imm8(4));
+    e.OR(32, R(RAX), R(R9));
+    e.RET();
+
+    // RDI: four floats; returns them rounded and saturated to bytes.
+    auto pack = reinterpret_cast<Unary>(e.code);
+    e.MOVUPS(XMM1, MDisp(RDI, 0));
+    e.CVTPS2DQ(XMM1, R(XMM1));
+    e.PACKSSDW(XMM1, R(XMM1));
+    e.PACKUSWB(XMM1, R(XMM1));
+    e.MOVD_xmm(R(RAX), XMM1);
+    e.RET();
+
+    // RDI: four signed bytes, RSI: four floats out.
+    auto s8Plain = reinterpret_cast<Unary>(e.code);
+    e.MOVD_xmm(XMM1, MDisp(RDI, 0));
+    e.PUNPCKLBW(XMM1, R(XMM3));
+    e.PUNPCKLWD(XMM1, R(XMM3));
+    e.PSLLD(XMM1, 24);
+    e.PSRAD(XMM1, 24);
+    e.CVTDQ2PS(XMM1, R(XMM1));
+    e.MOVUPS(MDisp(RSI, 0), XMM1);
+    e.RET();
+    Unary s8Sse41 = nullptr;
+    if (g_ProcessorInfo.bSSE4_1) {
+        s8Sse41 = reinterpret_cast<Unary>(e.code);
+        e.MOVD_xmm(XMM10, MDisp(RDI, 0));
+        e.PMOVSXBD(XMM10, R(XMM10));
+        e.CVTDQ2PS(XMM10, R(XMM10));
+        e.MOVUPS(MDisp(RSI, 0), XMM10);
+        e.RET();
+    }
+    space.EndWrite();
+
+    for (uint32_t v = 0; v < 0x10000; v++) {
+        uint16_t c = uint16_t(v);
+        uint32_t want = 0;
+        for (int i = 0; i < 4; i++)
+            want |= ((v >> (4 * i)) & 0xF) * 0x11u << (8 * i);
+        ASSERT_EQ(color4444(&c, nullptr), want) << v;
+    }
+
+    const float in[3][4] = {{0.4f, 0.6f, 254.5f, 255.49f}, {-3.0f, 300.0f, 1e9f, 127.0f}, {2.5f, 3.5f, 0.0f, 256.0f}};
+    const uint32_t packed[3] = {0xFFFE0100u, 0x7FFFFF00u, 0xFF000402u};  // round half to even
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(pack(in[i], nullptr), packed[i]) << i;
+
+    const int8_t bytes[4] = {-128, -1, 0, 127};
+    for (Unary f : {s8Plain, s8Sse41}) {
+        if (!f)
+            continue;
+        float out[4] = {};
+        f(bytes, out);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(out[i], float(bytes[i])) << i;
+    }
 }
 
 TEST(X64CodeSpaceTest, AutoProtectionAndRelease) {
