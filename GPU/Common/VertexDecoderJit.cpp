@@ -134,8 +134,8 @@ void ReportBadBits(const char *message) {
 
 }  // namespace
 
-VertexJitCompiler::VertexJitCompiler(size_t codeSpaceBytes) {
-    if (!space_.Allocate(codeSpaceBytes))
+VertexJitCompiler::VertexJitCompiler(size_t codeSpaceBytes, X64CodeSpace::Protection protection) {
+    if (!space_.Allocate(codeSpaceBytes, protection))
         return;
     // Every address the routines reach RIP-relatively.
     ready_ = space_.InRipReach(&geDerived) && space_.InRipReach(&geRegisters) &&

@@ -16,7 +16,8 @@ public:
     // The largest routine any vertex type can produce fits well within this.
     static constexpr size_t kMaxRoutineBytes = 8192;
 
-    explicit VertexJitCompiler(size_t codeSpaceBytes = 1 << 20);
+    explicit VertexJitCompiler(size_t codeSpaceBytes = 1 << 20,
+                               X64CodeSpace::Protection protection = X64CodeSpace::Protection::Auto);
 
     // False when no executable memory within reach of the program's data could be had.
     bool Ready() const { return ready_; }

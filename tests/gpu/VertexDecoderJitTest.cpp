@@ -352,6 +352,30 @@ TEST_F(VertexDecoderJitTest, FullCodeSpaceFallsBackToTheSteps) {
     EXPECT_EQ(0.0f, pos[0]);
 }
 
+// Pages that are never writable and executable at once still take routines: each compile
+// opens the space for writing and closes it again.
+TEST_F(VertexDecoderJitTest, WriteXorExecuteCodeSpaceRunsItsRoutines) {
+    VertexJitCompiler wx(1 << 16, X64CodeSpace::Protection::WriteXorExecute);
+    ASSERT_TRUE(wx.Ready());
+    ASSERT_TRUE(wx.CodeSpace().WriteXorExecute());
+    g_Config.bSoftwareSkinning = true;
+    static const uint32_t types[] = {
+        MakeType(FmtFloat, Col5551, Fmt8, Fmt16, 0, 1, 1, false),
+        MakeType(Fmt16, Col4444, 0, FmtFloat, Fmt16, 5, 1, false),
+    };
+    for (uint32_t type : types) {
+        GeVertexDecoder steps, generated;
+        steps.Configure(type, {}, nullptr);
+        generated.Configure(type, {}, &wx);
+        ASSERT_NE(nullptr, generated.routine);
+        const std::vector<uint8_t> guest = RandomVertices(steps, 5);
+        std::vector<uint8_t> expect(steps.GetLayout().stride * 5 + 16, 0xCD), actual(expect);
+        steps.DecodeVertexRange(expect.data(), guest.data(), 0, 4);
+        generated.DecodeVertexRange(actual.data(), guest.data(), 0, 4);
+        EXPECT_EQ(expect, actual) << std::hex << type;
+    }
+}
+
 // The differential tests again on emulated processors: one without SSE4.1 (the SSE2
 // sequences) and one with it.
 TEST(VertexDecoderJitQemuTest, MatchesTheStepsOnProcessorsWithAndWithoutSse41) {
