@@ -156,16 +156,16 @@ VertexDecodeRoutine VertexJitCompiler::Compile(const GeVertexDecoder &dec, int32
     sse41_ = g_ProcessorInfo.bSSE4_1;
 
     // Look every step up before writing anything.
-    Emit emitters[5] = {};
+    const StepRow *rows[5] = {};
     bool prescale = false;
     for (int i = 0; i < dec.stepCount; i++) {
         for (const StepRow &row : stepTable) {
             if (row.step == dec.steps[i]) {
-                emitters[i] = row.emit;
+                rows[i] = &row;
                 break;
             }
         }
-        if (!emitters[i])
+        if (!rows[i])
             return nullptr;
         prescale = prescale || IsPrescaleStep(dec.steps[i]);
     }
@@ -212,8 +212,10 @@ VertexDecodeRoutine VertexJitCompiler::Compile(const GeVertexDecoder &dec, int32
     }
 
     uint8_t *loopStart = space_.CodePointer();
-    for (int i = 0; i < dec.stepCount; i++)
-        (this->*emitters[i])();
+    for (const StepRow *row : rows) {
+        if (row)
+            (this->*row->emit)();
+    }
     e.ADD(64, R(srcReg), Imm32(dec.vertexSize));
     e.ADD(64, R(dstReg), Imm32(dec.layout.stride));
     e.SUB(32, R(countReg), Imm8(1));
