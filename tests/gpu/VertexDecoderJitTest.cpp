@@ -381,6 +381,9 @@ TEST_F(VertexDecoderJitTest, WriteXorExecuteCodeSpaceRunsItsRoutines) {
 TEST(VertexDecoderJitQemuTest, MatchesTheStepsOnProcessorsWithAndWithoutSse41) {
     if (std::getenv("VERTEXJIT_UNDER_QEMU"))
         GTEST_SKIP() << "already under qemu";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not map under qemu-user";
+#endif
     if (std::system("command -v qemu-x86_64 > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "qemu-x86_64 is not installed";
     char self[4096];
