@@ -420,12 +420,15 @@ void VertexJitCompiler::EmitWeightsFloatSkin() {
     for (int r = 0; r < 4; r++)
         e.PXOR(static_cast<X64Reg>(XMM4 + r), R(static_cast<X64Reg>(XMM4 + r)));
     for (int i = 0; i < d.weightCount; i++) {
-        // Weights that are not above zero take no part: the sign bit turns the weight into +0.
+        // Only weights above zero take part, as in the step: as integers those are 1 to
+        // 0x7F800000 (+infinity); zeros, negatives and NaNs become +0.
         e.MOV(32, R(RAX), Src(d.weightAt + 4 * i));
         e.MOV(32, R(R10), R(RAX));
-        e.SHR(32, R(R10), Imm8(31));
         e.SUB(32, R(R10), Imm8(1));
-        e.AND(32, R(RAX), R(R10));
+        e.CMP(32, R(R10), Imm32(0x7F800000));
+        const BranchFixup above = e.JumpIf(CC_B, false);
+        e.XOR(32, R(RAX), R(RAX));
+        e.ResolveBranch(above);
         e.MOVD_xmm(XMM1, R(RAX));
         e.SHUFPS(XMM1, R(XMM1), 0);
         AccumulateBone(i, XMM1);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -302,6 +303,30 @@ TEST_F(VertexDecoderJitTest, SkinningFollowsBoneChangesWithoutRecompiling) {
         generated.DecodeVertexRange(actual.data(), guest.data(), 0, 2);
         EXPECT_EQ(expect, actual) << "round " << round;
     }
+}
+
+// Float weights take part only when above zero; zeros, negatives and NaNs are skipped.
+TEST_F(VertexDecoderJitTest, FloatSkinningSkipsWeightsNotAboveZero) {
+    g_Config.bSoftwareSkinning = true;
+    const uint32_t type = MakeType(0, 0, FmtFloat, FmtFloat, FmtFloat, 8, 1, false);
+    GeVertexDecoder steps, generated;
+    steps.Configure(type, {}, nullptr);
+    generated.Configure(type, {}, &jit_);
+    ASSERT_NE(nullptr, generated.routine);
+    const float weights[8] = {0.75f, -0.5f, -0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(),
+                              -std::numeric_limits<float>::quiet_NaN(), 1e-45f, 0.25f};
+    const float rest[6] = {0.5f, -1.0f, 2.0f, 3.0f, 0.125f, -7.0f};
+    std::vector<uint8_t> guest(steps.VertexSize() + 16, 0);
+    std::memcpy(guest.data() + steps.weightAt, weights, sizeof(weights));
+    std::memcpy(guest.data() + steps.normalAt, rest, 12);
+    std::memcpy(guest.data() + steps.posAt, rest + 3, 12);
+    std::vector<uint8_t> expect(steps.GetLayout().stride + 16, 0xCD), actual(expect);
+    steps.DecodeVertexRange(expect.data(), guest.data(), 0, 0);
+    generated.DecodeVertexRange(actual.data(), guest.data(), 0, 0);
+    EXPECT_EQ(expect, actual);
+    float pos[3];
+    std::memcpy(pos, actual.data() + steps.GetLayout().posOffset, 12);
+    EXPECT_EQ(pos[0], pos[0]) << "a NaN weight reached the position";
 }
 
 // A step without a generated form: no routine, nothing left in the code space, steps decode.
