@@ -352,6 +352,24 @@ TEST_F(VertexDecoderJitTest, StepWithoutGeneratedFormFallsBackToTheSteps) {
     EXPECT_FLOAT_EQ(0.25f, decoded[1]);
 }
 
+// The space check before each compile assumes no routine is larger than kMaxRoutineBytes.
+TEST_F(VertexDecoderJitTest, HeaviestTypesFitTheSpaceReservedPerRoutine) {
+    g_Config.bSoftwareSkinning = true;
+    g_Config.bPrescaleUVCoords = true;
+    static const uint32_t types[] = {
+        MakeType(FmtFloat, Col5551, FmtFloat, FmtFloat, FmtFloat, 8, 8, false),
+        MakeType(Fmt16, Col4444, Fmt16, Fmt16, Fmt16, 8, 8, false),
+        MakeType(Fmt8, Col8888, Fmt8, Fmt8, Fmt16, 8, 1, false),
+        MakeType(FmtFloat, Col565, FmtFloat, FmtFloat, FmtFloat, 8, 1, false),
+    };
+    for (uint32_t type : types) {
+        GeVertexDecoder dec;
+        dec.Configure(type, {true, true, true}, &jit_);
+        ASSERT_NE(nullptr, dec.routine) << std::hex << type;
+        EXPECT_LT(size_t(dec.routineSize), VertexJitCompiler::kMaxRoutineBytes / 2) << std::hex << type;
+    }
+}
+
 // Once too little space is left for the largest routine, decoders keep their steps.
 TEST_F(VertexDecoderJitTest, FullCodeSpaceFallsBackToTheSteps) {
     VertexJitCompiler small(VertexJitCompiler::kMaxRoutineBytes + 256);
