@@ -11,6 +11,8 @@
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelThread.h"
+#include "Core/HLE/sceMd5.h"
+#include "Core/HLE/sceMt19937.h"
 #include "Core/HLE/scePower.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"

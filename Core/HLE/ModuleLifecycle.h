@@ -45,15 +45,10 @@ void RegisterHleTable_sceOpenPSID();
 void RegisterHleTable_sceP3da();
 void RegisterHleTable_sceGameUpdate();
 void RegisterHleTable_sceDeflt();
-void RegisterHleTable_sceMd5();
 void RegisterHleTable_sceJpeg();
-void RegisterHleTable_sceMt19937();
 void RegisterHleTable_sceCtrl_driver();
 void RegisterHleTable_sceUsbGps();
 void RegisterHleTable_sceLibFttt();
-void RegisterHleTable_sceSha256();
-void RegisterHleTable_sceAdler();
-void RegisterHleTable_sceSfmt19937();
 void RegisterHleTable_sceG729();
 
 // Media decoding and audio

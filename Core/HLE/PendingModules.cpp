@@ -29,15 +29,10 @@ void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, null
 void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }
 void RegisterHleTable_sceGameUpdate() { RegisterModuleTable("sceGameUpdate", 0, nullptr); }
 void RegisterHleTable_sceDeflt() { RegisterModuleTable("sceDeflt", 0, nullptr); }
-void RegisterHleTable_sceMd5() { RegisterModuleTable("sceMd5", 0, nullptr); }
 void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
-void RegisterHleTable_sceMt19937() { RegisterModuleTable("sceMt19937", 0, nullptr); }
 void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
 void RegisterHleTable_sceUsbGps() { RegisterModuleTable("sceUsbGps", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
-void RegisterHleTable_sceSha256() { RegisterModuleTable("sceSha256", 0, nullptr); }
-void RegisterHleTable_sceAdler() { RegisterModuleTable("sceAdler", 0, nullptr); }
-void RegisterHleTable_sceSfmt19937() { RegisterModuleTable("sceSfmt19937", 0, nullptr); }
 void RegisterHleTable_sceG729() { RegisterModuleTable("sceG729", 0, nullptr); }
 
 // Media decoding and audio

@@ -36,14 +36,10 @@ TEST_F(SystemTablesTest, EveryRowHasTheNumberNidNameMasksFlagsAndWrapperOfTheLis
     EXPECT_EQ(utilsUser[18].func, utilsUser[19].func);
 }
 
-// A later module's row already calls its final function, which answers as unimplemented under
-// its own name; the 64-bit rows put the high word into V1.
-TEST_F(SystemTablesTest, ARowOfAModuleStillToComeAnswersUnimplementedUnderItsName) {
+// The 64-bit rows put the high word into V1.
+TEST_F(SystemTablesTest, ASixtyFourBitRowPutsTheHighWordIntoV1) {
     test_support::LogCapture log(test_support::Alerts::Silenced);
     RegisterAllModules();
-    DispatchSyscall(EncodeSyscallOp("UtilsForUser", 0x06FB8A63));  // sceKernelUtilsMt19937UInt
-    EXPECT_EQ(CurrentCpuState->r[2], kErrorUnimplementedSyscall);
-    EXPECT_TRUE(log.Contains("UNIMPL sceKernelUtilsMt19937UInt"));
     // A 64-bit row: all ones for a timer that does not exist, the high word in V1.
     CurrentCpuState->r[3] = 0x1234;
     CurrentCpuState->r[4] = 0;
