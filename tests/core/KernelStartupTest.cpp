@@ -35,6 +35,7 @@ const std::set<std::string> kBuiltTables = {
     "ModuleMgrForKernel",
     "ModuleMgrForUser",
     "pspeDebug",
+    "sceCcc",
     "sceDisplay",
     "sceDisplay_driver",
     "sceDmac",
