@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/sceCcc.h"
 #include "Core/MemMap.h"
 #include "DeviceTestSupport.h"
@@ -317,6 +318,26 @@ TEST_F(CccTest, SingleCharactersLookupsAndErrorCharacters) {
     EXPECT_EQ(ReadGuestU32(kWord + 28), memoryEnd - 2) << "a character that does not fit moved the pointer";
     EXPECT_EQ(GetBytes(kDest + 0x40, 3), std::string("?A\0", 3));
     EXPECT_EQ(GetBytes(kDest + 0x50, 8), std::string("\x13\x30\x13\x30\x41\0\0\0", 8));
+}
+
+// The memory watches see the source bytes read, terminator included, and the destination bytes
+// written, terminator included, and nothing beyond either.
+TEST_F(CccTest, TheWatchesSeeTheBytesReadAndWritten) {
+    PutBytes(kSource, std::string("abc\0xyz", 8));
+    ClearMemoryWatches();
+    AddMemoryWatch({kSource + 3, kSource + 4, kWatchRead, 0, 0});
+    AddMemoryWatch({kSource + 4, kSource + 8, kWatchRead, 0, 0});
+    AddMemoryWatch({kDest + 6, kDest + 8, kWatchWrite, 0, 0});
+    AddMemoryWatch({kDest + 8, kDest + 16, kWatchWrite, 0, 0});
+    RunMain(Program(Call("sceCccUTF8toUTF16", kDest, 16, kSource)));
+    EXPECT_EQ(Results(), std::vector<uint32_t>{3});
+    const std::vector<MemoryWatch> watches = ListMemoryWatches();
+    ClearMemoryWatches();
+    ASSERT_EQ(watches.size(), 4u);
+    EXPECT_EQ(watches[0].hits, 1u) << "the terminator read";
+    EXPECT_EQ(watches[1].hits, 0u) << "read past the terminator";
+    EXPECT_EQ(watches[2].hits, 1u) << "the terminator written";
+    EXPECT_EQ(watches[3].hits, 0u) << "written past the terminator";
 }
 
 }  // namespace
