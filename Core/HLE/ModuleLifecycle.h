@@ -28,7 +28,6 @@ void RegisterHleTable_SysclibForKernel();
 
 // Console devices, fonts and cheats
 void __JpegStartup();
-void __CccStartup();
 void __CtrlStartup();
 void __RtcStartup();
 void __FontStartup();
@@ -37,7 +36,6 @@ void __FontTeardown();
 void __CtrlTeardown();
 void __CheatTeardown();
 void RegisterHleTable_sceHprm();
-void RegisterHleTable_sceCcc();
 void RegisterHleTable_sceCtrl();
 void RegisterHleTable_sceLibFont();
 void RegisterHleTable_sceRtc();

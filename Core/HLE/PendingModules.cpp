@@ -10,7 +10,6 @@
 
 // Console devices, fonts and cheats
 void __JpegStartup() {}
-void __CccStartup() {}
 void __CtrlStartup() {}
 void __FontStartup() {}
 void __CheatStartup() {}
@@ -22,7 +21,6 @@ bool CheatEngineActive() {
     return false;
 }
 void RegisterHleTable_sceHprm() { RegisterModuleTable("sceHprm", 0, nullptr); }
-void RegisterHleTable_sceCcc() { RegisterModuleTable("sceCcc", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
 void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
