@@ -436,35 +436,33 @@ void VertexJitCompiler::EmitWeightsFloatSkin() {
 }
 
 void VertexJitCompiler::EmitWeightsU8Skin() {
+    EmitIntegerWeightsSkin(1);
+}
+
+void VertexJitCompiler::EmitWeightsU16Skin() {
+    EmitIntegerWeightsSkin(2);
+}
+
+// 8- or 16-bit weights: at most four per load, each scaled to a float and blended into the
+// skinning matrix.
+void VertexJitCompiler::EmitIntegerWeightsSkin(int weightBytes) {
     const GeVertexDecoder &d = *decoder_;
     X64Emitter &e = *emit_;
-    LoadU8AsFloat(d.weightAt, 8 * std::min<int>(d.weightCount, 4));
+    auto load = [&](int srcOff, int count) {
+        if (weightBytes == 1)
+            LoadU8AsFloat(srcOff, 8 * count);
+        else
+            LoadU16AsFloat(srcOff, 16 * count);
+    };
+    load(d.weightAt, std::min<int>(d.weightCount, 4));
     e.MOVAPS(XMM8, R(XMM3));
     if (d.weightCount > 4) {
-        LoadU8AsFloat(d.weightAt + 4, 8 * (d.weightCount - 4));
+        load(d.weightAt + 4 * weightBytes, d.weightCount - 4);
         e.MOVAPS(XMM9, R(XMM3));
     }
     for (int r = 0; r < 4; r++)
         e.PXOR(static_cast<X64Reg>(XMM4 + r), R(static_cast<X64Reg>(XMM4 + r)));
     // A zero weight adds zero, as the step's skipping of it does.
-    for (int i = 0; i < d.weightCount; i++) {
-        e.MOVAPS(XMM1, R(i < 4 ? XMM8 : XMM9));
-        e.SHUFPS(XMM1, R(XMM1), static_cast<uint8_t>((i & 3) * 0x55));
-        AccumulateBone(i, XMM1);
-    }
-}
-
-void VertexJitCompiler::EmitWeightsU16Skin() {
-    const GeVertexDecoder &d = *decoder_;
-    X64Emitter &e = *emit_;
-    LoadU16AsFloat(d.weightAt, 16 * std::min<int>(d.weightCount, 4));
-    e.MOVAPS(XMM8, R(XMM3));
-    if (d.weightCount > 4) {
-        LoadU16AsFloat(d.weightAt + 8, 16 * (d.weightCount - 4));
-        e.MOVAPS(XMM9, R(XMM3));
-    }
-    for (int r = 0; r < 4; r++)
-        e.PXOR(static_cast<X64Reg>(XMM4 + r), R(static_cast<X64Reg>(XMM4 + r)));
     for (int i = 0; i < d.weightCount; i++) {
         e.MOVAPS(XMM1, R(i < 4 ? XMM8 : XMM9));
         e.SHUFPS(XMM1, R(XMM1), static_cast<uint8_t>((i & 3) * 0x55));

@@ -84,6 +84,7 @@ public:
 private:
     void LoadS8AsFloat(int srcOff);
     void LoadS16AsFloat(int srcOff);
+    void EmitIntegerWeightsSkin(int weightBytes);
     void LoadU8AsFloat(int srcOff, int bits);
     void LoadU16AsFloat(int srcOff, int bits);
     void ZeroExtendBytes(X64Reg reg);
