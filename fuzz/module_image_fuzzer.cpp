@@ -3,10 +3,10 @@
 // partitions with an empty module list and a fresh symbol table, then unloaded. A few system rows
 // are registered so that imports bind to system calls as well as to missing stubs and to the
 // module's own exports. Seeds: fuzz/make-module-image-seeds.sh.
-// fuzz-sources: Core/*.cpp Core/*/*.cpp common/*.cpp framework/file/*.cpp framework/util/*.cpp
-// fuzz-sources: framework/base/timeutil.cpp platform/*.cpp framework/net/*.cpp framework/data/*.cpp framework/base/buffer.cpp
-// fuzz-sources: GPU/*.cpp GPU/Common/*.cpp framework/math/*.cpp
-// fuzz-libs: -lz -lpthread
+// The kernel reaches most of the core, so the fuzzer is built from the core and all it links.
+// fuzz-sources: Core/*.cpp Core/*/*.cpp GPU/*.cpp GPU/Common/*.cpp common/*.cpp framework/*/*.cpp
+// fuzz-sources: platform/*.cpp platform/gl/*.cpp
+// fuzz-libs: -lpng -lz -ldl -lpthread
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
