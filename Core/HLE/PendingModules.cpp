@@ -20,18 +20,11 @@ void __CheatTeardown() {}
 bool CheatEngineActive() {
     return false;
 }
-void RegisterHleTable_sceHprm() { RegisterModuleTable("sceHprm", 0, nullptr); }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, nullptr); }
-void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }
-void RegisterHleTable_sceGameUpdate() { RegisterModuleTable("sceGameUpdate", 0, nullptr); }
-void RegisterHleTable_sceDeflt() { RegisterModuleTable("sceDeflt", 0, nullptr); }
 void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
 void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
-void RegisterHleTable_sceUsbGps() { RegisterModuleTable("sceUsbGps", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
-void RegisterHleTable_sceG729() { RegisterModuleTable("sceG729", 0, nullptr); }
 
 // Media decoding and audio
 void __AudioStartup() {}
@@ -82,9 +75,7 @@ void RegisterHleTables_sceNet() { RegisterModuleTable("sceNet", 0, nullptr); Reg
 void RegisterHleTables_sceNetAdhoc() { RegisterModuleTable("sceNetAdhoc", 0, nullptr); RegisterModuleTable("sceNetAdhocMatching", 0, nullptr); RegisterModuleTable("sceNetAdhocDiscover", 0, nullptr); RegisterModuleTable("sceNetAdhocctl", 0, nullptr); }
 void RegisterHleTable_sceWlanDrv() { RegisterModuleTable("sceWlanDrv", 0, nullptr); }
 void RegisterHleTable_sceHttp() { RegisterModuleTable("sceHttp", 0, nullptr); }
-void RegisterHleTable_sceParseUri() { RegisterModuleTable("sceParseUri", 0, nullptr); }
 void RegisterHleTable_sceSsl() { RegisterModuleTable("sceSsl", 0, nullptr); }
-void RegisterHleTable_sceParseHttp() { RegisterModuleTable("sceParseHttp", 0, nullptr); }
 void RegisterHleTable_sceNp() { RegisterModuleTable("sceNp", 0, nullptr); }
 void RegisterHleTable_sceNpCommerce2() { RegisterModuleTable("sceNpCommerce2", 0, nullptr); }
 void RegisterHleTable_sceNpService() { RegisterModuleTable("sceNpService", 0, nullptr); }
