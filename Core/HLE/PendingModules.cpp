@@ -9,7 +9,6 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // Console devices, fonts and cheats
-void __JpegStartup() {}
 void __CtrlStartup() {}
 void __FontStartup() {}
 void __CheatStartup() {}
@@ -27,7 +26,6 @@ void RegisterHleTable_sceOpenPSID() { RegisterModuleTable("sceOpenPSID", 0, null
 void RegisterHleTable_sceP3da() { RegisterModuleTable("sceP3da", 0, nullptr); }
 void RegisterHleTable_sceGameUpdate() { RegisterModuleTable("sceGameUpdate", 0, nullptr); }
 void RegisterHleTable_sceDeflt() { RegisterModuleTable("sceDeflt", 0, nullptr); }
-void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
 void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
 void RegisterHleTable_sceUsbGps() { RegisterModuleTable("sceUsbGps", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }

@@ -43,6 +43,7 @@ const std::set<std::string> kBuiltTables = {
     "sceGe_user",
     "sceHeap",
     "sceImpose",
+    "sceJpeg",
     "sceMd5",
     "sceMt19937",
     "scePower",
