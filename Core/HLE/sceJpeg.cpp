@@ -138,7 +138,7 @@ uint32_t YCbCrToRgb(int y, int cb, int cr) {
 void JpegConvertYCbCrToRgba(uint32_t imageAddress, uint32_t yCbCrAddress, uint32_t widthHeight, int bufferWidth) {
     const int width = Width(widthHeight);
     const int height = Height(widthHeight);
-    const uint32_t stride = static_cast<uint32_t>(std::max(bufferWidth, width)) * 4;
+    const uint64_t stride = static_cast<uint64_t>(std::max(bufferWidth, width)) * 4;
     const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height);
     const uint32_t chromaSize = pixels / 4;
     const GuestWindow in(yCbCrAddress);
@@ -146,17 +146,17 @@ void JpegConvertYCbCrToRgba(uint32_t imageAddress, uint32_t yCbCrAddress, uint32
     uint32_t chroma = 0;
     for (int row = 0; row < height; row++) {
         const uint32_t yRow = static_cast<uint32_t>(row) * width;
-        const uint32_t outRow = static_cast<uint32_t>(row) * stride;
+        const uint64_t outRow = static_cast<uint64_t>(row) * stride;
         for (int x = 0; x < width; x += 4, chroma++) {
             const bool inPlanes = chroma < chromaSize;
             const uint8_t cb = inPlanes ? in.Get(pixels + chroma, 128) : 128;
             const uint8_t cr = inPlanes ? in.Get(pixels + chromaSize + chroma, 128) : 128;
             const int groupEnd = std::min(x + 4, width);
             for (int p = x; p < groupEnd; p++) {
-                const uint32_t offset = outRow + static_cast<uint32_t>(p) * 4;
-                if (offset >= out.size || out.size - offset < 4)
+                const uint64_t offset = outRow + static_cast<uint64_t>(p) * 4;
+                if (offset + 4 > out.size)
                     continue;
-                WriteGuestU32(YCbCrToRgb(in.Get(yRow + p, 0), cb, cr), imageAddress + offset);
+                WriteGuestU32(YCbCrToRgb(in.Get(yRow + p, 0), cb, cr), imageAddress + static_cast<uint32_t>(offset));
             }
         }
     }
