@@ -27,7 +27,6 @@ void RegisterHleTable_SysMemForKernel();
 void RegisterHleTable_SysclibForKernel();
 
 // Console devices, fonts and cheats
-void __JpegStartup();
 void __CtrlStartup();
 void __RtcStartup();
 void __FontStartup();
@@ -43,7 +42,6 @@ void RegisterHleTable_sceOpenPSID();
 void RegisterHleTable_sceP3da();
 void RegisterHleTable_sceGameUpdate();
 void RegisterHleTable_sceDeflt();
-void RegisterHleTable_sceJpeg();
 void RegisterHleTable_sceCtrl_driver();
 void RegisterHleTable_sceUsbGps();
 void RegisterHleTable_sceLibFttt();

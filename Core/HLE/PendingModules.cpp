@@ -9,7 +9,6 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // Console devices, fonts and cheats
-void __JpegStartup() {}
 void __CtrlStartup() {}
 void __FontStartup() {}
 void __CheatStartup() {}
@@ -22,7 +21,6 @@ bool CheatEngineActive() {
 }
 void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_sceJpeg() { RegisterModuleTable("sceJpeg", 0, nullptr); }
 void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 

@@ -47,6 +47,7 @@ const std::set<std::string> kBuiltTables = {
     "sceHeap",
     "sceHprm",
     "sceImpose",
+    "sceJpeg",
     "sceMd5",
     "sceMt19937",
     "sceOpenPSID",
