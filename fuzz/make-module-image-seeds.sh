@@ -31,10 +31,10 @@ bool Write(const std::string &dir, const std::string &name, const std::vector<ui
     return fclose(f) == 0;
 }
 
-GuestModuleSpec Linked() {
-    GuestModuleSpec spec;
-    spec.name = "SeedModule";
-    spec.cSource = R"(
+GuestModuleRecipe Linked() {
+    GuestModuleRecipe recipe;
+    recipe.name = "SeedModule";
+    recipe.cSource = R"(
 extern int rowA(int);
 extern int ctrlMissing(int);
 extern int otherMissing(int);
@@ -48,7 +48,7 @@ int module_start(int argc, void *argp) {
 }
 int module_stop(int argc, void *argp) { (void)argp; return argc; }
 )";
-    spec.asmSource = R"(
+    recipe.asmSource = R"(
 .globl use_hi
 use_hi: lui $a0, 0
 .globl use_lo
@@ -61,26 +61,26 @@ use_word: .word 4
 .globl sdk_word
 sdk_word: .word 0x06060010
 )";
-    spec.imports = {
+    recipe.imports = {
         {"FuzzLib", {{"rowA", 0xA0000001}}, {}},
         {"sceCtrl", {{"ctrlMissing", 0x0BADC0DE}}, {}},
         {"OtherLib", {{"otherMissing", 0x12345678}}, {}},
         {"SelfLib", {{"selfAdd", 0x50000001}}, {{0x50000002, {{"use_hi", 5}, {"use_lo", 6}, {"use_word", 2}}}}},
     };
-    spec.exports = {{"SelfLib", {{"selfAddImpl", 0x50000001}}, {{"shared", 0x50000002}, {"sdk_word", 0x11B97506}}}};
-    spec.stopSymbol = "module_stop";
-    spec.startThreadParams = true;
-    spec.startPriority = 0x20;
-    spec.startStackSize = 0x1000;
-    return spec;
+    recipe.exports = {{"SelfLib", {{"selfAddImpl", 0x50000001}}, {{"shared", 0x50000002}, {"sdk_word", 0x11B97506}}}};
+    recipe.stopSymbol = "module_stop";
+    recipe.startThreadParams = true;
+    recipe.startPriority = 0x20;
+    recipe.startStackSize = 0x1000;
+    return recipe;
 }
 
 // Entries written by hand: a size-0 and a size-7 import, a size-0, a null-name and a wide
 // variable-count export.
-GuestModuleSpec Odd() {
-    GuestModuleSpec spec;
-    spec.name = "SeedOdd";
-    spec.asmSource = R"(
+GuestModuleRecipe Odd() {
+    GuestModuleRecipe recipe;
+    recipe.name = "SeedOdd";
+    recipe.asmSource = R"(
 .globl module_start
 module_start:
     jr $ra
@@ -128,7 +128,7 @@ wide_resident: .word 0x71000001, 0x71000002, v1, v2
 stubs: jr $ra
     nop
 )";
-    return spec;
+    return recipe;
 }
 
 }  // namespace
@@ -139,11 +139,11 @@ int main(int argc, char **argv) {
     const std::string dir = argv[1];
     std::string log;
     const GuestModuleImage linked = BuildGuestModule(Linked(), &log);
-    GuestModuleSpec exe = Linked();
+    GuestModuleRecipe exe = Linked();
     exe.executable = true;
     const GuestModuleImage executable = BuildGuestModule(exe, &log);
     const GuestModuleImage odd = BuildGuestModule(Odd(), &log);
-    GuestModuleSpec faked = Linked();
+    GuestModuleRecipe faked = Linked();
     faked.name = "sceMpeg_library";
     const GuestModuleImage mpeg = BuildGuestModule(faked, &log);
     if (!linked.ok() || !executable.ok() || !odd.ok() || !mpeg.ok()) {

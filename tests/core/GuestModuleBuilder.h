@@ -25,35 +25,35 @@ namespace guest_test {
 
 // One imported variable: its NID and the places in the sources that take its address, each a
 // label and a relocation type (2 word, 5 HI16, 6 LO16).
-struct ModuleVariableImportSpec {
+struct ModuleVariableImportRecipe {
     uint32_t nid = 0;
     std::vector<std::pair<std::string, uint32_t>> relocations;
 };
 
 // One import library. Every function becomes an 8-byte stub ("jr ra; nop" until the loader
 // fills it) with a global label of the function's name, callable from C.
-struct ModuleImportSpec {
+struct ModuleImportRecipe {
     std::string library;
     std::vector<std::pair<std::string, uint32_t>> functions;  // name, NID
-    std::vector<ModuleVariableImportSpec> variables;
+    std::vector<ModuleVariableImportRecipe> variables;
 };
 
 // One export library: symbols of the sources with the NIDs they are exported under.
-struct ModuleExportSpec {
+struct ModuleExportRecipe {
     std::string library;
     std::vector<std::pair<std::string, uint32_t>> functions;  // symbol, NID
     std::vector<std::pair<std::string, uint32_t>> variables;  // symbol, NID
 };
 
-struct GuestModuleSpec {
+struct GuestModuleRecipe {
     std::string name;  // at most 27 characters fit the record with its terminator
     uint16_t attributes = 0;
     uint16_t version = 0x0101;
     // Compiled with the console's calling convention (EABI): arguments five to eight in t0-t3.
     std::string cSource;
     std::string asmSource;  // assembled with noreorder and noat, starting in .text
-    std::vector<ModuleImportSpec> imports;
-    std::vector<ModuleExportSpec> exports;
+    std::vector<ModuleImportRecipe> imports;
+    std::vector<ModuleExportRecipe> exports;
     // Exported in the system export entry; also the ELF entry point. Empty: neither.
     std::string startSymbol = "module_start";
     std::string stopSymbol;  // empty: none
@@ -128,18 +128,18 @@ inline std::string AsmString(const std::string &text) {
 }
 
 // The module information record and the import and export tables, as assembly.
-inline std::string TablesSource(const GuestModuleSpec &spec) {
+inline std::string TablesSource(const GuestModuleRecipe &recipe) {
     std::string s = ".set noreorder\n.set noat\n";
-    std::string name = spec.name.substr(0, 27);
+    std::string name = recipe.name.substr(0, 27);
 
     s += ".section .rodata.sceModuleInfo,\"a\",@progbits\n.align 2\n.globl module_info\nmodule_info:\n";
-    s += ".hword " + Hex(spec.attributes) + ", " + Hex(spec.version) + "\n";
+    s += ".hword " + Hex(recipe.attributes) + ", " + Hex(recipe.version) + "\n";
     s += ".ascii " + AsmString(name) + "\n.space " + std::to_string(28 - name.size()) + "\n";
     s += ".word _gp\n.word __lib_ent_top, __lib_ent_bottom\n.word __lib_stub_top, __lib_stub_bottom\n";
 
     // Imports: entry, NID table, stubs and variable relocation lists per library.
-    for (size_t i = 0; i < spec.imports.size(); ++i) {
-        const ModuleImportSpec &lib = spec.imports[i];
+    for (size_t i = 0; i < recipe.imports.size(); ++i) {
+        const ModuleImportRecipe &lib = recipe.imports[i];
         const std::string n = std::to_string(i);
         s += ".section .rodata.sceResident,\"a\",@progbits\n__stub_name_" + n + ": .asciz " +
              AsmString(lib.library) + "\n.align 2\n";
@@ -183,22 +183,22 @@ inline std::string TablesSource(const GuestModuleSpec &spec) {
         std::vector<std::pair<std::string, uint32_t>> functions, variables;  // value expression, NID
     };
     std::vector<Entry> entries(1);
-    if (!spec.startSymbol.empty())
-        entries[0].functions.push_back({spec.startSymbol, kNidModuleStart});
-    if (!spec.stopSymbol.empty())
-        entries[0].functions.push_back({spec.stopSymbol, kNidModuleStop});
+    if (!recipe.startSymbol.empty())
+        entries[0].functions.push_back({recipe.startSymbol, kNidModuleStart});
+    if (!recipe.stopSymbol.empty())
+        entries[0].functions.push_back({recipe.stopSymbol, kNidModuleStop});
     entries[0].variables.push_back({"module_info", kNidModuleInfo});
-    if (spec.startThreadParams) {
+    if (recipe.startThreadParams) {
         s += ".section .rodata.sceResident,\"a\",@progbits\n.align 2\n__module_start_thread_parameter:\n";
-        s += ".word 3, " + Hex(spec.startPriority) + ", " + Hex(spec.startStackSize) + ", " +
-             Hex(spec.startAttributes) + "\n";
+        s += ".word 3, " + Hex(recipe.startPriority) + ", " + Hex(recipe.startStackSize) + ", " +
+             Hex(recipe.startAttributes) + "\n";
         entries[0].variables.push_back({"__module_start_thread_parameter", kNidModuleStartThreadParameter});
     }
-    for (size_t i = 0; i < spec.exports.size(); ++i) {
+    for (size_t i = 0; i < recipe.exports.size(); ++i) {
         const std::string label = "__ent_name_" + std::to_string(i + 1);
         s += ".section .rodata.sceResident,\"a\",@progbits\n" + label + ": .asciz " +
-             AsmString(spec.exports[i].library) + "\n.align 2\n";
-        entries.push_back({label, spec.exports[i].functions, spec.exports[i].variables});
+             AsmString(recipe.exports[i].library) + "\n.align 2\n";
+        entries.push_back({label, recipe.exports[i].functions, recipe.exports[i].variables});
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry &e = entries[i];
@@ -221,11 +221,11 @@ inline std::string TablesSource(const GuestModuleSpec &spec) {
     return s;
 }
 
-inline std::string LinkerScript(const GuestModuleSpec &spec) {
-    const uint32_t base = spec.executable ? spec.executableAddress : 0;
+inline std::string LinkerScript(const GuestModuleRecipe &recipe) {
+    const uint32_t base = recipe.executable ? recipe.executableAddress : 0;
     std::string s = "OUTPUT_ARCH(mips)\n";
-    if (!spec.startSymbol.empty())
-        s += "ENTRY(" + spec.startSymbol + ")\n";
+    if (!recipe.startSymbol.empty())
+        s += "ENTRY(" + recipe.startSymbol + ")\n";
     s += "PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }\n"
          "SECTIONS {\n  . = " +
          Hex(base) +
@@ -399,7 +399,7 @@ inline size_t GuestModuleImage::FileOffset(uint32_t linkAddress) const {
 
 // Builds the module; an empty image when a tool or the rewrite failed, with the tools' output
 // (and the rewrite's complaint) in *toolLog when given.
-inline GuestModuleImage BuildGuestModule(const GuestModuleSpec &spec, std::string *toolLog = nullptr) {
+inline GuestModuleImage BuildGuestModule(const GuestModuleRecipe &recipe, std::string *toolLog = nullptr) {
     using test_support::RunShell;
     using test_support::ShellQuote;
     namespace d = module_builder_detail;
@@ -411,20 +411,20 @@ inline GuestModuleImage BuildGuestModule(const GuestModuleSpec &spec, std::strin
             *toolLog = "builder: no temporary directory\n";
         return image;
     }
-    const std::string tables = dir.Write("tables.s", d::TablesSource(spec));
-    const std::string script = dir.Write("module.ld", d::LinkerScript(spec));
+    const std::string tables = dir.Write("tables.s", d::TablesSource(recipe));
+    const std::string script = dir.Write("module.ld", d::LinkerScript(recipe));
     const std::string elf = dir / "module.elf";
     std::string command;
     std::string objects;
-    if (!spec.cSource.empty()) {
-        const std::string src = dir.Write("code.c", spec.cSource);
+    if (!recipe.cSource.empty()) {
+        const std::string src = dir.Write("code.c", recipe.cSource);
         command += "mipsel-linux-gnu-gcc -O1 -G0 -fno-pic -mno-abicalls -march=mips32r2 -mabi=eabi -mfp32 "
                    "-ffreestanding -nostdlib -fno-builtin -c -o " +
                    ShellQuote(dir / "code_c.o") + " " + ShellQuote(src) + " 2>&1 && ";
         objects += " " + ShellQuote(dir / "code_c.o");
     }
-    if (!spec.asmSource.empty()) {
-        const std::string src = dir.Write("code.s", ".set noreorder\n.set noat\n.text\n" + spec.asmSource + "\n");
+    if (!recipe.asmSource.empty()) {
+        const std::string src = dir.Write("code.s", ".set noreorder\n.set noat\n.text\n" + recipe.asmSource + "\n");
         command += "mipsel-linux-gnu-as -EL -G0 -march=mips32r2 -mabi=eabi -mfp32 -o " + ShellQuote(dir / "code_s.o") + " " +
                    ShellQuote(src) + " 2>&1 && ";
         objects += " " + ShellQuote(dir / "code_s.o");
@@ -443,7 +443,7 @@ inline GuestModuleImage BuildGuestModule(const GuestModuleSpec &spec, std::strin
         bool good = d::ViewElf(out, &view, &log);
         if (good)
             image.symbols = d::ReadSymbols(out, view);
-        if (good && !spec.executable)
+        if (good && !recipe.executable)
             good = d::MakeRelocatable(out, &log);
         if (good)
             image.bytes = std::move(out);

@@ -18,7 +18,7 @@ namespace {
 
 using guest_test::BuildGuestModule;
 using guest_test::GuestModuleImage;
-using guest_test::GuestModuleSpec;
+using guest_test::GuestModuleRecipe;
 using test_support::RunShell;
 using test_support::ShellQuote;
 
@@ -180,12 +180,12 @@ struct Layout {
 
 constexpr uint32_t kVarNid = 0x11223344;
 
-GuestModuleSpec FullSpec() {
-    GuestModuleSpec spec;
-    spec.name = "BuilderTestModule";
-    spec.attributes = 0x0007;
-    spec.version = 0x0102;
-    spec.cSource = R"(
+GuestModuleRecipe FullRecipe() {
+    GuestModuleRecipe recipe;
+    recipe.name = "BuilderTestModule";
+    recipe.attributes = 0x0007;
+    recipe.version = 0x0102;
+    recipe.cSource = R"(
 extern int sceIoWrite(int fd, const void *data, int size);
 extern int sceKernelDelayThread(unsigned us);
 int counter = 7;
@@ -202,7 +202,7 @@ int module_start(int argc, void *argp) {
 }
 int module_stop(int argc, void *argp) { (void)argp; return argc; }
 )";
-    spec.asmSource = R"(
+    recipe.asmSource = R"(
 .globl asm_entry
 asm_entry:
     jal helper
@@ -219,19 +219,19 @@ var_use_word: .word 0
 .globl abs_ref
 abs_ref: .word abs_value
 )";
-    spec.imports = {
+    recipe.imports = {
         {"IoFileMgrForUser", {{"sceIoWrite", 0x42EC03AC}}, {}},
         {"ThreadManForUser",
          {{"sceKernelDelayThread", 0xCEADEB47}, {"sceKernelExitThread", 0xAA73C935}},
          {{kVarNid, {{"var_use_hi", 5}, {"var_use_lo", 6}, {"var_use_word", 2}}}}},
     };
-    spec.exports = {{"BuilderLib", {{"helper", 0x11110001}, {"asm_entry", 0x11110002}}, {{"counter", 0x22220001}}}};
-    spec.stopSymbol = "module_stop";
-    spec.startThreadParams = true;
-    spec.startPriority = 0x20;
-    spec.startStackSize = 0x4000;
-    spec.startAttributes = 0x80000000;
-    return spec;
+    recipe.exports = {{"BuilderLib", {{"helper", 0x11110001}, {"asm_entry", 0x11110002}}, {{"counter", 0x22220001}}}};
+    recipe.stopSymbol = "module_stop";
+    recipe.startThreadParams = true;
+    recipe.startPriority = 0x20;
+    recipe.startStackSize = 0x4000;
+    recipe.startAttributes = 0x80000000;
+    return recipe;
 }
 
 struct Built {
@@ -244,23 +244,23 @@ class GuestModuleBuilderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<test_support::TempDir>();
-        GuestModuleSpec spec = FullSpec();
-        Make(&module_, spec, "module.prx");
+        GuestModuleRecipe recipe = FullRecipe();
+        Make(&module_, recipe, "module.prx");
         // The same link left as ld wrote it: what the rewrite started from.
-        spec.executable = true;
-        spec.executableAddress = 0;
-        Make(&linked_, spec, "linked.elf");
-        spec.executableAddress = 0x08804000;
-        Make(&exe_, spec, "exe.elf");
-        spec.executableAddress = kRelinkAddress;
-        Make(&relinked_, spec, "relinked.elf");
+        recipe.executable = true;
+        recipe.executableAddress = 0;
+        Make(&linked_, recipe, "linked.elf");
+        recipe.executableAddress = 0x08804000;
+        Make(&exe_, recipe, "exe.elf");
+        recipe.executableAddress = kRelinkAddress;
+        Make(&relinked_, recipe, "relinked.elf");
     }
     static void TearDownTestSuite() {
         module_ = linked_ = exe_ = relinked_ = Built();
         dir_.reset();
     }
-    static void Make(Built *out, const GuestModuleSpec &spec, const std::string &file) {
-        out->image = BuildGuestModule(spec, &out->log);
+    static void Make(Built *out, const GuestModuleRecipe &recipe, const std::string &file) {
+        out->image = BuildGuestModule(recipe, &out->log);
         out->path = dir_->Write(file, std::string(out->image.bytes.begin(), out->image.bytes.end()));
         if (out->image.ok()) {
             out->layout.sections = ReadSections(out->path);
@@ -416,11 +416,11 @@ TEST_F(GuestModuleBuilderTest, ModuleInformationRecord) {
     EXPECT_EQ(l.At(info + 48), stub->addr + stub->size);
 
     // A longer name is cut to leave its terminator.
-    GuestModuleSpec spec;
-    spec.name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    spec.asmSource = ".globl module_start\nmodule_start: jr $ra\nnop\n";
+    GuestModuleRecipe recipe;
+    recipe.name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    recipe.asmSource = ".globl module_start\nmodule_start: jr $ra\nnop\n";
     std::string log;
-    const GuestModuleImage small = BuildGuestModule(spec, &log);
+    const GuestModuleImage small = BuildGuestModule(recipe, &log);
     ASSERT_TRUE(small.ok()) << log;
     const std::string path = dir_->Write("long.prx", std::string(small.bytes.begin(), small.bytes.end()));
     Layout sl{ReadSections(path), ReadSegments(path), &small.bytes};
@@ -660,11 +660,11 @@ TEST_F(GuestModuleBuilderTest, Wrappers) {
 }
 
 TEST(GuestModuleBuilderStandalone, AsmOnlyModuleWithoutImportsOrData) {
-    GuestModuleSpec spec;
-    spec.name = "Tiny";
-    spec.asmSource = ".globl module_start\nmodule_start:\n    jr $ra\n    li $v0, 0\n";
+    GuestModuleRecipe recipe;
+    recipe.name = "Tiny";
+    recipe.asmSource = ".globl module_start\nmodule_start:\n    jr $ra\n    li $v0, 0\n";
     std::string log;
-    const GuestModuleImage m = BuildGuestModule(spec, &log);
+    const GuestModuleImage m = BuildGuestModule(recipe, &log);
     ASSERT_TRUE(m.ok()) << log;
     test_support::TempDir dir;
     const std::string path = dir.Write("tiny.prx", std::string(m.bytes.begin(), m.bytes.end()));
@@ -683,9 +683,9 @@ TEST(GuestModuleBuilderStandalone, AsmOnlyModuleWithoutImportsOrData) {
     }
 
     // Without a start symbol the system export entry holds the module information alone.
-    spec.startSymbol.clear();
-    spec.asmSource = ".globl some_function\nsome_function:\n    jr $ra\n    nop\n";
-    const GuestModuleImage bare = BuildGuestModule(spec, &log);
+    recipe.startSymbol.clear();
+    recipe.asmSource = ".globl some_function\nsome_function:\n    jr $ra\n    nop\n";
+    const GuestModuleImage bare = BuildGuestModule(recipe, &log);
     ASSERT_TRUE(bare.ok()) << log;
     const std::string barePath = dir.Write("bare.prx", std::string(bare.bytes.begin(), bare.bytes.end()));
     const Layout b{ReadSections(barePath), ReadSegments(barePath), &bare.bytes};
@@ -713,12 +713,12 @@ TEST(GuestModuleBuilderStandalone, FailuresGiveAnEmptyImageAndTheToolsOutput) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        GuestModuleSpec spec;
-        spec.name = "Broken";
-        spec.cSource = c.cSource;
-        spec.asmSource = c.asmSource;
+        GuestModuleRecipe recipe;
+        recipe.name = "Broken";
+        recipe.cSource = c.cSource;
+        recipe.asmSource = c.asmSource;
         std::string log;
-        const GuestModuleImage m = BuildGuestModule(spec, &log);
+        const GuestModuleImage m = BuildGuestModule(recipe, &log);
         EXPECT_FALSE(m.ok());
         EXPECT_TRUE(m.symbols.empty());
         EXPECT_NE(log.find(c.logText), std::string::npos) << log;

@@ -31,8 +31,8 @@
 namespace {
 
 using guest_test::GuestModuleImage;
-using guest_test::GuestModuleSpec;
-using guest_test::ModuleImportSpec;
+using guest_test::GuestModuleRecipe;
+using guest_test::ModuleImportRecipe;
 using test_support::Alerts;
 using test_support::LogCapture;
 
@@ -111,29 +111,29 @@ protected:
         hle_test::HLETest::TearDown();
     }
 
-    static ModuleImportSpec Imports(const std::string &library, const std::vector<std::string> &names) {
-        ModuleImportSpec spec;
-        spec.library = library;
+    static ModuleImportRecipe Imports(const std::string &library, const std::vector<std::string> &names) {
+        ModuleImportRecipe recipe;
+        recipe.library = library;
         for (const std::string &name : names) {
             const uint32_t nid = FindNIDByName(library.c_str(), name.c_str());
             EXPECT_NE(nid, 0xFFFFFFFFu) << library << " " << name;
-            spec.functions.emplace_back(name, nid);
+            recipe.functions.emplace_back(name, nid);
         }
-        return spec;
+        return recipe;
     }
-    static std::vector<uint8_t> Build(const GuestModuleSpec &spec) {
+    static std::vector<uint8_t> Build(const GuestModuleRecipe &recipe) {
         std::string log;
-        const GuestModuleImage image = guest_test::BuildGuestModule(spec, &log);
+        const GuestModuleImage image = guest_test::BuildGuestModule(recipe, &log);
         EXPECT_TRUE(image.ok()) << "building the module failed (gcc/binutils-mipsel-linux-gnu):\n" << log;
         return image.bytes;
     }
     // A module whose start function returns at once with the value in v0.
     static std::vector<uint8_t> TinyModule(const std::string &name, uint32_t returnValue = 5) {
-        GuestModuleSpec spec;
-        spec.name = name;
-        spec.asmSource = ".globl module_start\nmodule_start:\n    jr $ra\n    li $v0, " + std::to_string(returnValue) +
+        GuestModuleRecipe recipe;
+        recipe.name = name;
+        recipe.asmSource = ".globl module_start\nmodule_start:\n    jr $ra\n    li $v0, " + std::to_string(returnValue) +
                          "\n";
-        return Build(spec);
+        return Build(recipe);
     }
     void Put(const std::string &rel, const std::vector<uint8_t> &bytes) const {
         std::filesystem::create_directories(std::filesystem::path(dir_ / rel).parent_path());
@@ -172,15 +172,15 @@ private:
 // launch's arguments, the writer stores a line in a file, and the root thread's return ends
 // the program through the module return stub with a status made of the writer's.
 TEST_F(LaunchTest, ACProgramLaunchedFromTheCardWritesItsFileAndReturnsItsStatus) {
-    GuestModuleSpec spec;
-    spec.name = "LaunchWriter";
-    spec.cSource = test_support::ReadFile(GuestSourcePath("launch_writer.c"));
-    ASSERT_FALSE(spec.cSource.empty());
-    spec.imports = {Imports("ThreadManForUser", {"sceKernelCreateThread", "sceKernelStartThread",
+    GuestModuleRecipe recipe;
+    recipe.name = "LaunchWriter";
+    recipe.cSource = test_support::ReadFile(GuestSourcePath("launch_writer.c"));
+    ASSERT_FALSE(recipe.cSource.empty());
+    recipe.imports = {Imports("ThreadManForUser", {"sceKernelCreateThread", "sceKernelStartThread",
                                                  "sceKernelWaitThreadEnd", "sceKernelDelayThread",
                                                  "sceKernelExitThread"}),
                     Imports("IoFileMgrForUser", {"sceIoOpen", "sceIoWrite", "sceIoClose"})};
-    Put("PSP/GAME/WRITER/prog.elf", Build(spec));
+    Put("PSP/GAME/WRITER/prog.elf", Build(recipe));
     std::filesystem::create_directories(dir_ / "out");
 
     const std::string name = "ms0:/PSP/GAME/WRITER/prog.elf";
@@ -214,7 +214,7 @@ TEST_F(LaunchTest, ACProgramLaunchedFromTheCardWritesItsFileAndReturnsItsStatus)
 // A launched program that loads, starts and stops a module of its own and ends with the game
 // exit: the start and stop functions' returns reach the waiting program with their statuses.
 TEST_F(LaunchTest, AProgramStartsAndStopsAModuleAndExitsTheGame) {
-    GuestModuleSpec sub;
+    GuestModuleRecipe sub;
     sub.name = "Sub";
     sub.asmSource = R"(
 .globl module_start
@@ -229,7 +229,7 @@ module_stop:
     sub.stopSymbol = "module_stop";
     Put("sub.prx", Build(sub));
 
-    GuestModuleSpec main;
+    GuestModuleRecipe main;
     main.name = "Main";
     // The fifth argument goes in t0, as the console's calls take it.
     main.asmSource = R"(
@@ -323,14 +323,14 @@ TEST_F(LaunchTest, ARootThreadWithoutParametersGetsTheDefaultsAndTheFileNameWith
 }
 
 TEST_F(LaunchTest, TheModulesStartThreadParametersAndAParameterBlocksArgumentsReachTheRootThread) {
-    GuestModuleSpec spec;
-    spec.name = "WithParams";
-    spec.asmSource = ".globl module_start\nmodule_start:\n    jr $ra\n    nop\n";
-    spec.startThreadParams = true;
-    spec.startPriority = 0x18;
-    spec.startStackSize = 0x8000;
-    spec.startAttributes = 0x80004000;
-    Put("params.elf", Build(spec));
+    GuestModuleRecipe recipe;
+    recipe.name = "WithParams";
+    recipe.asmSource = ".globl module_start\nmodule_start:\n    jr $ra\n    nop\n";
+    recipe.startThreadParams = true;
+    recipe.startPriority = 0x18;
+    recipe.startStackSize = 0x8000;
+    recipe.startAttributes = 0x80004000;
+    Put("params.elf", Build(recipe));
 
     // The block and its argument bytes, somewhere in user memory that the launch may reuse.
     const uint32_t block = 0x09F80000, args = 0x09F80100;
@@ -381,7 +381,7 @@ TEST_F(LaunchTest, AnUntranslatableBlockIsAbsentAndUntranslatableArgumentsAreNon
 // A second launch while a program runs: called by the running program itself, it withdraws the
 // old program, restarts kernel, tables and GPU, and runs the new one.
 TEST_F(LaunchTest, ALaunchFromARunningProgramReplacesItWhole) {
-    GuestModuleSpec first;
+    GuestModuleRecipe first;
     first.name = "First";
     first.cSource = R"(
 int sceKernelLoadExec(const char *name, void *param);

@@ -16,7 +16,7 @@ namespace {
 
 using guest_test::BuildGuestModule;
 using guest_test::GuestModuleImage;
-using guest_test::GuestModuleSpec;
+using guest_test::GuestModuleRecipe;
 using hle_test::ReportRecorder;
 using kernel_test::Records;
 
@@ -56,11 +56,11 @@ std::string Format(const char *format, ...) {
 
 // A module whose start function calls a system row, a function of another module and two that
 // nothing provides, recording each result, then reports done.
-GuestModuleSpec CallerSpec() {
-    GuestModuleSpec spec;
-    spec.name = "LoaderCaller";
-    spec.version = 0x0203;
-    spec.cSource = R"(
+GuestModuleRecipe CallerRecipe() {
+    GuestModuleRecipe recipe;
+    recipe.name = "LoaderCaller";
+    recipe.version = 0x0203;
+    recipe.cSource = R"(
 extern int record(int);
 extern void done(void);
 extern int testAddHundred(int);
@@ -81,32 +81,32 @@ int module_start(int argc, void *argp) {
 }
 int module_stop(int argc, void *argp) { (void)argp; return argc + counter + zeroed[3]; }
 )";
-    spec.imports = {
+    recipe.imports = {
         {"KernelTest", {{"record", kernel_test::kNidRecord}, {"done", kernel_test::kNidDone}}, {}},
         {"TestLib", {{"testAddHundred", kNidAdd}}, {}},
         {"PeerLib", {{"peerAdd", kNidPeerAdd}}, {}},
         {"sceCtrl", {{"ctrlMissing", 0x0BADC0DE}}, {}},
         {"OtherLib", {{"otherMissing", 0x12345678}}, {}},
     };
-    spec.stopSymbol = "module_stop";
-    spec.startThreadParams = true;
-    spec.startPriority = 0x18;
-    spec.startStackSize = 0x2000;
-    spec.startAttributes = 0x80004000;
-    return spec;
+    recipe.stopSymbol = "module_stop";
+    recipe.startThreadParams = true;
+    recipe.startPriority = 0x18;
+    recipe.startStackSize = 0x2000;
+    recipe.startAttributes = 0x80004000;
+    return recipe;
 }
 
 // The module that exports what the caller imports from "PeerLib": a function and a variable.
-GuestModuleSpec PeerSpec() {
-    GuestModuleSpec spec;
-    spec.name = "LoaderPeer";
-    spec.cSource = R"(
+GuestModuleRecipe PeerRecipe() {
+    GuestModuleRecipe recipe;
+    recipe.name = "LoaderPeer";
+    recipe.cSource = R"(
 int peer_value = 0x77;
 int peerAddImpl(int x) { return x + 0x55; }
 int module_start(int argc, void *argp) { (void)argc; (void)argp; return 0; }
 )";
-    spec.exports = {{"PeerLib", {{"peerAddImpl", kNidPeerAdd}}, {{"peer_value", kNidPeerVar}}}};
-    return spec;
+    recipe.exports = {{"PeerLib", {{"peerAddImpl", kNidPeerAdd}}, {{"peer_value", kNidPeerVar}}}};
+    return recipe;
 }
 
 class ModuleLoaderTest : public kernel_test::KernelTest {
@@ -125,9 +125,9 @@ protected:
         kernel_test::KernelTest::TearDown();
     }
 
-    static GuestModuleImage Build(const GuestModuleSpec &spec) {
+    static GuestModuleImage Build(const GuestModuleRecipe &recipe) {
         std::string log;
-        GuestModuleImage image = BuildGuestModule(spec, &log);
+        GuestModuleImage image = BuildGuestModule(recipe, &log);
         if (!image.ok())
             ADD_FAILURE() << "building the module failed (binutils/gcc-mipsel-linux-gnu):\n" << log;
         return image;
@@ -180,7 +180,7 @@ protected:
 };
 
 TEST_F(ModuleLoaderTest, ARelocatableModuleGetsItsRecordBlockAndSymbols) {
-    const GuestModuleImage image = Build(CallerSpec());
+    const GuestModuleImage image = Build(CallerRecipe());
     ASSERT_TRUE(image.ok());
     Module *module = LoadBytes(image.bytes);
     ASSERT_NE(module, nullptr);
@@ -250,8 +250,8 @@ TEST_F(ModuleLoaderTest, ARelocatableModuleGetsItsRecordBlockAndSymbols) {
 }
 
 TEST_F(ModuleLoaderTest, ImportsBindToSystemRowsAnotherModulesExportsAndMissingStubsAndRun) {
-    const GuestModuleImage peerImage = Build(PeerSpec());
-    const GuestModuleImage callerImage = Build(CallerSpec());
+    const GuestModuleImage peerImage = Build(PeerRecipe());
+    const GuestModuleImage callerImage = Build(CallerRecipe());
     ASSERT_TRUE(peerImage.ok() && callerImage.ok());
     ReportRecorder reports;
     Module *peer = LoadBytes(peerImage.bytes);
@@ -281,9 +281,9 @@ TEST_F(ModuleLoaderTest, ImportsBindToSystemRowsAnotherModulesExportsAndMissingS
 }
 
 TEST_F(ModuleLoaderTest, AModuleLoadedLaterSatisfiesWaitingFunctionAndVariableImports) {
-    GuestModuleSpec importerSpec;
-    importerSpec.name = "LoaderVarUser";
-    importerSpec.asmSource = R"(
+    GuestModuleRecipe importerRecipe;
+    importerRecipe.name = "LoaderVarUser";
+    importerRecipe.asmSource = R"(
 .globl module_start
 module_start:
     jr $ra
@@ -296,11 +296,11 @@ use_lo: addiu $a0, $a0, 0
 .globl use_word
 use_word: .word 0x10
 )";
-    importerSpec.imports = {{"PeerLib",
+    importerRecipe.imports = {{"PeerLib",
                              {{"peerAdd", kNidPeerAdd}},
                              {{kNidPeerVar, {{"use_hi", 5}, {"use_lo", 6}, {"use_word", 2}}}}}};
-    const GuestModuleImage importerImage = Build(importerSpec);
-    const GuestModuleImage peerImage = Build(PeerSpec());
+    const GuestModuleImage importerImage = Build(importerRecipe);
+    const GuestModuleImage peerImage = Build(PeerRecipe());
     ASSERT_TRUE(importerImage.ok() && peerImage.ok());
 
     Module *importer = LoadBytes(importerImage.bytes);
@@ -325,7 +325,7 @@ use_word: .word 0x10
 }
 
 TEST_F(ModuleLoaderTest, HeadersAndMagicsDecideWhetherAnImageLoads) {
-    const GuestModuleImage image = Build(PeerSpec());
+    const GuestModuleImage image = Build(PeerRecipe());
     ASSERT_TRUE(image.ok());
     const uint32_t freeBefore = UserPartitionAllocator.GetTotalFreeBytes();
 
@@ -383,11 +383,11 @@ TEST_F(ModuleLoaderTest, HeadersAndMagicsDecideWhetherAnImageLoads) {
 }
 
 TEST_F(ModuleLoaderTest, SystemLibrariesAreFakedOrVersionReportedByName) {
-    GuestModuleSpec spec = CallerSpec();
+    GuestModuleRecipe recipe = CallerRecipe();
     // The module's SDK version, exported as a variable.
-    spec.asmSource = ".data\n.globl sdk_word\nsdk_word: .word 0x06060010\n";
-    spec.exports = {{"SdkLib", {{"module_stop", 0x60000001}}, {{"sdk_word", kNidSdkVersion}}}};
-    spec.version = 0x0105;
+    recipe.asmSource = ".data\n.globl sdk_word\nsdk_word: .word 0x06060010\n";
+    recipe.exports = {{"SdkLib", {{"module_stop", 0x60000001}}, {{"sdk_word", kNidSdkVersion}}}};
+    recipe.version = 0x0105;
 
     struct Case {
         const char *name;
@@ -397,8 +397,8 @@ TEST_F(ModuleLoaderTest, SystemLibrariesAreFakedOrVersionReportedByName) {
     for (const Case c : {Case{"sceMpeg_library", true, true}, Case{"scePsmf_library", false, true},
                          Case{"sceMpeg_libraryX", false, false}, Case{"LoaderCaller", false, false}}) {
         SCOPED_TRACE(c.name);
-        spec.name = c.name;
-        const GuestModuleImage image = Build(spec);
+        recipe.name = c.name;
+        const GuestModuleImage image = Build(recipe);
         ASSERT_TRUE(image.ok());
         ReportRecorder reports;
         log_->Clear();
@@ -434,9 +434,9 @@ TEST_F(ModuleLoaderTest, SystemLibrariesAreFakedOrVersionReportedByName) {
 // Import entries written by hand after the generated ones: one of size 0 (16 bytes, the step the
 // walk takes over it), one of size 7 with an extra word, then one that still binds.
 TEST_F(ModuleLoaderTest, OddImportEntriesAreReportedAndTheWalkGoesOn) {
-    GuestModuleSpec spec;
-    spec.name = "LoaderOddImports";
-    spec.asmSource = R"(
+    GuestModuleRecipe recipe;
+    recipe.name = "LoaderOddImports";
+    recipe.asmSource = R"(
 .globl module_start
 module_start:
     jr $ra
@@ -477,8 +477,8 @@ odd_stub_b: jr $ra
 odd_stub_c: jr $ra
     nop
 )";
-    spec.imports = {{"KernelTest", {{"record", kernel_test::kNidRecord}}, {}}};
-    const GuestModuleImage image = Build(spec);
+    recipe.imports = {{"KernelTest", {{"record", kernel_test::kNidRecord}}, {}}};
+    const GuestModuleImage image = Build(recipe);
     ASSERT_TRUE(image.ok());
     ReportRecorder reports;
     Module *module = LoadBytes(image.bytes);
@@ -513,9 +513,9 @@ odd_stub_c: jr $ra
 // Export entries written by hand: size 0, a null name, the two variable counts, a thread
 // parameter block whose count is 0.
 TEST_F(ModuleLoaderTest, OddExportEntriesFollowTheirSizeNameAndCounts) {
-    GuestModuleSpec spec;
-    spec.name = "LoaderOddExports";
-    spec.asmSource = R"(
+    GuestModuleRecipe recipe;
+    recipe.name = "LoaderOddExports";
+    recipe.asmSource = R"(
 .globl module_start
 module_start:
     jr $ra
@@ -563,7 +563,7 @@ wide_resident:
     .word 0x71000001, 0x71000002, 0x71000003, 0x71000004
     .word f1, v1, v2, v3
 )";
-    const GuestModuleImage image = Build(spec);
+    const GuestModuleImage image = Build(recipe);
     ASSERT_TRUE(image.ok());
     ReportRecorder reports;
     Module *module = LoadBytes(image.bytes);
@@ -604,18 +604,18 @@ wide_resident:
 // Executable images (nothing relocated) whose tables are patched in the file.
 class ModuleLoaderTablesTest : public ModuleLoaderTest {
 protected:
-    static GuestModuleSpec ExecutableSpec() {
-        GuestModuleSpec spec = PeerSpec();
-        spec.name = "LoaderTables";
-        spec.executable = true;
-        spec.imports = {{"TestLib", {{"testAddHundred", kNidAdd}}, {{0x600D, {{"var_place", 2}}}}}};
-        spec.cSource += "extern int testAddHundred(int);\nint call(int x) { return testAddHundred(x); }\n";
-        spec.asmSource = ".data\n.globl var_place\nvar_place: .word 0\n";
-        return spec;
+    static GuestModuleRecipe ExecutableRecipe() {
+        GuestModuleRecipe recipe = PeerRecipe();
+        recipe.name = "LoaderTables";
+        recipe.executable = true;
+        recipe.imports = {{"TestLib", {{"testAddHundred", kNidAdd}}, {{0x600D, {{"var_place", 2}}}}}};
+        recipe.cSource += "extern int testAddHundred(int);\nint call(int x) { return testAddHundred(x); }\n";
+        recipe.asmSource = ".data\n.globl var_place\nvar_place: .word 0\n";
+        return recipe;
     }
     void SetUp() override {
         ModuleLoaderTest::SetUp();
-        image_ = Build(ExecutableSpec());
+        image_ = Build(ExecutableRecipe());
         ASSERT_TRUE(image_.ok());
     }
     // The file offset of a link address of the image.

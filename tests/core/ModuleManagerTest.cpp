@@ -28,7 +28,7 @@
 namespace {
 
 using guest_test::GuestModuleImage;
-using guest_test::GuestModuleSpec;
+using guest_test::GuestModuleRecipe;
 using kernel_test::Arg;
 using kernel_test::Return;
 
@@ -89,17 +89,17 @@ std::string WithModuleCalls(std::string source) {
 
 // A module whose start and stop functions report their arguments and return a status made of
 // the first argument byte.
-GuestModuleSpec ProbeModule(const std::string &name = "probe") {
-    GuestModuleSpec spec;
-    spec.name = name;
-    spec.cSource = R"(
+GuestModuleRecipe ProbeModule(const std::string &name = "probe") {
+    GuestModuleRecipe recipe;
+    recipe.name = name;
+    recipe.cSource = R"(
 void probe(unsigned value);
 int module_start(int argc, const char *argp) { probe(argc); return 0x70 + argp[0]; }
 int module_stop(int argc, const char *argp) { probe(0x100 + argc); return 0x50 + argp[0]; }
 )";
-    spec.stopSymbol = "module_stop";
-    spec.imports = {{"ModMgrTest", {{"probe", 0x3000}}, {}}};
-    return spec;
+    recipe.stopSymbol = "module_stop";
+    recipe.imports = {{"ModMgrTest", {{"probe", 0x3000}}, {}}};
+    return recipe;
 }
 
 // Guest addresses the programs use; the host fills them before the run.
@@ -131,9 +131,9 @@ protected:
     }
 
     // Builds the module into the card folder; its image, or an empty one after a failure.
-    GuestModuleImage Put(const std::string &file, const GuestModuleSpec &spec, const std::string &prefix = "") {
+    GuestModuleImage Put(const std::string &file, const GuestModuleRecipe &recipe, const std::string &prefix = "") {
         std::string log;
-        GuestModuleImage image = guest_test::BuildGuestModule(spec, &log);
+        GuestModuleImage image = guest_test::BuildGuestModule(recipe, &log);
         EXPECT_TRUE(image.ok()) << "building the module failed (gcc-mipsel-linux-gnu):\n" << log;
         test_support::WriteFile(Host(file), prefix + std::string(image.bytes.begin(), image.bytes.end()));
         return image;
@@ -256,11 +256,11 @@ main:
 // Start options whose priority and stack size are 0 leave the module's own start thread
 // parameters; non-zero ones replace them.
 TEST_F(ModuleManagerTest, StartOptionsReplaceOnlyTheThreadParametersTheyGive) {
-    GuestModuleSpec spec = ProbeModule();
-    spec.startThreadParams = true;
-    spec.startPriority = 0x30;
-    spec.startStackSize = 0x8000;
-    Put("params.prx", spec);
+    GuestModuleRecipe recipe = ProbeModule();
+    recipe.startThreadParams = true;
+    recipe.startPriority = 0x30;
+    recipe.startStackSize = 0x8000;
+    Put("params.prx", recipe);
     Text(0, "ms0:/params.prx");
     memset(GetPointer(kArgs), 0, 0x40);
     const uint32_t zeroOptions[5] = {20, 0, 0, 0, 0};
@@ -573,10 +573,10 @@ main:
 // The record goes out after the caller's size word: 64 bytes leave the attributes, version and
 // name alone; 96 bytes write them too; a record that would leave guest memory is refused.
 TEST_F(ModuleManagerTest, QueryInfoWritesTheRecordOfTheSizeTheCallerAsksFor) {
-    GuestModuleSpec spec = ProbeModule("queried");
-    spec.attributes = 0x0007;
-    spec.version = 0x0302;
-    Put("probe.prx", spec);
+    GuestModuleRecipe recipe = ProbeModule("queried");
+    recipe.attributes = 0x0007;
+    recipe.version = 0x0302;
+    Put("probe.prx", recipe);
     Text(0, "ms0:/probe.prx");
     memset(GetPointer(kRecords), 0xCC, 0x100);
     WriteGuestU32(64, kRecords);
@@ -702,9 +702,9 @@ main:
 // A module function that unloads its own module while it starts is refused after the short
 // delay, and the module stays; its own module id is the one sceKernelGetModuleId gives it.
 TEST_F(ModuleManagerTest, AModuleIsNotUnloadedWhileItsStartFunctionRuns) {
-    GuestModuleSpec spec;
-    spec.name = "selfish";
-    spec.cSource = R"(
+    GuestModuleRecipe recipe;
+    recipe.name = "selfish";
+    recipe.cSource = R"(
 void probe(unsigned value);
 unsigned sceKernelGetModuleId(void);
 unsigned sceKernelUnloadModule(unsigned id);
@@ -716,9 +716,9 @@ int module_start(int argc, const char *argp) {
     return 9;
 }
 )";
-    spec.imports = {{"ModMgrTest", {{"probe", 0x3000}}, {}},
+    recipe.imports = {{"ModMgrTest", {{"probe", 0x3000}}, {}},
                     {"ModuleMgrForUser", {{"sceKernelGetModuleId", 0xF0A26395}, {"sceKernelUnloadModule", 0x2E0911AA}}, {}}};
-    Put("selfish.prx", spec);
+    Put("selfish.prx", recipe);
     Text(0, "ms0:/selfish.prx");
     ASSERT_TRUE(RunProgram(R"(
 main:
@@ -799,11 +799,11 @@ main:
 
 // A module whose start function leaves a worker thread of its own behind; the worker stops and
 // unloads the module it belongs to, with status, arguments and options.
-GuestModuleSpec SelfUnloadingModule(bool withStop) {
-    GuestModuleSpec spec;
-    spec.name = "quitter";
+GuestModuleRecipe SelfUnloadingModule(bool withStop) {
+    GuestModuleRecipe recipe;
+    recipe.name = "quitter";
     // Two shims fill the fifth and sixth arguments (t0, t1) that the C code leaves out.
-    spec.cSource = R"(
+    recipe.cSource = R"(
 void probe(unsigned value);
 int create_thread(const char *name, void (*entry)(int, void *), int priority, int stack);
 int sceKernelStartThread(int thread, int argSize, void *argp);
@@ -822,7 +822,7 @@ int module_start(int argc, const char *argp) {
 }
 int module_stop(int argc, const char *argp) { probe(0x100 + argc + argp[0]); return 0x50; }
 )";
-    spec.asmSource = R"(
+    recipe.asmSource = R"(
 .globl create_thread
 create_thread:
     li $t0, 0
@@ -835,8 +835,8 @@ stop_unload_self:
     addiu $t0, $t0, %lo(stop_options)
 )";
     if (withStop)
-        spec.stopSymbol = "module_stop";
-    spec.imports = {
+        recipe.stopSymbol = "module_stop";
+    recipe.imports = {
         {"ModMgrTest", {{"probe", 0x3000}}, {}},
         {"ThreadManForUser",
          {{"sceKernelCreateThread", FindNIDByName("ThreadManForUser", "sceKernelCreateThread")},
@@ -844,7 +844,7 @@ stop_unload_self:
          {}},
         {"ModuleMgrForUser", {{"sceKernelStopUnloadSelfModuleWithStatus", 0x8F2DF740}}, {}},
     };
-    return spec;
+    return recipe;
 }
 
 // Loads a bystander (so that the main module is not alone) and the quitter, starts the quitter
