@@ -7,29 +7,9 @@
 
 #include "common/Config.h"
 #include "common/Log.h"
-#include "common/MemoryUtil.h"
 #include "framework/thread/threadpool.h"
 #include "scaler/ScalePasses.h"
 #include "scaler/xbrz/xbrz.h"
-
-bool PageBuffer32::Reserve(uint64_t n) {
-    if (count >= n)
-        return true;
-    Release();
-    if (n > std::numeric_limits<size_t>::max() / sizeof(uint32_t))
-        return false;
-    data = static_cast<uint32_t *>(AllocatePageMemory(static_cast<size_t>(n) * sizeof(uint32_t)));
-    if (!data)
-        return false;
-    count = n;
-    return true;
-}
-
-void PageBuffer32::Release() {
-    FreeMemoryPages(data, static_cast<size_t>(count) * sizeof(uint32_t));
-    data = nullptr;
-    count = 0;
-}
 
 namespace {
 
@@ -56,14 +36,7 @@ TextureScaler::TextureScaler() {
     ScalePasses::EnsureBicubicTables();
 }
 
-TextureScaler::~TextureScaler() {
-    bufTmp3.Release();
-    bufTmp2.Release();
-    bufTmp1.Release();
-    bufOutput.Release();
-    bufDeposter.Release();
-    bufInput.Release();
-}
+TextureScaler::~TextureScaler() = default;  // the page buffers free themselves
 
 bool TextureScaler::FactorSupported(int scalingType, int factor) {
     switch (scalingType) {

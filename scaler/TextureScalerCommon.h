@@ -2,16 +2,7 @@
 
 #include <cstdint>
 
-// Grow-only block of 32-bit words in page memory. The contents are not kept when it grows;
-// a fresh block reads as zero.
-struct PageBuffer32 {
-    uint32_t *data = nullptr;
-    uint64_t count = 0;  // capacity in words
-
-    // Makes room for n words. False (and empty) when the page allocation fails.
-    bool Reserve(uint64_t n);
-    void Release();
-};
+#include "common/PageBuffer32.h"
 
 // Enlarges one texture by an integer factor with the method of TexScalingType
 // (0 xBRZ, 1 hybrid, 2 bicubic, 3 hybrid with bicubic), optionally deposterizing first.
