@@ -477,10 +477,12 @@ void TransformVerticesOnCpu(int prim, int vertexCount, uint32_t vertexType, uint
         return;
     }
 
-    // Each rectangle is an index pair (a, b) of opposite corners.
-    const int n = vertexCount & ~1;
+    // Each rectangle is an index pair (a, b) of opposite corners. Quads past 16-bit indices
+    // are dropped rather than wrapped onto the first ones.
+    const int inputCount = vertexCount & ~1;
+    const int n = std::min(inputCount, 32768);
     TransformedVertex *expanded = params.transformedExpanded;
-    uint16_t *newInds = inds + n;
+    uint16_t *newInds = inds + inputCount;
     const bool flipY = g_Config.iRenderingMode != 0;
     float proj[16];
     std::memcpy(proj, geRegisters.projMatrix, sizeof(proj));

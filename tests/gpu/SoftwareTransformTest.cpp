@@ -464,6 +464,21 @@ TEST_F(SoftwareTransformTest, TwoRectanglesFromFourIndicesBecomeTwoQuads) {
     }
 }
 
+// 16385 rectangles: the last one would need vertex 65536, which 16-bit indices cannot name.
+TEST_F(SoftwareTransformTest, RectanglesStopAtTheLastSixteenBitIndex) {
+    const int count = 2 * 16385;
+    std::vector<GuestVertex> v(count);
+    for (int i = 0; i < count; i++)
+        v[i] = At(float(i & 1), float(i & 1), 0);
+    const Outcome out = Transform(kPrimRectangles, kThrough16, v);
+    EXPECT_EQ(out.inds, out.indices.data() + count);
+    EXPECT_EQ(out.numDecoded, 65536);
+    EXPECT_EQ(out.drawIndexCount, 6 * 16384);
+    const uint16_t *last = out.inds + 6 * 16383;
+    EXPECT_EQ(last[3], 65535);
+    EXPECT_EQ(last[6], 0xEEEE);  // nothing written past the last quad
+}
+
 // Corner 1 takes b's u and a's v, corner 3 a's u and b's v, until a mirrored rectangle swaps
 // them.
 void ExpectMirrored(const Outcome &out, bool mirrored, const std::string &what) {
