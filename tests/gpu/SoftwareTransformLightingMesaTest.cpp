@@ -207,6 +207,13 @@ protected:
     }
     void TearDown() override {
         if (fbo_) {
+            // The context is shared with the other GL tests.
+            gl.Disable(kColorMaterial);
+            for (int i = 0; i < 8; i++)
+                gl.Disable(kLight0 + i);
+            legacy_.MatrixMode(kProjection);
+            legacy_.LoadIdentity();
+            legacy_.MatrixMode(kModelView);
             gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
             gl.DeleteFramebuffers(1, &fbo_);
             gl.DeleteRenderbuffers(1, &rbo_);
