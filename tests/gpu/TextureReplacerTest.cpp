@@ -312,8 +312,11 @@ TEST_F(TextureReplacerTest, LoadLevelRefusesAFileThatNoLongerFitsTheLevel) {
     std::vector<uint8_t> out(8 * 4 * 8, 0xEE);
     // The pitch must hold a row.
     EXPECT_FALSE(image.LoadLevel(0, out.data(), 7 * 4));
-    MakeSolidPng(tmp, LevelFile(0), 16, 16);
-    EXPECT_FALSE(image.LoadLevel(0, out.data(), 8 * 4));
+    // Taller or wider than the level the caller sized its buffer for.
+    for (auto [w, h] : {std::pair{8, 9}, std::pair{9, 8}}) {
+        MakeSolidPng(tmp, LevelFile(0), w, h);
+        EXPECT_FALSE(image.LoadLevel(0, out.data(), 8 * 4)) << w << "x" << h;
+    }
     EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xEE));
     EXPECT_TRUE(log.Contains("E[G3D]: Could not load texture replacement: " + LevelFile(0) + " - "));
     EXPECT_EQ(image.alphaClass, AlphaClass::Partial);
