@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +57,26 @@ std::string PngSize(const std::string &path) {
 std::string PngRgba(const std::string &path) {
     return RunShell("convert " + ShellQuote(path) + " -depth 8 rgba:-");
 }
+
+// Files written while it lives cannot grow past the limit: writes beyond it fail with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        savedSignal_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, savedSignal_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*savedSignal_)(int) = nullptr;
+};
 
 class TextureReplacerTest : public ::testing::Test {
 protected:
@@ -480,6 +502,34 @@ TEST_F(TextureReplacerTest, SaveFailuresAndEscapesAreRefused) {
     other.SaveDecodedTexture({kKey, kHash, 0x08800000, false, 1, 3}, &texel, 4, 0, 1, 1);
     EXPECT_EQ(RunShell("ls -A " + ShellQuote(tmp / "elsewhere")), "");
     EXPECT_TRUE(log.Contains("Texture replacement outside the pack folder refused: " + other.basePath + "new/"));
+}
+
+TEST_F(TextureReplacerTest, WriteFailuresAreLoggedAndAFailedEncodeLeavesNoFile) {
+    // Noise does not compress: the encoder's writes pass the limit while it runs.
+    std::vector<uint32_t> noise(64 * 64);
+    std::mt19937 rng(3);
+    for (uint32_t &t : noise)
+        t = rng();
+    ASSERT_EQ(ShellStatus("mkdir -p " + ShellQuote(Pack("new"))), 0);
+    {
+        FileSizeLimit limit(1000);
+        replacer.SaveDecodedTexture({kKey, kHash, 0x08800000, false, 1, 3}, noise.data(), 256, 0, 64, 64);
+    }
+    EXPECT_TRUE(log.HasLineEndingWith("E[COMMON]: Texture PNG encode failed.\n"));
+    EXPECT_TRUE(log.HasLineEndingWith("E[COMMON]: Saving screenshot to PNG produced errors.\n"));
+    EXPECT_FALSE(test_support::Exists(NewFile(0)));
+    EXPECT_FALSE(log.Contains("Saving texture for replacement"));
+    EXPECT_EQ(replacer.savedCache.count({kKey, kHash}), 1u);
+
+    // A small file sits in the stdio buffer until it is closed: the close fails.
+    log.Clear();
+    {
+        FileSizeLimit limit(8);
+        replacer.SaveDecodedTexture({kKey, kHash + 1, 0x08800000, false, 1, 3}, noise.data(), 4, 0, 1, 1);
+    }
+    EXPECT_TRUE(log.HasLineEndingWith("E[COMMON]: Texture file write failed.\n"));
+    EXPECT_FALSE(log.Contains("Texture PNG encode failed."));
+    EXPECT_FALSE(log.Contains("Saving texture for replacement"));
 }
 
 }  // namespace
