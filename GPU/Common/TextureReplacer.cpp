@@ -50,8 +50,10 @@ bool IsSafeAlias(const std::string &alias) {
 }
 
 std::string ParentDir(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 png_image NewPngImage() {
@@ -139,7 +141,7 @@ std::string TextureReplacer::ResolveLevelFileName(uint64_t cachekey, uint32_t ha
     return alias->second;
 }
 
-bool TextureReplacer::InsideBasePath(const std::string &path) const {
+bool TextureReplacer::InsideBasePath(const std::string &path, bool orBasePath) const {
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::canonical(basePath, ec);
     if (ec)
@@ -148,7 +150,7 @@ bool TextureReplacer::InsideBasePath(const std::string &path) const {
     if (ec)
         return false;
     auto [b, r] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
-    return b == base.end() && r != resolved.end();
+    return b == base.end() && (orBasePath || r != resolved.end());
 }
 
 void TextureReplacer::ProbeLevels(std::vector<ReplacementLevel> &levels, uint64_t cachekey,
@@ -169,7 +171,7 @@ void TextureReplacer::ProbeLevels(std::vector<ReplacementLevel> &levels, uint64_
         const std::string path = basePath + name;
         if (!File::PathExists(path))
             break;
-        if (!InsideBasePath(path)) {
+        if (!InsideBasePath(path, false)) {
             ERROR_LOG(G3D, "Texture replacement outside the pack folder refused: %s", path.c_str());
             break;
         }
@@ -314,10 +316,18 @@ void TextureReplacer::SaveDecodedTexture(const ReplacementSaveInfo &info, const 
     if (outPitch > INT32_MAX)
         return;
 
+    // A link in the pack (say "new" itself) may not lead the write, or the folders made for it,
+    // out of the pack.
     const std::string dir = ParentDir(newPath);
-    File::CreateFullPath(dir);
-    // An alias may not lead a write out of the pack, nor may a link placed under "new/".
-    if (!InsideBasePath(File::PathExists(newPath) ? newPath : dir)) {
+    std::string existing = dir;
+    while (!File::PathExists(existing))
+        existing = ParentDir(existing);
+    bool inside = InsideBasePath(existing, true);
+    if (inside) {
+        File::CreateFullPath(dir);
+        inside = InsideBasePath(File::PathExists(newPath) ? newPath : dir, false);
+    }
+    if (!inside) {
         ERROR_LOG(G3D, "Texture replacement outside the pack folder refused: %s", newPath.c_str());
         return;
     }

@@ -102,6 +102,7 @@ public:
     std::unordered_map<ReplacementKey, ReplacementLevel, ReplacementKeyHash> savedCache;
 
 private:
-    // True when the existing path resolves (links followed) to somewhere inside basePath.
-    bool InsideBasePath(const std::string &path) const;
+    // True when the existing path resolves (links followed) to somewhere inside basePath, or
+    // to basePath itself when orBasePath is set.
+    bool InsideBasePath(const std::string &path, bool orBasePath) const;
 };

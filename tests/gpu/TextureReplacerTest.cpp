@@ -500,8 +500,16 @@ TEST_F(TextureReplacerTest, SaveFailuresAndEscapesAreRefused) {
                           " && ln -s ../elsewhere " + ShellQuote(other.basePath + "new")),
               0);
     other.SaveDecodedTexture({kKey, kHash, 0x08800000, false, 1, 3}, &texel, 4, 0, 1, 1);
-    EXPECT_EQ(RunShell("ls -A " + ShellQuote(tmp / "elsewhere")), "");
+    other.aliases[TextureReplacer::HashFileName(kKey, kHash, 1)] = "sub/deeper.png";
+    other.SaveDecodedTexture({kKey, kHash, 0x08800000, false, 1, 3}, &texel, 4, 1, 1, 1);
+    EXPECT_EQ(RunShell("ls -A " + ShellQuote(tmp / "elsewhere")), "");  // not even a folder
     EXPECT_TRUE(log.Contains("Texture replacement outside the pack folder refused: " + other.basePath + "new/"));
+    EXPECT_TRUE(other.savedCache.empty());
+
+    // Folders an alias names under "new/" are made.
+    replacer.aliases["0880000000000504deadbeef_2"] = "sub/deeper/level2.png";
+    replacer.SaveDecodedTexture({kKey, kHash, 0x08800000, false, 1, 3}, &texel, 4, 2, 1, 1);
+    EXPECT_EQ(PngSize(Pack("new/sub/deeper/level2.png")), "1x1");
 }
 
 TEST_F(TextureReplacerTest, WriteFailuresAreLoggedAndAFailedEncodeLeavesNoFile) {
