@@ -75,7 +75,8 @@ uint32_t TextureReplacer::HashTextureData(uint32_t addr, int bufw, int w, int h,
         w = range->second.width;
         h = range->second.height;
     } else if (h == 512 && maxSeenV > 0 && maxSeenV < 512) {
-        // Tall textures are often drawn only partly; the rows below are not part of it.
+        // Tall textures are often drawn only partly; rows never sampled would tie the hash to
+        // whatever memory follows.
         h = maxSeenV;
     }
 
