@@ -7,6 +7,7 @@
 // The queue keeps a byte count of its own, so a push that fills the last free byte leaves a full
 // queue (capacity bytes held), never one that reads as empty.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
