@@ -2,7 +2,7 @@
 // stereo as the guest modules get it), in times real time, against ffmpeg decoding the same file
 // to its null muxer in the same run.
 //
-// The file is 120 s of 44.1 kHz stereo at 128 kbit/s that ffmpeg (libmp3lame) encodes at start.
+// The file is 600 s of 44.1 kHz stereo at 128 kbit/s that ffmpeg (libmp3lame) encodes at start.
 // The Google Benchmark run gives this decoder's rate. After it a side-by-side report runs rounds
 // in which the file is decoded here and by `ffmpeg -i f -f null -`, ffmpeg's start-up (the same
 // command on a 0.1 s file) taken off its time; it prints both rates and the ratio of times
@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr double kSeconds = 120.0;
+// Long enough that ffmpeg's start-up, taken off its time, is a small part of it.
+constexpr double kSeconds = 600.0;
 
 char gDir[64];
 
@@ -160,7 +161,7 @@ int ReportRatios(int rounds) {
         return 1;
     }
     constexpr int kEach = 3;
-    std::vector<double> ratios, ours, theirs, startup;
+    std::vector<double> ratios, rawRatios, ours, theirs, startup;
     for (int round = 0; round < rounds; ++round) {
         const double start = MedianOf(kEach, [&] { return TimeFfmpeg(files.tiny); });
         const double ffmpeg = MedianOf(kEach, [&] { return TimeFfmpeg(files.clip); });
@@ -173,6 +174,7 @@ int ReportRatios(int rounds) {
         ours.push_back(mine);
         theirs.push_back(ffmpeg - start);
         ratios.push_back(mine / (ffmpeg - start));
+        rawRatios.push_back(mine / ffmpeg);
     }
     printf("\nMP3 decode, %g s of 44.1 kHz stereo at 128 kbit/s, %d rounds; ffmpeg -i f -f null - minus its\n"
            "start-up (median %.1f ms):\n",
@@ -182,6 +184,9 @@ int ReportRatios(int rounds) {
     printf("%-8s %10.1f %12.0f\n", "ffmpeg", Median(theirs) * 1e3, kSeconds / Median(theirs));
     printf("time ratio ours / ffmpeg: median %.2f, min %.2f, max %.2f\n", Median(ratios),
            *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    printf("time ratio ours / whole ffmpeg run: median %.2f, min %.2f, max %.2f\n", Median(rawRatios),
+           *std::min_element(rawRatios.begin(), rawRatios.end()),
+           *std::max_element(rawRatios.begin(), rawRatios.end()));
     return 0;
 }
 
