@@ -362,6 +362,9 @@ TEST_F(AuCtxTest, DecodeWithoutDataOrWithABadAddress) {
     EXPECT_EQ(ctx.AuDecode(0x01000000), 0xFFFFFFFFu);
     EXPECT_TRUE(log.HasLineEndingWith("E[ME]: AuCtx::AuDecode: output bufferAddress 01000000 is invalctx\n"));
     EXPECT_EQ(GuestMemoryBase[kPcmBuf], 0x55);
+    // The word must fit whole: two bytes before the scratchpad's end do not take it.
+    EXPECT_EQ(ctx.AuDecode(0x00013FFE), 0xFFFFFFFFu);
+    EXPECT_EQ(GuestMemoryBase[kPcmBuf], 0x55);
     EXPECT_EQ(ctx.FrameNum, 0);
 }
 
