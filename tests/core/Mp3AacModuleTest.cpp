@@ -560,6 +560,29 @@ TEST_F(Mp3AacTest, Mp3TagLongerThanTheBufferMovesTheNextReadPastIt) {
     EXPECT_EQ(ctx->Channels, 2);
 }
 
+// Reported stream data is taken from the input buffer only as far as the buffer and guest memory
+// reach.
+TEST_F(Mp3AacTest, AddedStreamDataStaysInsideTheBufferAndGuestMemory) {
+    StreamParams params;
+    params.endPos = 0x100000;
+    PutParams(kParams, params);
+    WriteGuestU64(0, kParams + 0x40);
+    WriteGuestU64(0x100000, kParams + 0x48);
+    WriteGuestU32(kScratchEnd - 0x100, kParams + 0x50);
+    WriteGuestU32(0x2000, kParams + 0x54);
+    WriteGuestU32(kPcmBuf, kParams + 0x58);
+    WriteGuestU32(0x2400, kParams + 0x5C);
+    RunMain("main:\n" + Call("sceMp3.sceMp3ReserveMp3Handle", {kParams}) +
+            Call("sceMp3.sceMp3NotifyAddStreamData", {kParams, 0x5000}) +
+            Call("sceMp3.sceMp3ReserveMp3Handle", {kParams + 0x40}) +
+            Call("sceMp3.sceMp3NotifyAddStreamData", {kParams + 0x40, 0x2000}) + "    SYS(done)\n");
+    EXPECT_EQ(Results(), (std::vector<uint32_t>{kParams, 0, kParams + 0x40, 0}));
+    ASSERT_NE(__Mp3Context(kParams), nullptr);
+    EXPECT_EQ(__Mp3Context(kParams)->sourceBuffer.size(), 0x2000u);
+    ASSERT_NE(__Mp3Context(kParams + 0x40), nullptr);
+    EXPECT_EQ(__Mp3Context(kParams + 0x40)->sourceBuffer.size(), 0x100u);
+}
+
 // Decoding nothing answers 0 after 4000 microseconds; a bad output address at once.
 TEST_F(Mp3AacTest, Mp3DecodeOfNothingAnswersLate) {
     PutParams(kParams, {});
@@ -652,10 +675,12 @@ stop:
     source += Call("sceMp3.sceMp3LowLevelDecode", {handle, kFile, kInfo, kScratchEnd - 100, kInfo + 4});
     source += Call("sceMp3.sceMp3LowLevelDecode", {handle, kFile, 0, kOut, kInfo + 4});
     source += Call("sceMp3.sceMp3LowLevelDecode", {handle, kFile, kInfo, 0x10, kInfo + 4});
+    // A result word that would cross the end of the scratchpad.
+    source += Call("sceMp3.sceMp3LowLevelDecode", {handle, kFile, kScratchEnd - 2, kOut, kInfo + 4});
     source += "    SYS(done)\n";
     RunMain(source, 20000000);
     const std::vector<uint32_t> r = Results();
-    ASSERT_EQ(r.size(), 6u);
+    ASSERT_EQ(r.size(), 7u);
     EXPECT_EQ(r[0], 0u);
     EXPECT_EQ(r[1], 0u);
     EXPECT_EQ(r[2], expected.size());
@@ -665,6 +690,7 @@ stop:
     EXPECT_EQ(ReadGuestU32(kInfo + 4), 100u);
     EXPECT_EQ(r[4], 0xFFFFFFFF);
     EXPECT_EQ(r[5], 0xFFFFFFFF);
+    EXPECT_EQ(r[6], 0xFFFFFFFF);
     EXPECT_TRUE(log_->Contains("invalid address in args"));
 }
 
