@@ -54,9 +54,7 @@ void __AtracStartup();
 void __MpegStartup();
 void __PsmfStartup();
 void __VaudioStartup();
-void __AudiocodecStartup();
 void __PmpVideoStartup();
-void __AudiocodecTeardown();
 void __PmpVideoTeardown();
 void __MpegTeardown();
 void __PsmfTeardown();
@@ -70,7 +68,6 @@ void RegisterHleTables_sceAtrac();
 void RegisterHleTable_scePsmf();
 void RegisterHleTable_scePsmfPlayer();
 void RegisterHleTable_sceVaudio();
-void RegisterHleTable_sceAudiocodec();
 void RegisterHleTable_sceMpegbase();
 void RegisterHleTable_sceAudioRouting();
 

@@ -37,6 +37,7 @@ const std::set<std::string> kBuiltTables = {
     "pspeDebug",
     "sceAac",
     "sceAdler",
+    "sceAudiocodec",
     "sceCcc",
     "sceDeflt",
     "sceDisplay",
