@@ -15,6 +15,8 @@
 #include "Core/HLE/sceJpeg.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/HLE/sceMd5.h"
+#include "Core/HLE/sceMp3.h"
+#include "Core/HLE/sceMp4.h"
 #include "Core/HLE/sceMt19937.h"
 #include "Core/HLE/scePower.h"
 #include "Core/HLE/sceUmd.h"

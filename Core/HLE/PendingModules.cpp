@@ -34,8 +34,6 @@ void __PsmfStartup() {}
 void __VaudioStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
-void __Mp4Teardown() {}
-void __Mp3Teardown() {}
 void __MpegTeardown() {}
 void __PsmfTeardown() {}
 void __SasTeardown() {}
@@ -44,12 +42,10 @@ void __AudioTeardown() {}
 void RegisterHleTable_sceAudio() { RegisterModuleTable("sceAudio", 0, nullptr); }
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTable_sceMpeg() { RegisterModuleTable("sceMpeg", 0, nullptr); }
-void RegisterHleTable_sceMp3() { RegisterModuleTable("sceMp3", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
 void RegisterHleTable_sceVaudio() { RegisterModuleTable("sceVaudio", 0, nullptr); }
-void RegisterHleTables_sceMp4() { RegisterModuleTable("sceMp4", 0, nullptr); RegisterModuleTable("sceAac", 0, nullptr); }
 void RegisterHleTable_sceMpegbase() { RegisterModuleTable("sceMpegbase", 0, nullptr); }
 void RegisterHleTable_sceAudioRouting() { RegisterModuleTable("sceAudioRouting", 0, nullptr); }
 

@@ -20,6 +20,8 @@
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceKernelTime.h"
+#include "Core/HLE/sceMp3.h"
+#include "Core/HLE/sceMp4.h"
 #include "Core/HLE/sceKernelSemaphore.h"
 #include "Core/HLE/scePower.h"
 #include "Core/HLE/sceUmd.h"
