@@ -1,6 +1,8 @@
 #include "Core/HLE/HLETables.h"
 
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceAudio.h"
+#include "Core/HLE/sceVaudio.h"
 #include "Core/HLE/sceCcc.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"

@@ -48,12 +48,10 @@ void RegisterHleTable_sceLibFttt();
 void RegisterHleTable_sceG729();
 
 // Media decoding and audio
-void __AudioStartup();
 void __SasStartup();
 void __AtracStartup();
 void __MpegStartup();
 void __PsmfStartup();
-void __VaudioStartup();
 void __AudiocodecStartup();
 void __PmpVideoStartup();
 void __AudiocodecTeardown();
@@ -64,19 +62,15 @@ void __MpegTeardown();
 void __PsmfTeardown();
 void __SasTeardown();
 void __AtracTeardown();
-void __AudioTeardown();
-void RegisterHleTable_sceAudio();
 void RegisterHleTable_sceSasCore();
 void RegisterHleTable_sceMpeg();
 void RegisterHleTable_sceMp3();
 void RegisterHleTables_sceAtrac();
 void RegisterHleTable_scePsmf();
 void RegisterHleTable_scePsmfPlayer();
-void RegisterHleTable_sceVaudio();
 void RegisterHleTables_sceMp4();
 void RegisterHleTable_sceAudiocodec();
 void RegisterHleTable_sceMpegbase();
-void RegisterHleTable_sceAudioRouting();
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup();
