@@ -46,8 +46,8 @@ protected:
         KernelTest::TearDown();
     }
 
-    // Takes everything the mix left in the host ring but its last frame, which always stays
-    // behind for the interpolation; the direct path is used when the settings allow it.
+    // Takes everything the mix left in the host ring but one frame of silence, which stays
+    // behind for the interpolation and comes first in the next pull.
     static void DrainHost() {
         const bool resampler = g_Config.bAudioResampler;
         g_Config.bAudioResampler = false;
@@ -55,6 +55,11 @@ protected:
         while (hostAudioResampler.Render(scratch.data(), 4096, 0, hostAudioResampler.InputSampleRate()) == 4096) {
         }
         g_Config.bAudioResampler = resampler;
+        // Resampling can take the ring's last frame too.
+        if (hostAudioResampler.QueuedValues() == 0) {
+            const int32_t silence[2] = {0, 0};
+            hostAudioResampler.QueueBlock(silence, 1);
+        }
     }
 
     struct Saved {
