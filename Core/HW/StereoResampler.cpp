@@ -68,6 +68,9 @@ int HostAudioResampler::InputRateForRefresh(int refreshMillihertz) {
 void HostAudioResampler::ResetRing() {
     for (auto &value : ring_)
         value.store(0, std::memory_order_relaxed);
+    // The frame before the read position is silence now too.
+    lastLeft_.store(0, std::memory_order_relaxed);
+    lastRight_.store(0, std::memory_order_relaxed);
 }
 
 void HostAudioResampler::QueueBlock(const int32_t *samples, int frames) {
@@ -96,9 +99,14 @@ void HostAudioResampler::QueueBlock(const int32_t *samples, int frames) {
             std::fill(converted, converted + n, 0);
         else
             ConvertMixToS16Shifted(converted, samples + done, n, 10 - volume);
-        for (int i = 0; i < n; i++)
-            ring_[(position + i) & kRingMask].store(converted[i], std::memory_order_relaxed);
-        position += n;
+        // Two runs, up to the ring's end and on from its start.
+        const uint32_t at = position & kRingMask;
+        const int first = static_cast<int>(std::min<uint32_t>(static_cast<uint32_t>(n), kRingValues - at));
+        for (int i = 0; i < first; i++)
+            ring_[at + i].store(converted[i], std::memory_order_relaxed);
+        for (int i = first; i < n; i++)
+            ring_[i - first].store(converted[i], std::memory_order_relaxed);
+        position += static_cast<uint32_t>(n);
         done += n;
     }
     writeIndex_.fetch_add(values, std::memory_order_release);

@@ -36,7 +36,7 @@ public:
     // a block that does not fit is dropped whole.
     virtual void QueueBlock(const int32_t *samples, int frames);
 
-    // Emulation thread: zeroes the ring's values (the indices keep running).
+    // Emulation thread: zeroes the ring's values and the last frame (the indices keep running).
     void ResetRing();
 
     // The input rate for a display refresh in millihertz: close-to-60 Hz displays other than

@@ -126,6 +126,9 @@ TEST_F(AudioTest, ABlockingOutputWaitsForTheMixAndStillQueuesItsBlock) {
     std::vector<uint32_t> expected;
     std::string source = "main:\n" + CallLines({
         {"sceAudio.sceAudioChReserve", {"0", "64", "0"}, 0},
+        // Without a buffer nothing is queued, but a numbered channel still answers its count.
+        {"sceAudio.sceAudioOutput", {"0", "0x8000", "0"}, 64},
+        {"sceAudio.sceAudioGetChannelRestLen", {"0"}, 0},
         {"sceAudio.sceAudioOutput", {"0", "0x8000", kPcmText}, 64},
         {"sceAudio.sceAudioOutput", {"0", "0x8000", kPcmText}, kErrorAudioChannelBusy},
         {"sceAudio.sceAudioGetChannelRestLen", {"0"}, 64},
@@ -135,13 +138,37 @@ TEST_F(AudioTest, ABlockingOutputWaitsForTheMixAndStillQueuesItsBlock) {
     }, expected);
     RunMain(source + "    SYS(done)\n");
     EXPECT_EQ(RecordedValues(), expected);
-    ASSERT_EQ(Records().size(), 6u);
+    ASSERT_EQ(Records().size(), 8u);
     const int64_t interval = __AudioUpdateIntervalCycles();
     EXPECT_EQ(interval, 322176);
-    EXPECT_LT(Records()[3].ticks, static_cast<uint64_t>(interval));
-    EXPECT_GE(Records()[4].ticks, static_cast<uint64_t>(interval));
-    EXPECT_LT(Records()[4].ticks, static_cast<uint64_t>(2 * interval));
+    EXPECT_LT(Records()[5].ticks, static_cast<uint64_t>(interval));
+    EXPECT_GE(Records()[6].ticks, static_cast<uint64_t>(interval));
+    EXPECT_LT(Records()[6].ticks, static_cast<uint64_t>(2 * interval));
     EXPECT_TRUE(audioChannels[0].waitingThreads.empty());
+}
+
+// At the highest latency setting a blocking output returns when half the queued frames are
+// still to be mixed.
+class AudioLatencyTwoTest : public AudioTest {
+protected:
+    int Latency() const override { return 2; }
+};
+
+TEST_F(AudioLatencyTwoTest, ABlockingOutputWakesWithHalfTheQueueLeft) {
+    std::vector<uint32_t> expected;
+    std::string source = "main:\n" + CallLines({
+        {"sceAudio.sceAudioChReserve", {"0", "128", "0"}, 0},
+        {"sceAudio.sceAudioOutputBlocking", {"0", "0x8000", kPcmText}, 128},
+        {"sceAudio.sceAudioOutputBlocking", {"0", "0x8000", kPcmText}, 128},
+        // One 64-frame block of the first output was mixed.
+        {"sceAudio.sceAudioGetChannelRestLen", {"0"}, 192},
+    }, expected);
+    RunMain(source + "    SYS(done)\n");
+    EXPECT_EQ(RecordedValues(), expected);
+    const uint64_t interval = static_cast<uint64_t>(__AudioUpdateIntervalCycles());
+    ASSERT_EQ(Records().size(), 4u);
+    EXPECT_GE(Records()[2].ticks, interval);
+    EXPECT_LT(Records()[2].ticks, 2 * interval);
 }
 
 TEST_F(AudioTest, WithDispatchSuspendedABlockingOutputCannotWaitButQueues) {

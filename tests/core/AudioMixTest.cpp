@@ -117,13 +117,17 @@ TEST_F(AudioMixTest, AShortChannelIsMixedAsFarAsItGoesAndLogged) {
         EXPECT_EQ(out[i + 2], 0) << i;
 }
 
-TEST_F(AudioMixTest, WithSoundOffTheMixReachesNoHost) {
+TEST_F(AudioMixTest, WithSoundOffOrAfterTeardownTheMixReachesNoHost) {
     DrainHost();
     const uint32_t before = hostAudioResampler.QueuedValues();
     g_Config.bEnable = false;
     __AudioMixBlock();
     EXPECT_EQ(hostAudioResampler.QueuedValues(), before);
     g_Config.bEnable = true;
+    __AudioMixBlock();
+    EXPECT_EQ(hostAudioResampler.QueuedValues(), before + 128);
+    // The teardown leaves the events queued; a mix after it has nothing to mix into.
+    __AudioTeardown();
     __AudioMixBlock();
     EXPECT_EQ(hostAudioResampler.QueuedValues(), before + 128);
 }

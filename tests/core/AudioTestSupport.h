@@ -24,7 +24,7 @@ protected:
         KernelTest::SetUp();
         saved_ = {g_Config.iAudioLatency, g_Config.iGlobalVolume, g_Config.bAudioResampler, g_Config.bEnable,
                   CurrentEmulationParameters()->unthrottle};
-        g_Config.iAudioLatency = 1;
+        g_Config.iAudioLatency = Latency();
         g_Config.iGlobalVolume = 10;
         g_Config.bAudioResampler = true;
         g_Config.bEnable = true;
@@ -36,6 +36,8 @@ protected:
         __AudioStartup();
         __VaudioStartup();
     }
+    // The AudioLatency setting the module starts with.
+    virtual int Latency() const { return 1; }
     void TearDown() override {
         __AudioTeardown();
         g_Config.iAudioLatency = saved_.latency;
