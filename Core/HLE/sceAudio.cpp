@@ -36,7 +36,8 @@ constexpr int kHardwareRate = 44100;
 
 int hardwareBlockFrames = 64;
 int hostBlockFrames = 512;
-int minQueueFactor = 0;
+// 1 until a start-up applies the latency setting, so that no output can divide by 0.
+int minQueueFactor = 1;
 int outputSampleRate = kHardwareRate;
 int64_t audioIntervalCycles = 0;
 int64_t audioHostIntervalCycles = 0;
@@ -644,13 +645,10 @@ uint32_t __AudioQueueChannelBlock(AudioChannelState &channel, int number, bool b
     if (channel.sampleAddress == 0 && number == kAudioChannel2)
         result = 0;
 
-    // A block that does not fit is refused rather than written over unread values.
+    // A block that does not fit is refused rather than written over unread values. Two blocks
+    // of any accepted sample count fit; more pile up only from blocking outputs that could not
+    // wait or from several threads on one channel.
     const int64_t needed = channel.sampleAddress != 0 ? BlockValues(channel) : 0;
-    if (needed > AudioSampleRing::kCapacity) {
-        ERROR_LOG(Audio, "Channel %i block of %u samples is larger than the channel queue", number,
-                  channel.sampleCount);
-        return kErrorAudioOutputSampleDataSizeNotAligned;
-    }
     if (needed > channel.ring.Free()) {
         ERROR_LOG(Audio, "Channel %i queue full: %i values queued, block of %u samples refused", number,
                   channel.ring.count, channel.sampleCount);
