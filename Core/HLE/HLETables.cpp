@@ -1,7 +1,9 @@
 #include "Core/HLE/HLETables.h"
 
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceAudio.h"
 #include "Core/HLE/sceAudiocodec.h"
+#include "Core/HLE/sceVaudio.h"
 #include "Core/HLE/sceCcc.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"

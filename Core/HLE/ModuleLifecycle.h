@@ -48,28 +48,22 @@ void RegisterHleTable_sceLibFttt();
 void RegisterHleTable_sceG729();
 
 // Media decoding and audio
-void __AudioStartup();
 void __SasStartup();
 void __AtracStartup();
 void __MpegStartup();
 void __PsmfStartup();
-void __VaudioStartup();
 void __PmpVideoStartup();
 void __PmpVideoTeardown();
 void __MpegTeardown();
 void __PsmfTeardown();
 void __SasTeardown();
 void __AtracTeardown();
-void __AudioTeardown();
-void RegisterHleTable_sceAudio();
 void RegisterHleTable_sceSasCore();
 void RegisterHleTable_sceMpeg();
 void RegisterHleTables_sceAtrac();
 void RegisterHleTable_scePsmf();
 void RegisterHleTable_scePsmfPlayer();
-void RegisterHleTable_sceVaudio();
 void RegisterHleTable_sceMpegbase();
-void RegisterHleTable_sceAudioRouting();
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup();

@@ -25,29 +25,23 @@ void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio
-void __AudioStartup() {}
 void __SasStartup() {}
 void __AtracStartup() {}
 void __MpegStartup() {}
 void __MpegNoteLibraryVersion(uint32_t) {}
 void __PsmfStartup() {}
-void __VaudioStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
 void __MpegTeardown() {}
 void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
-void __AudioTeardown() {}
-void RegisterHleTable_sceAudio() { RegisterModuleTable("sceAudio", 0, nullptr); }
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTable_sceMpeg() { RegisterModuleTable("sceMpeg", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
-void RegisterHleTable_sceVaudio() { RegisterModuleTable("sceVaudio", 0, nullptr); }
 void RegisterHleTable_sceMpegbase() { RegisterModuleTable("sceMpegbase", 0, nullptr); }
-void RegisterHleTable_sceAudioRouting() { RegisterModuleTable("sceAudioRouting", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup() {}
