@@ -93,9 +93,6 @@ enum class Match {
     Exact,
     // The per-frame resampler is never flushed, so the resampler's last few samples are missing.
     UnflushedTail,
-    // The decoder gives the resampler room for one frame's sample count only, so an upsampled
-    // stream falls behind: what comes out is a true start of ffmpeg's output, shorter.
-    Start,
 };
 
 void ExpectPcm(const std::string &pcm, const std::string &expected, Match match) {
@@ -108,9 +105,6 @@ void ExpectPcm(const std::string &pcm, const std::string &expected, Match match)
     case Match::UnflushedTail:
         EXPECT_LE(pcm.size(), expected.size());
         EXPECT_GE(pcm.size() + 64 * 4, expected.size());
-        break;
-    case Match::Start:
-        EXPECT_LE(pcm.size(), expected.size());
         break;
     }
     EXPECT_TRUE(pcm == expected.substr(0, pcm.size()))
@@ -308,7 +302,7 @@ TEST_F(Mp3AacTest, Mp3StreamsDecodeAsFfmpegDecodesTheFile) {
         {"picture", "-i plain.mp3 -i cover.png -map 0 -map 1 -c copy -id3v2_version 4 -metadata title=Song", 44100, 3,
          Match::Exact},
         {"48k", "TONE -ar 48000 -c:a libmp3lame -b:a 160k -id3v2_version 0", 48000, 3, Match::Exact},
-        {"22k-mono", "TONE -ac 1 -ar 22050 -c:a libmp3lame -b:a 64k -id3v2_version 0", 44100, 2, Match::Start},
+        {"22k-mono", "TONE -ac 1 -ar 22050 -c:a libmp3lame -b:a 64k -id3v2_version 0", 44100, 2, Match::UnflushedTail},
     };
     const std::string plainPcm = FfmpegPcm(plain, 44100);
     ASSERT_GT(plainPcm.size(), 100000u);
@@ -385,7 +379,7 @@ TEST_F(Mp3AacTest, AacStreamsDecodeAsFfmpegDecodesTheFile) {
         int rate;
         uint32_t auBufSize;
         Match match;
-    } cases[] = {{44100, 8192, Match::Exact}, {48000, 12000, Match::UnflushedTail}, {32000, 8192, Match::Start}};
+    } cases[] = {{44100, 8192, Match::Exact}, {48000, 12000, Match::UnflushedTail}, {32000, 8192, Match::UnflushedTail}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rate);
         const std::string path = dir_ / ("s" + std::to_string(c.rate) + ".aac");
