@@ -32,8 +32,6 @@ constexpr int64_t kMovieAudioFrameTicks = 4180;
 constexpr int64_t kMovieVideoFrameTicks = 3003;
 // Bytes the engine keeps of the stream's start for FFmpeg's probe.
 constexpr int kMediaHeaderCopySize = 65536;
-// The PSMF header in front of the program stream.
-constexpr int kPsmfHeaderSize = 2048;
 // What DecodeMovieAudio reports for a decoded (or undecodable) audio frame.
 constexpr int kMovieAudioFrameResult = 0x2000;
 
@@ -118,7 +116,22 @@ public:
     int audioType = 0x1000;  // ATRAC3plus
 
 private:
+    AVCodecContext *VideoCodecContext() const;
+    void BuildScaler(int srcWidth, int srcHeight, int srcFormat);
+    bool ConvertFrame();
+    bool CheckVideoDestination(uint32_t address, int frameWidth);
+    bool CheckVideoMode(int pixelMode);
+    int CopyFrameRectToGuest(uint32_t address, int frameWidth, int pixelMode, int x, int y, int w,
+                             int h, bool isRect);
     // Takes the next audio frame from the demuxer and moves the audio clock; the frame's data
     // size (0 when none), with the data and its first header byte.
-    int NextAudioFrame(uint8_t **data, int *headerCode1);
+    int NextAudioFrame(const uint8_t **data, int *headerCode1);
+
+    int rgbBufferBytes = 0;
+    // What the scaler was built for.
+    int scalerSrcWidth = 0;
+    int scalerSrcHeight = 0;
+    int scalerSrcFormat = -1;
+    int scalerDstWidth = 0;
+    int scalerDstHeight = 0;
 };
