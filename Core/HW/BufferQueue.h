@@ -14,7 +14,7 @@
 
 class ByteRingQueue {
 public:
-    // A negative capacity gives a queue that holds nothing and refuses every push.
+    // A negative capacity counts as 0.
     explicit ByteRingQueue(int capacity);
 
     // False (nothing stored) when count < 0 or count exceeds the free space. A non-zero
@@ -24,6 +24,7 @@ public:
     int PeekFront(uint8_t *destination, int count) const;
     // Removes up to count bytes from the front, copying them when destination is given; when
     // timestampOut is given it receives the first mark among the removed bytes (0 when none).
+    // The marks of the removed bytes are erased either way, so none outlives its bytes.
     int PopFront(uint8_t *destination, int count, int64_t *timestampOut = nullptr);
 
     // Marks the current write position with the timestamp (replacing a mark there).

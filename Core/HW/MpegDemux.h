@@ -20,7 +20,7 @@ public:
     static constexpr int kMinParseBytes = 2048;
 
     // startPosition: where the program stream begins in the first bytes added (the stream
-    // offset of the PSMF header).
+    // offset of the PSMF header; a negative one counts as 0).
     PsmfStreamDemuxer(int length, int startPosition);
 
     // Appends stream bytes; false (nothing stored) when they do not fit.

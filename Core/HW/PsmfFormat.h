@@ -86,6 +86,13 @@ int PsmfVersionIndex(uint32_t versionWord);
 // A non-zero multiple of 2048.
 bool PsmfStreamOffsetValid(uint32_t offset);
 
+enum class PsmfHeaderCheck { Ok, BadMagic, BadVersion, BadOffset };
+// The MPEG module's checks, in its order: the magic, a version that is one of the four, a stream
+// offset that is a non-zero multiple of 2048.
+PsmfHeaderCheck PsmfCheckForMpeg(const PsmfHeader &header);
+// scePsmfVerifyPsmf's checks: the magic, and a version word that is not negative as s32.
+PsmfHeaderCheck PsmfCheckForVerify(const PsmfHeader &header);
+
 // Index of the entry whose time equals t; otherwise of the entry with the greatest time below t
 // that is not below 0 (a later entry wins a tie); -1 when none.
 int PsmfFindEpIndexForTime(const std::vector<PsmfEpEntry> &map, int32_t t);
