@@ -49,6 +49,8 @@ const std::set<std::string> kBuiltTables = {
     "sceImpose",
     "sceJpeg",
     "sceMd5",
+    "sceMpeg",
+    "sceMpegbase",
     "sceMt19937",
     "sceOpenPSID",
     "sceP3da",
