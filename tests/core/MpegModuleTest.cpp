@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -191,13 +191,25 @@ TEST_F(MpegModuleTest, ASecondCreateOverTheSameMemoryReplacesTheContextAndDelete
     body += Call("sceMpegDelete", {Hex(kMpeg)});
     body += Call("sceMpegDelete", {Hex(kMpeg2)});
     body += Call("sceMpegDelete", {"0x10"});
+    hle_test::ReportRecorder reports;
     Run(body);
 
     const std::vector<uint32_t> r = Results();
     ASSERT_EQ(r.size(), 6u);
     EXPECT_EQ(r[0], 0u);
     EXPECT_EQ(r[2], 0u);
-    EXPECT_TRUE(log_->Contains("Replacing existing mpeg context at " + Hex8(kMpeg2)));
+    // A warning of the HLE category, not the module's own.
+    const std::vector<std::string> lines = log_->Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) {
+                                return line.find("W[HLE]:") != std::string::npos &&
+                                       line.find("Replacing existing mpeg context at " + Hex8(kMpeg2)) !=
+                                           std::string::npos;
+                            }),
+              1);
+    const std::vector<std::string> texts = reports.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Replacing existing mpeg context at " + Hex8(kMpeg2)),
+              texts.end());
     // Both handle words name the one context; the first delete takes it.
     EXPECT_EQ(r[3], 0u);
     EXPECT_EQ(r[4], kMpegErrorBadHandle);
@@ -312,6 +324,8 @@ TEST_F(MpegModuleTest, AnUnexpectedFirstTimestampIsReportedButAccepted) {
     Run(body);
     EXPECT_EQ(Results()[1], 0u);
     EXPECT_TRUE(log_->Contains("Unexpected mpeg first timestamp: 3e8 / 1000"));
+    const std::vector<std::string> texts = reports.texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Unexpected mpeg first timestamp: 3e8 / 1000"), texts.end());
     EXPECT_EQ(MpegLookupContext(kMpeg)->mpegFirstTimestamp, 1000);
 }
 
