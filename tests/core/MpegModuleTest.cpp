@@ -28,6 +28,7 @@ using test_support::ShellQuote;
 constexpr uint32_t kMpeg = 0x08B00000;     // the guest's handle word
 constexpr uint32_t kMpeg2 = 0x08B00010;
 constexpr uint32_t kRing = 0x08B00100;     // a ring-buffer record
+constexpr uint32_t kRing2 = 0x08B00140;
 constexpr uint32_t kOut = 0x08B00200;      // result words
 constexpr uint32_t kAu = 0x08B00300;       // an access unit
 constexpr uint32_t kData = 0x08B10000;     // the handle's memory
@@ -185,9 +186,11 @@ TEST_F(MpegModuleTest, CreateWritesTheHandleBlockLinksTheRingBufferAndTakes29Mil
 }
 
 TEST_F(MpegModuleTest, ASecondCreateOverTheSameMemoryReplacesTheContextAndDeleteForgetsIt) {
+    PutRing(kRing2, 8, kPackets);
+    WriteGuestU32(0, kRing2 + 16);  // packetSize
     std::string body = Create(kMpeg, kData);
     body += Call("sceMpegRegistStream", {Hex(kMpeg), "1", "0"});
-    body += Create(kMpeg2, kData);
+    body += Create(kMpeg2, kData, kRing2);
     body += Call("sceMpegDelete", {Hex(kMpeg)});
     body += Call("sceMpegDelete", {Hex(kMpeg2)});
     body += Call("sceMpegDelete", {"0x10"});
@@ -210,6 +213,11 @@ TEST_F(MpegModuleTest, ASecondCreateOverTheSameMemoryReplacesTheContextAndDelete
     const std::vector<std::string> texts = reports.texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Replacing existing mpeg context at " + Hex8(kMpeg2)),
               texts.end());
+    // The new ring buffer has no packet size: nothing counts as filled.
+    const MpegRingBuffer ring = Ring(kRing2);
+    EXPECT_EQ(ring.packetsAvail, 0);
+    EXPECT_EQ(ring.mpeg, kMpeg2);
+    EXPECT_EQ(ReadGuestU32(kData + kMpegHandleOffset + 16), kRing2);
     // Both handle words name the one context; the first delete takes it.
     EXPECT_EQ(r[3], 0u);
     EXPECT_EQ(r[4], kMpegErrorBadHandle);
