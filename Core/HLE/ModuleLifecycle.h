@@ -50,20 +50,16 @@ void RegisterHleTable_sceG729();
 // Media decoding and audio
 void __SasStartup();
 void __AtracStartup();
-void __MpegStartup();
 void __PsmfStartup();
 void __PmpVideoStartup();
 void __PmpVideoTeardown();
-void __MpegTeardown();
 void __PsmfTeardown();
 void __SasTeardown();
 void __AtracTeardown();
 void RegisterHleTable_sceSasCore();
-void RegisterHleTable_sceMpeg();
 void RegisterHleTables_sceAtrac();
 void RegisterHleTable_scePsmf();
 void RegisterHleTable_scePsmfPlayer();
-void RegisterHleTable_sceMpegbase();
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup();

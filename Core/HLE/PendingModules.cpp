@@ -2,7 +2,6 @@
 
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
-#include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
@@ -27,21 +26,16 @@ void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullpt
 // Media decoding and audio
 void __SasStartup() {}
 void __AtracStartup() {}
-void __MpegStartup() {}
-void __MpegNoteLibraryVersion(uint32_t) {}
 void __PsmfStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
-void __MpegTeardown() {}
 void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
-void RegisterHleTable_sceMpeg() { RegisterModuleTable("sceMpeg", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
-void RegisterHleTable_sceMpegbase() { RegisterModuleTable("sceMpegbase", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup() {}

@@ -1,5 +1,9 @@
 #include "Core/HW/FFmpegLayer.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 namespace ffmpeg_layer {
 
 namespace {
@@ -135,6 +139,60 @@ SwrContext *CreateStereoS16Resampler(const AVFrame *frame, AVSampleFormat inForm
         return nullptr;
     }
     return swr;
+}
+
+AVCodecContext *NewStreamCodecContext(AVFormatContext *formatCtx, int streamIndex) {
+    const AVStream *stream = formatCtx->streams[streamIndex];
+    AVCodecContext *ctx = avcodec_alloc_context3(nullptr);
+    if (!ctx)
+        return nullptr;
+    if (avcodec_parameters_to_context(ctx, stream->codecpar) < 0) {
+        avcodec_free_context(&ctx);
+        return nullptr;
+    }
+    // Best-effort timestamps come out in the stream's units, as the old stream context gave them.
+    ctx->pkt_timebase = stream->time_base;
+    return ctx;
+}
+
+int DecodeVideo(AVCodecContext *ctx, AVFrame *frame, int *gotFrame, const AVPacket *packet) {
+    *gotFrame = 0;
+    const bool drain = !packet || !packet->data || packet->size <= 0;
+    int result = avcodec_send_packet(ctx, drain ? nullptr : packet);
+    if (result == AVERROR_EOF && !drain) {
+        // New input after an unfinished drain: the old call simply took it.
+        avcodec_flush_buffers(ctx);
+        result = avcodec_send_packet(ctx, packet);
+    }
+    // EAGAIN: a picture must be taken out before the packet goes in.
+    const bool sent = result >= 0;
+    if (result < 0 && result != AVERROR(EAGAIN) && result != AVERROR_EOF)
+        return result;
+
+    result = avcodec_receive_frame(ctx, frame);
+    if (result == 0) {
+        *gotFrame = 1;
+        if (!sent && !drain) {
+            const int resent = avcodec_send_packet(ctx, packet);
+            if (resent < 0)
+                return resent;
+        }
+    } else if (result == AVERROR_EOF) {
+        // Drained: the old call left the decoder ready for more input.
+        avcodec_flush_buffers(ctx);
+    } else if (result != AVERROR(EAGAIN)) {
+        return result;
+    }
+    return drain ? 0 : packet->size;
+}
+
+int PictureSize(int pixelFormat, int width, int height) {
+    return av_image_get_buffer_size(AVPixelFormat(pixelFormat), width, height, 1);
+}
+
+int PictureFill(AVFrame *picture, uint8_t *buffer, int pixelFormat, int width, int height) {
+    return av_image_fill_arrays(picture->data, picture->linesize, buffer, AVPixelFormat(pixelFormat), width,
+                                height, 1);
 }
 
 }  // namespace ffmpeg_layer

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
@@ -36,5 +37,22 @@ int Channels(const AVCodecContext *ctx);
 // input format and rate to interleaved signed 16-bit stereo at outRate. A frame whose layout is
 // unspecified counts as the default layout of its channel count. Null when either step fails.
 SwrContext *CreateStereoS16Resampler(const AVFrame *frame, AVSampleFormat inFormat, int inRate, int outRate);
+
+// Video, for the movie path.
+
+// Stands in for AVStream::codec: a new, unopened codec context holding the stream's parameters
+// and time base. Null when the stream's parameters cannot be copied. The caller frees it with
+// avcodec_free_context.
+AVCodecContext *NewStreamCodecContext(AVFormatContext *formatCtx, int streamIndex);
+
+// As avcodec_decode_video2: hands the decoder one packet and takes at most one picture out.
+// Returns the packet's size (0 for an empty one) or a negative FFmpeg error; *gotFrame is 1 when
+// a picture came out. An empty packet (no data) drains the pictures the decoder still holds, one
+// per call; once drained, the decoder takes new packets again.
+int DecodeVideo(AVCodecContext *ctx, AVFrame *frame, int *gotFrame, const AVPacket *packet);
+
+// As avpicture_get_size and avpicture_fill: one buffer of packed rows, no padding.
+int PictureSize(int pixelFormat, int width, int height);
+int PictureFill(AVFrame *picture, uint8_t *buffer, int pixelFormat, int width, int height);
 
 }  // namespace ffmpeg_layer

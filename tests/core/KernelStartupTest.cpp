@@ -55,6 +55,8 @@ const std::set<std::string> kBuiltTables = {
     "sceMd5",
     "sceMp3",
     "sceMp4",
+    "sceMpeg",
+    "sceMpegbase",
     "sceMt19937",
     "sceOpenPSID",
     "sceP3da",
