@@ -483,6 +483,29 @@ TEST_F(AtracContextTest, AttachDataFailures) {
     EXPECT_TRUE(log.Contains("atrac3 mono audio"));
 }
 
+TEST_F(AtracContextTest, Ea3DataOpensTheDecoder) {
+    test_support::LogCapture log(test_support::Alerts::Silenced);
+    const struct {
+        int codec;
+        uint32_t params;
+        const char *reason;
+    } cases[] = {
+        {0, 1u << 17 | 1u << 13 | 48, "atrac3 stereo audio"},
+        {1, 1u << 13 | 1u << 10 | 23, "atrac3+ mono audio"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string file = MakeFile(dir, "d.oma", Ea3(c.codec, c.params, 30, 4, 384));
+        ASSERT_EQ(ParseEa3(file), 0u);
+        log.Clear();
+        EXPECT_EQ(ctx.AttachData(kFile, file.size(), file.size(), 2), 2u);
+        EXPECT_TRUE(log.Contains(c.reason));
+        EXPECT_EQ(ctx.bufferState, ATRAC_STATUS_ALL_DATA_LOADED);
+        EXPECT_TRUE(ctx.ignoreDataBuf);
+        EXPECT_NE(ctx.codecCtx, nullptr);
+    }
+}
+
 TEST_F(AtracContextTest, HostCopyStopsAtTheEndOfGuestMemory) {
     // A streamed file at the end of RAM whose buffer size claims more than memory holds.
     const std::string file = File100k(dir, "");
