@@ -2,6 +2,7 @@
 
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
+#include "Core/HLE/sceAtrac.h"
 #include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
@@ -42,6 +43,18 @@ void __MpegTeardown() {}
 void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
+// Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
+int AtracIdFromGuestContext(uint32_t) {
+    return -1;
+}
+uint32_t AtracFeedSasStream(int, uint32_t, int) {
+    return 0;
+}
+uint32_t AtracDecodeNextFrame(int, int16_t *, uint32_t, int *samples, int *finish, int *) {
+    *samples = 0;
+    *finish = 1;
+    return 0x80630024;
+}
 void __AudioTeardown() {}
 void RegisterHleTable_sceAudio() { RegisterModuleTable("sceAudio", 0, nullptr); }
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
