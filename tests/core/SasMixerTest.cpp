@@ -166,6 +166,84 @@ TEST_F(SasMixerTest, VagKeyOnAddsOneToTheDelay) {
     }
 }
 
+TEST_F(SasMixerTest, EnvelopeHeightAndVolumesScaleTheSample) {
+    struct {
+        int64_t height;
+        int32_t dry;
+        int16_t sample;
+        int16_t out;
+    } cases[] = {
+        {0x40000000, 4096, 1001, 1001},
+        {0x50000000, 4096, 1001, 1001},  // the mixer never takes more than full scale
+        {0x20000000, 4096, 1001, 501},   // (1001 x 0x4000 + 0x4000) >> 15, rounded
+        {0x20000000, 4096, -1001, -500},
+        {0x3FFF, 4096, 32767, 0},        // below one 1/32768 step: silent
+        {0x40000000, -4096, 1000, -1000},
+        {0x40000000, 1, 1000, 0},
+        {0x40000000, 1, -1000, -1},      // the volume shift floors
+        {0x40000000, 2048, 32767, 16383},
+    };
+    for (const auto &c : cases) {
+        mixer_ = std::make_unique<SasMixer>();
+        mixer_->ResizeGrain(64);
+        for (int i = 0; i < 64; ++i)
+            WriteGuestU16(uint16_t(c.sample), kSource + 2 * uint32_t(i));
+        SasVoiceSlot &v = PcmVoice(0, 64, 0x1000);
+        v.envelope.height = c.height;
+        v.envelope.sustainRate = int32_t(c.height);  // a direct curve holds the height
+        v.dryLeft = c.dry;
+        mixer_->RenderGrain(kOutput, 0, 0, 0);
+        auto out = Output(128);
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ(out[size_t(2 * i)], c.out) << std::hex << c.height << std::dec << " " << c.dry << " " << c.sample;
+    }
+}
+
+TEST_F(SasMixerTest, NoteStartReleaseAndParameterChanges) {
+    for (int b = 0; b < 4; ++b)
+        WriteGuestU8(0x00, kSource + 16 * uint32_t(b) + 1);
+    SasVoiceSlot v;
+    v.type = kSasVoiceVag;
+    v.vagAddress = kSource;
+    v.vagSize = 64;
+    v.fraction = 0x123;
+    v.envelope.height = 0x50000000;
+    v.StartNote();
+    EXPECT_TRUE(v.playing && v.keyed);
+    EXPECT_EQ(v.fraction, 0u);
+    EXPECT_EQ(v.envelope.state, kEnvelopeKeyOnRequested);
+    EXPECT_EQ(v.envelope.height, kEnvelopeFullScale);
+    EXPECT_FALSE(v.vag.Ended());
+
+    v.envelope.height = 0x48000000;
+    v.ReleaseNote();
+    EXPECT_FALSE(v.keyed);
+    EXPECT_TRUE(v.playing);
+    EXPECT_EQ(v.envelope.state, kEnvelopeRelease);
+    EXPECT_EQ(v.envelope.height, kEnvelopeFullScale);
+
+    // A parameter change brings back only a voice that is keyed and not playing; the restart
+    // flag also restarts the decoder.
+    struct {
+        bool keyed, playing, restart;
+        bool playingAfter, decoderRestarted;
+    } cases[] = {
+        {true, false, true, true, true},   {true, false, false, true, false},
+        {true, true, true, true, false},   {false, false, true, false, false},
+    };
+    for (const auto &c : cases) {
+        SasVoiceSlot w;
+        w.type = kSasVoiceVag;
+        w.vagAddress = kSource;
+        w.vagSize = 64;
+        w.keyed = c.keyed;
+        w.playing = c.playing;
+        w.OnParamsChanged(c.restart);
+        EXPECT_EQ(w.playing, c.playingAfter);
+        EXPECT_EQ(!w.vag.Ended(), c.decoderRestarted);  // a fresh decoder counts as ended
+    }
+}
+
 TEST_F(SasMixerTest, InvalidVagAddressLeavesTheVoiceOff) {
     test_support::LogCapture log;
     SasVoiceSlot v;
