@@ -436,7 +436,9 @@ void SasMixer::RenderVoice(SasVoiceSlot &voice) {
     // A clamped count leaves fewer samples than the pitch walks over; the walk stops at the last.
     const uint32_t lastIndex = clamped ? n + 2 : 0xFFFFFFFFu;
     uint32_t pos = voice.fraction;
-    SasEnvelope &env = voice.envelope;
+    // A local copy: the buffer stores below could otherwise alias the envelope's fields, which
+    // would then be reloaded for every sample.
+    SasEnvelope env = voice.envelope;
     for (uint32_t i = 0; i < grain; ++i) {
         const int32_t s = resample[std::min((pos >> 12) + 2, lastIndex)];
         pos += pitch;
@@ -449,13 +451,14 @@ void SasMixer::RenderVoice(SasVoiceSlot &voice) {
         send[2 * i + 1] += (effR * v) >> 12;
     }
     voice.fraction = pos - (n << 12);
+    voice.envelope = env;
 
     if (voice.SourceExhausted()) {
-        env.height = kEnvelopeFullScale;
-        env.state = kEnvelopeOff;
-        env.height = 0;
+        voice.envelope.ClampHeight();
+        voice.envelope.state = kEnvelopeOff;
+        voice.envelope.height = 0;
     }
-    if (env.state == kEnvelopeOff) {
+    if (voice.envelope.state == kEnvelopeOff) {
         voice.playing = false;
         voice.keyed = false;
     }
