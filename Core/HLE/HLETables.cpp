@@ -16,6 +16,7 @@
 #include "Core/HLE/sceMd5.h"
 #include "Core/HLE/sceMt19937.h"
 #include "Core/HLE/scePower.h"
+#include "Core/HLE/scePsmf.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 

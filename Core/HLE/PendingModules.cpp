@@ -30,7 +30,6 @@ void __SasStartup() {}
 void __AtracStartup() {}
 void __MpegStartup() {}
 void __MpegNoteLibraryVersion(uint32_t) {}
-void __PsmfStartup() {}
 void __VaudioStartup() {}
 void __AudiocodecStartup() {}
 void __PmpVideoStartup() {}
@@ -39,7 +38,6 @@ void __PmpVideoTeardown() {}
 void __Mp4Teardown() {}
 void __Mp3Teardown() {}
 void __MpegTeardown() {}
-void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
 void __AudioTeardown() {}
@@ -48,7 +46,6 @@ void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullpt
 void RegisterHleTable_sceMpeg() { RegisterModuleTable("sceMpeg", 0, nullptr); }
 void RegisterHleTable_sceMp3() { RegisterModuleTable("sceMp3", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
-void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
 void RegisterHleTable_sceVaudio() { RegisterModuleTable("sceVaudio", 0, nullptr); }
 void RegisterHleTables_sceMp4() { RegisterModuleTable("sceMp4", 0, nullptr); RegisterModuleTable("sceAac", 0, nullptr); }

@@ -55,6 +55,7 @@ const std::set<std::string> kBuiltTables = {
     "sceParseHttp",
     "sceParseUri",
     "scePower",
+    "scePsmf",
     "sceRtc",
     "sceSfmt19937",
     "sceSha256",
