@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/scePsmf.h"
 #include "Core/MemMap.h"
 #include "DeviceTestSupport.h"
@@ -473,6 +474,20 @@ TEST_F(PsmfModuleTest, AHeaderCutOffByTheEndOfMemoryIsReadUpToIt) {
         EXPECT_EQ(ReadGuestU32(at), 0x5A5A5A5Au) << std::hex << at;
     // A guest record whose key word lies past the end is not found.
     EXPECT_EQ(scePsmfGetNumberOfStreams(end - 8), kPsmfErrorInvalid);
+}
+
+TEST_F(PsmfModuleTest, TheGuestRecordIsWrittenAsOneReportedWrite) {
+    const std::string movie = test_support::ReadFile(MakePsmf("movie.psmf", kMovie));
+    const uint32_t header = kDataBase + 0x1000, psmf = kDataBase;
+    memcpy(GuestMemoryBase + header, movie.data(), kPsmfHeaderSize);
+    AddMemoryWatch({psmf, psmf + kPsmfGuestInfoSize, kWatchWrite, 0, 0});
+    AddMemoryWatch({header, header + kPsmfHeaderSize, kWatchRead | kWatchWrite, 0, 0});
+    ASSERT_EQ(scePsmfSetPsmf(psmf, header), 0u);
+    const std::vector<MemoryWatch> watches = ListMemoryWatches();
+    ClearMemoryWatches();
+    ASSERT_EQ(watches.size(), 2u);
+    EXPECT_EQ(watches[0].hits, 1u);
+    EXPECT_EQ(watches[1].hits, 0u) << "the header is parsed in place, not copied";
 }
 
 TEST_F(PsmfModuleTest, ParsedHeadersSurviveASaveAndLoad) {
