@@ -2,7 +2,6 @@
 
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
-#include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
@@ -25,33 +24,15 @@ void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio
-void __AudioStartup() {}
 void __SasStartup() {}
 void __AtracStartup() {}
-void __MpegStartup() {}
-void __MpegNoteLibraryVersion(uint32_t) {}
-void __VaudioStartup() {}
-void __AudiocodecStartup() {}
 void __PmpVideoStartup() {}
-void __AudiocodecTeardown() {}
 void __PmpVideoTeardown() {}
-void __Mp4Teardown() {}
-void __Mp3Teardown() {}
-void __MpegTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
-void __AudioTeardown() {}
-void RegisterHleTable_sceAudio() { RegisterModuleTable("sceAudio", 0, nullptr); }
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
-void RegisterHleTable_sceMpeg() { RegisterModuleTable("sceMpeg", 0, nullptr); }
-void RegisterHleTable_sceMp3() { RegisterModuleTable("sceMp3", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
-void RegisterHleTable_sceVaudio() { RegisterModuleTable("sceVaudio", 0, nullptr); }
-void RegisterHleTables_sceMp4() { RegisterModuleTable("sceMp4", 0, nullptr); RegisterModuleTable("sceAac", 0, nullptr); }
-void RegisterHleTable_sceAudiocodec() { RegisterModuleTable("sceAudiocodec", 0, nullptr); }
-void RegisterHleTable_sceMpegbase() { RegisterModuleTable("sceMpegbase", 0, nullptr); }
-void RegisterHleTable_sceAudioRouting() { RegisterModuleTable("sceAudioRouting", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup() {}
