@@ -27,6 +27,8 @@ namespace {
 
 // A guest ring buffer lives in guest memory; anything larger is a broken size.
 constexpr int kMaxRingBufferSize = 0x4000000;
+// Room after the converted picture for the scaler's whole-vector stores.
+constexpr size_t kScalerSlackBytes = 1024;
 
 constexpr int kHeaderBytes = int(kPsmfHeaderSize);
 
@@ -256,15 +258,17 @@ void MediaEngine::StopDemux() {
     rgbBufferBytes = 0;
     av_frame_free(&frameRGB);
     av_frame_free(&frame);
-    if (ioCtx) {
-        av_freep(&ioCtx->buffer);
-        avio_context_free(&ioCtx);
-    }
     for (auto &entry : codecCtxs)
         avcodec_free_context(&entry.second);
     codecCtxs.clear();
+    // The format context may still look at its I/O context while it closes.
     if (formatCtx)
         avformat_close_input(&formatCtx);
+    if (ioCtx) {
+        // FFmpeg may have replaced the buffer we gave it; free the one it holds now.
+        av_freep(&ioCtx->buffer);
+        avio_context_free(&ioCtx);
+    }
     sws_freeContext(swsCtx);
     swsCtx = nullptr;
 }
@@ -332,7 +336,8 @@ bool MediaEngine::SetVideoDim(int width, int height) {
     rgbBufferBytes = 0;
     const int bytes = ffmpeg_layer::PictureSize(swsFormat, desWidth, desHeight);
     if (bytes > 0) {
-        rgbBuffer = static_cast<uint8_t *>(av_malloc(bytes));
+        // The scaler's vector code writes past the end of the last row.
+        rgbBuffer = static_cast<uint8_t *>(av_mallocz(size_t(bytes) + kScalerSlackBytes));
         if (rgbBuffer)
             rgbBufferBytes = bytes;
     }
