@@ -139,7 +139,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 // One ffmpeg process, spawned directly so that no shell start-up enters the time; -1 on failure.
 double TimeFfmpeg(const std::string &path, const char *threads) {
-    const char *argv[] = {"ffmpeg", "-v", "error", "-nostdin", "-threads", threads, "-i", path.c_str(), "-f", "null",
+    const char *argv[] = {"ffmpeg", "-v", "fatal", "-nostdin", "-threads", threads, "-i", path.c_str(), "-f", "null",
                           "-", nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;

@@ -246,9 +246,13 @@ bool MediaEngine::StartDemux() {
     delete audioDec;
     audioDec = new SimpleAudioDec(audioType, 44100, 2);
     videoEnded = false;
-    // From the end of the header copy on, the reader serves the queue.
-    headerReadPos += 1;
-    av_seek_frame(formatCtx, videoStream, 0, 0);
+    // From here on the reader serves the queue, which starts where the header copy did. The
+    // probe may have stopped anywhere in the copy: what it buffered is dropped (FFmpeg cannot
+    // seek back in our input) and reading starts over at the queue's front.
+    headerReadPos = std::max(headerReadPos + 1, 0x10001);
+    avformat_flush(formatCtx);
+    ioCtx->buf_ptr = ioCtx->buf_end = ioCtx->buffer;
+    ioCtx->eof_reached = 0;
     return true;
 }
 

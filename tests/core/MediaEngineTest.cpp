@@ -186,12 +186,21 @@ TEST_F(MediaEngineTest, DemuxingStartsOnceTheQueueHoldsAHeaderAndAppendsClearThe
     EXPECT_GT(frames, 0);
     EXPECT_TRUE(engine.videoEnded);
     EXPECT_EQ(0, engine.decodingSize);
-    EXPECT_EQ(0x100, engine.AppendStreamBytes(Bytes(s, 2000 + 0x8000), 0x100));
+    const int64_t endedAt = engine.VideoTimestamp();
+    const size_t rest = 2000 + 0x8000;
+    EXPECT_EQ(int(s.size() - rest), engine.AppendStreamBytes(Bytes(s, rest), int(s.size() - rest)));
     EXPECT_FALSE(engine.videoEnded);
     EXPECT_EQ(started, engine.formatCtx) << "demuxing starts once";
+    // The drained decoder takes the new data: decoding goes on to the clip's last frame.
+    int more = 0;
+    while (engine.AdvanceVideoFrame(kVideoPixel8888, true))
+        ++more;
+    EXPECT_GT(more, 0);
+    EXPECT_GT(engine.VideoTimestamp(), endedAt);
+    EXPECT_EQ(SharedClips().large.frames[0].back().key, engine.VideoTimestamp());
 
     // A full queue refuses the bytes.
-    std::string big(0x40000, '\0');
+    std::string big(0x40000 - 0x100, '\0');
     EXPECT_EQ(0, engine.AppendStreamBytes(Bytes(big), int(big.size())));
 }
 
@@ -392,6 +401,21 @@ TEST_F(MediaEngineTest, SeeksSkipConversionAndStopAtTheEndOrTheStepBudget) {
         EXPECT_TRUE(engine.SeekTo(int64_t(1) << 40, kVideoPixel8888)) << "1000 steps end the seek";
         EXPECT_EQ(1000 * kMovieVideoFrameTicks, engine.VideoTimestamp());
     }
+}
+
+TEST_F(MediaEngineTest, EveryFrameComesOutOnceWhereverTheProbeStopped) {
+    // The whole clip fits in the header copy, and FFmpeg's probe stops well before its end.
+    const Clip &clip = SharedClips().longer;
+    ASSERT_LT(clip.psmf.size(), size_t(kMediaHeaderCopySize));
+    MediaEngine engine;
+    LoadWhole(engine, clip.psmf);
+    std::vector<int64_t> got, want;
+    while (engine.AdvanceVideoFrame(kVideoPixel8888, true))
+        got.push_back(engine.VideoTimestamp());
+    for (const auto &f : clip.frames[0])
+        want.push_back(f.key);
+    EXPECT_EQ(want, got);
+    EXPECT_TRUE(engine.videoEnded);
 }
 
 TEST_F(MediaEngineTest, ReloadStartsAgainFromTheHeader) {

@@ -53,7 +53,8 @@ inline std::vector<std::string> SplitLines(const std::string &text) {
     return lines;
 }
 
-// Makes the clip in dir: `frames` frames of ffmpeg's test pattern at 29.97 fps.
+// Makes the clip in dir: `frames` frames of ffmpeg's test pattern at 29.97 fps, a key frame every
+// 15 as movies have them.
 inline bool MakeClip(const test_support::TempDir &dir, const std::string &name, int width, int height,
                      int frameCount, Clip *clip) {
     using test_support::RunShell;
@@ -62,7 +63,7 @@ inline bool MakeClip(const test_support::TempDir &dir, const std::string &name, 
     int rc = -1;
     RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
                  ":rate=30000/1001 -frames:v " + std::to_string(frameCount) +
-                 " -c:v libx264 -preset veryfast -pix_fmt yuv420p -f vob " + ShellQuote(vob),
+                 " -c:v libx264 -preset veryfast -g 15 -pix_fmt yuv420p -f vob " + ShellQuote(vob),
              &rc);
     if (rc != 0)
         return false;
