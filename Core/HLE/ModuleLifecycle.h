@@ -54,9 +54,7 @@ void __AtracStartup();
 void __MpegStartup();
 void __PsmfStartup();
 void __VaudioStartup();
-void __AudiocodecStartup();
 void __PmpVideoStartup();
-void __AudiocodecTeardown();
 void __PmpVideoTeardown();
 void __Mp4Teardown();
 void __Mp3Teardown();
@@ -74,7 +72,6 @@ void RegisterHleTable_scePsmf();
 void RegisterHleTable_scePsmfPlayer();
 void RegisterHleTable_sceVaudio();
 void RegisterHleTables_sceMp4();
-void RegisterHleTable_sceAudiocodec();
 void RegisterHleTable_sceMpegbase();
 void RegisterHleTable_sceAudioRouting();
 

@@ -32,9 +32,7 @@ void __MpegStartup() {}
 void __MpegNoteLibraryVersion(uint32_t) {}
 void __PsmfStartup() {}
 void __VaudioStartup() {}
-void __AudiocodecStartup() {}
 void __PmpVideoStartup() {}
-void __AudiocodecTeardown() {}
 void __PmpVideoTeardown() {}
 void __Mp4Teardown() {}
 void __Mp3Teardown() {}
@@ -52,7 +50,6 @@ void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
 void RegisterHleTable_sceVaudio() { RegisterModuleTable("sceVaudio", 0, nullptr); }
 void RegisterHleTables_sceMp4() { RegisterModuleTable("sceMp4", 0, nullptr); RegisterModuleTable("sceAac", 0, nullptr); }
-void RegisterHleTable_sceAudiocodec() { RegisterModuleTable("sceAudiocodec", 0, nullptr); }
 void RegisterHleTable_sceMpegbase() { RegisterModuleTable("sceMpegbase", 0, nullptr); }
 void RegisterHleTable_sceAudioRouting() { RegisterModuleTable("sceAudioRouting", 0, nullptr); }
 

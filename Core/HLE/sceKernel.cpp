@@ -5,6 +5,7 @@
 #include "Core/CoreTiming.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceAudiocodec.h"
 #include "Core/HLE/sceCcc.h"
 #include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceDisplay.h"

@@ -188,7 +188,8 @@ AuCtx::~AuCtx() {
 }
 
 uint32_t AuCtx::AuDecode(uint32_t pcmAddr) {
-    if (!IsValidGuestAddress(pcmAddr)) {
+    // The result word is checked whole, so that a word across the end of memory is refused too.
+    if (!IsValidGuestRange(pcmAddr, 4)) {
         ERROR_LOG(Me, "%s: output bufferAddress %08x is invalctx", "AuCtx::AuDecode", pcmAddr);
         return 0xFFFFFFFF;
     }

@@ -36,6 +36,7 @@ const std::set<std::string> kBuiltTables = {
     "ModuleMgrForUser",
     "pspeDebug",
     "sceAdler",
+    "sceAudiocodec",
     "sceCcc",
     "sceDeflt",
     "sceDisplay",
