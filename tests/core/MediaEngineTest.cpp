@@ -455,6 +455,14 @@ TEST_F(MediaEngineTest, ChosenSizesAndStreams) {
     engine.desHeight = 272;
     EXPECT_TRUE(engine.AdvanceVideoFrame(kVideoPixel8888, false));
     EXPECT_EQ(0, engine.CopyFrameToGuest(kRamFrame, 512, kVideoPixel8888));
+
+    // A frame width below the picture's overlaps the rows (each still desWidth pixels), linear and swizzled.
+    ASSERT_TRUE(engine.SetVideoDim(0, 0));
+    ASSERT_TRUE(engine.AdvanceVideoFrame(kVideoPixel8888, false));
+    // (The swizzled rectangle's once-per-run message belongs to the test of its own.)
+    EXPECT_EQ(272 * 256 * 4, engine.CopyFrameToGuest(kRamFrame, 256, kVideoPixel8888));
+    EXPECT_EQ(272 * 256 * 4, engine.CopyFrameToGuest(kVramSwizzled, 256, kVideoPixel8888));
+    EXPECT_EQ((8 + 264) * 256 * 4, engine.CopyFrameRectToGuest(kRamFrame, 256, kVideoPixel8888, 0, 264, 480, 8));
 }
 
 // A program stream of hand-made ATRAC3plus frames in private stream 1, ahead of a real clip so
