@@ -48,32 +48,18 @@ void RegisterHleTable_sceLibFttt();
 void RegisterHleTable_sceG729();
 
 // Media decoding and audio
-void __AudioStartup();
 void __SasStartup();
 void __AtracStartup();
-void __MpegStartup();
 void __PsmfStartup();
-void __VaudioStartup();
 void __PmpVideoStartup();
 void __PmpVideoTeardown();
-void __Mp4Teardown();
-void __Mp3Teardown();
-void __MpegTeardown();
 void __PsmfTeardown();
 void __SasTeardown();
 void __AtracTeardown();
-void __AudioTeardown();
-void RegisterHleTable_sceAudio();
 void RegisterHleTable_sceSasCore();
-void RegisterHleTable_sceMpeg();
-void RegisterHleTable_sceMp3();
 void RegisterHleTables_sceAtrac();
 void RegisterHleTable_scePsmf();
 void RegisterHleTable_scePsmfPlayer();
-void RegisterHleTable_sceVaudio();
-void RegisterHleTables_sceMp4();
-void RegisterHleTable_sceMpegbase();
-void RegisterHleTable_sceAudioRouting();
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup();

@@ -2,8 +2,8 @@
 
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
-#include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceAtrac.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
@@ -25,33 +25,30 @@ void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio
-void __AudioStartup() {}
 void __SasStartup() {}
 void __AtracStartup() {}
-void __MpegStartup() {}
-void __MpegNoteLibraryVersion(uint32_t) {}
 void __PsmfStartup() {}
-void __VaudioStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
-void __Mp4Teardown() {}
-void __Mp3Teardown() {}
-void __MpegTeardown() {}
 void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
-void __AudioTeardown() {}
-void RegisterHleTable_sceAudio() { RegisterModuleTable("sceAudio", 0, nullptr); }
+// Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
+int AtracIdFromGuestContext(uint32_t) {
+    return -1;
+}
+uint32_t AtracFeedSasStream(int, uint32_t, int) {
+    return 0;
+}
+uint32_t AtracDecodeNextFrame(int, int16_t *, uint32_t, int *samples, int *finish, int *) {
+    *samples = 0;
+    *finish = 1;
+    return 0x80630024;
+}
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
-void RegisterHleTable_sceMpeg() { RegisterModuleTable("sceMpeg", 0, nullptr); }
-void RegisterHleTable_sceMp3() { RegisterModuleTable("sceMp3", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
-void RegisterHleTable_sceVaudio() { RegisterModuleTable("sceVaudio", 0, nullptr); }
-void RegisterHleTables_sceMp4() { RegisterModuleTable("sceMp4", 0, nullptr); RegisterModuleTable("sceAac", 0, nullptr); }
-void RegisterHleTable_sceMpegbase() { RegisterModuleTable("sceMpegbase", 0, nullptr); }
-void RegisterHleTable_sceAudioRouting() { RegisterModuleTable("sceAudioRouting", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup() {}

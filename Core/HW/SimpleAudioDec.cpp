@@ -163,15 +163,18 @@ bool SimpleAudioDec::DecodeFrame(const uint8_t *inData, int inBytes, uint8_t *ou
         }
     }
 
+    // Without a known capacity a frame yields at most its own sample count. With one, an
+    // upsampled frame yields all it makes, so nothing piles up inside the resampler.
+    int64_t room = frame->nb_samples;
     if (outCapacity >= 0) {
-        const int64_t bound = std::min<int64_t>(frame->nb_samples, swr_get_out_samples(swrCtx, frame->nb_samples));
-        if (bound * 4 > outCapacity) {
+        room = swr_get_out_samples(swrCtx, frame->nb_samples);
+        if (room * 4 > outCapacity) {
             ERROR_LOG(Me, "Audio frame of %d samples does not fit in %d bytes", frame->nb_samples, outCapacity);
             return false;
         }
     }
     uint8_t *out[1] = {outData};
-    const int n = swr_convert(swrCtx, out, frame->nb_samples, const_cast<const uint8_t **>(frame->extended_data),
+    const int n = swr_convert(swrCtx, out, static_cast<int>(room), const_cast<const uint8_t **>(frame->extended_data),
                               frame->nb_samples);
     if (n < 0) {
         ERROR_LOG(Me, "swr_convert: Error while converting: %d", n);

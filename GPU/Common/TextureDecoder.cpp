@@ -125,9 +125,13 @@ void SwizzleTo16x8Blocks(const uint8_t *src, uint8_t *dst, int blocksPerRow, int
     }
 }
 
+int TextureFormatBitsPerTexel(int format) {
+    static const int bitsPerTexel[11] = {16, 16, 16, 32, 4, 8, 16, 32, 4, 8, 8};
+    return format >= 0 && format <= 10 ? bitsPerTexel[format] : 0;
+}
+
 uint32_t GetLevelBufferWidth(int level, uint32_t texAddress, int format) {
-    // Bits per texel and width mask of formats 0-10.
-    static const uint32_t bitsPerTexel[11] = {16, 16, 16, 32, 4, 8, 16, 32, 4, 8, 8};
+    // Width mask of formats 0-10.
     static const uint32_t masks[11] = {0x7F8, 0x7F8, 0x7F8, 0x7FC, 0x7E0, 0x7F0,
                                        0x7F8, 0x7FC, 0x7FF, 0x7FF, 0x7FF};
     uint32_t reg = geRegisters.cmd[0xA8 + (level & 7)];
@@ -135,7 +139,7 @@ uint32_t GetLevelBufferWidth(int level, uint32_t texAddress, int format) {
     if (texAddress < 0x08400000 || format < 0 || format > 10)
         return reg & 0x1FFF;
     uint32_t width = reg & masks[format];
-    return width != 0 ? width : 128 / bitsPerTexel[format];
+    return width != 0 ? width : 128 / uint32_t(TextureFormatBitsPerTexel(format));
 }
 
 namespace {

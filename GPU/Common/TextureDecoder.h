@@ -24,6 +24,9 @@ void UnswizzleFrom16x8Blocks(const uint8_t *src, uint8_t *dst, int blocksPerRow,
 void SwizzleTo16x8Blocks(const uint8_t *src, uint8_t *dst, int blocksPerRow, int blockRows,
                          int srcPitchBytes);
 
+// Bits per texel of GE texture formats 0-10; 0 for any other value.
+int TextureFormatBitsPerTexel(int format);
+
 // Reads the level's buffer-width register; format is the GE texture format 0-10.
 uint32_t GetLevelBufferWidth(int level, uint32_t texAddress, int format);
 

@@ -187,9 +187,10 @@ Bytes DemuxInChunks(const Bytes &stream, int length, const std::vector<int> &chu
 }
 
 TEST(PsmfStreamDemuxer, PacketsSplitAcrossAddsWaitForTheirRest) {
+    // Packets longer than the 2048 bytes that parsing waits for: they can be held in part.
     Bytes stream, expected;
     for (int i = 0; i < 12; i++) {
-        Bytes payload(1500 + 37 * i);
+        Bytes payload(2500 + 500 * i);
         for (size_t k = 0; k < payload.size(); k++)
             payload[k] = (uint8_t)(k * 7 + i);
         Append(stream, PackHeader());
@@ -198,7 +199,7 @@ TEST(PsmfStreamDemuxer, PacketsSplitAcrossAddsWaitForTheirRest) {
         Append(expected, payload);
     }
     EXPECT_EQ(DemuxInChunks(stream, 8192, {1000, 333, 2500, 4096}), expected);
-    EXPECT_EQ(DemuxInChunks(stream, 5000, {17, 2049}), expected);
+    EXPECT_EQ(DemuxInChunks(stream, 9000, {17, 2049}), expected);
 
     // Fewer than 2048 unparsed bytes: nothing is parsed, the buffer is only compacted.
     PsmfStreamDemuxer demuxer(8192, 100);

@@ -68,6 +68,7 @@ public:
     }
 
     ~MesaBlender() {
+        gl.Disable(GL_BLEND);
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
         gl.DeleteFramebuffers(1, &framebuffer_);
         gl.DeleteTextures(1, &texture_);

@@ -107,6 +107,7 @@ public:
         gl.UseProgram(program);
         gl.Uniform1i(gl.GetUniformLocation(program, "tex"), 0);
         gl.Uniform1i(gl.GetUniformLocation(program, "pal"), 1);
+        gl.Disable(GL_BLEND);  // the context is shared with tests that blend
         gl.DrawArrays(GL_TRIANGLES, 0, 3);
         std::vector<uint8_t> out(kSide * kSide * 4);
         gl.ReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
