@@ -39,6 +39,11 @@ uint64_t PackedTableBytes(uint64_t count, uint64_t bits) { return ((count * bits
 // 7-bit fields 64-127 stand for value - 128.
 int32_t Signed7(uint32_t value) { return value >= 64 ? static_cast<int32_t>(value) - 128 : static_cast<int32_t>(value); }
 
+// File values are arbitrary 32-bit words; their difference wraps as the guest's would.
+int32_t WrappingDifference(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 }  // namespace
 
 uint32_t ReadBits(int width, const uint8_t *data, size_t size, uint64_t pos) {
@@ -313,7 +318,7 @@ bool PgfFont::GetCharInfo(int charCode, uint32_t charInfoAddress, int altCharCod
         return false;
     const int32_t fields[14] = {
         glyph->bitmapWidth, glyph->bitmapHeight, glyph->bitmapLeft, glyph->bitmapTop,
-        glyph->dimensionH,  glyph->dimensionV,   glyph->yAdjustH,   glyph->yAdjustH - glyph->dimensionV,
+        glyph->dimensionH,  glyph->dimensionV,   glyph->yAdjustH,   WrappingDifference(glyph->yAdjustH, glyph->dimensionV),
         glyph->xAdjustH,    glyph->yAdjustH,     glyph->xAdjustV,   glyph->yAdjustV,
         glyph->advanceH,    glyph->advanceV,
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -169,6 +170,55 @@ TEST_F(PgfFontTest, DecodesEveryBitmapBackExactly) {
     }
 }
 
+TEST_F(PgfFontTest, ShadowGlyphsFollowTheShadowMap) {
+    const Bitmap s1 = Pattern(2, 2, 3);
+    WritePgm("g.pgm", 4, 2, Pattern(4, 2, 1));
+    WritePgm("s0.pgm", 3, 3, Pattern(3, 3, 2));
+    WritePgm("s1.pgm", 2, 2, s1);
+    WritePgm("s2.pgm", 5, 1, Pattern(5, 1, 4));
+    const std::string glyphs = R"("first": 65, "glyphs": [
+        {"pgm": "$D/g.pgm", "shadowId": 0, "shadow": {"pgm": "$D/s0.pgm"}},
+        {"pgm": "$D/g.pgm", "shadowId": 1, "shadow": {"pgm": "$D/s1.pgm", "left": 7, "top": -7}},
+        {"pgm": "$D/g.pgm", "shadowId": 2, "shadow": {"pgm": "$D/s2.pgm"}}])";
+    {
+        // Glyph 0's shadow id leads to slot 1, which is decoded from glyph 1's record; glyph 2's
+        // entry names no glyph. Slots nobody names stay empty.
+        const std::vector<uint8_t> file = MakeFont(R"({"shadowMap": [1, 1, 9], )" + glyphs + "}");
+        PgfFont font;
+        ASSERT_TRUE(font.Load(file.data(), file.size()));
+        EXPECT_EQ(font.shadowGlyphs()[0], PgfGlyph{});
+        EXPECT_EQ(font.shadowGlyphs()[2], PgfGlyph{});
+        const PgfGlyph &shadow = font.shadowGlyphs()[1];
+        EXPECT_EQ(std::vector<int>({shadow.bitmapWidth, shadow.bitmapHeight, shadow.bitmapLeft, shadow.bitmapTop,
+                                    shadow.shadowId}),
+                  std::vector<int>({2, 2, 7, -7, 1}));
+        EXPECT_EQ(font.DecodeBitmap(shadow), s1);
+        ASSERT_TRUE(font.GetCharInfo('B', kInfo, -1, kPgfShadowGlyph));
+        EXPECT_EQ(S32(kInfo), 2);
+
+        test_support::LogCapture log;
+        WriteGlyphImage(kFontPixel8, 0, 0, 4, 4, 4);
+        FillGuestMemory(kBuffer, 0x11, 16);
+        font.DrawCharacter(kImage, -1, -1, -1, -1, 'A', -1, kPgfShadowGlyph);
+        EXPECT_TRUE(log.Contains("Glyph with negative size, not rendering"));
+        EXPECT_EQ(GuestBytes(kBuffer, 16), std::vector<uint8_t>(16, 0x11));
+        font.DrawCharacter(kImage, -1, -1, -1, -1, 'B', -1, kPgfShadowGlyph);
+        EXPECT_EQ(GuestBytes(kBuffer, 2), Bitmap(s1.begin(), s1.begin() + 2));
+    }
+    {
+        // A shadow offset that leads past the glyph data keeps the character glyph's fields.
+        // The glyph data starts at 392 + 8 (shadow map) + 8 (map) + 12 (pointers); the offset is
+        // its first 14 bits, and the width of 4 keeps the two bits after them clear.
+        const std::vector<uint8_t> file =
+            MakeFont(R"({"patch": [[420, "B", 255], [421, "B", 63]], )" + glyphs + "}");
+        PgfFont font;
+        ASSERT_TRUE(font.Load(file.data(), file.size()));
+        EXPECT_EQ(font.glyphs()[0].bitmapWidth, 4);
+        EXPECT_EQ(font.shadowGlyphs()[0], font.glyphs()[0]);
+        EXPECT_EQ(font.shadowGlyphs()[1].bitmapWidth, 2);
+    }
+}
+
 TEST_F(PgfFontTest, ReadsRecordFieldsIntoCharacterAndFontInformation) {
     WritePgm("a.pgm", 3, 2, Bitmap(6, 0x88));
     WritePgm("b.pgm", 2, 2, Bitmap(4, 0x11));
@@ -180,7 +230,8 @@ TEST_F(PgfFontTest, ReadsRecordFieldsIntoCharacterAndFontInformation) {
           {"pgm": "$D/a.pgm", "left": -5, "top": 63, "dimension": 1, "xadjust": 0, "yadjust": [70, -80],
            "advance": 0, "shadowFlags": 93, "shadowId": 300},
           {"pgm": "$D/b.pgm", "left": -64, "top": 0, "dimension": 7, "xadjust": [-1, -2], "yadjust": 1,
-           "advance": [5, 6]}]})");
+           "advance": [5, 6]},
+          {"pgm": "$D/b.pgm", "dimension": [0, -1], "yadjust": [2147483647, 0]}]})");
     PgfFont font;
     ASSERT_TRUE(font.Load(file.data(), file.size()));
     EXPECT_EQ(font.fontName(), "Test");
@@ -196,6 +247,8 @@ TEST_F(PgfFontTest, ReadsRecordFieldsIntoCharacterAndFontInformation) {
         {'A', {3, 2, -5, 63, 300, 400, 70, 70 - 400, 11, 70, 12, -80, 1000, 2000}, 93, 300},
         // An index past the dimension table leaves the dimension at zero.
         {'B', {2, 2, -64, 0, 0, 0, 23, 23, -1, 23, -2, 24, 5, 6}, 0, 0},
+        // The difference wraps like the guest's 32-bit arithmetic.
+        {'C', {2, 2, 0, 0, 0, -1, INT32_MAX, INT32_MIN, 0, INT32_MAX, 0, 0, 0, 0}, 0, 0},
     };
     for (const Expect &e : expects) {
         SCOPED_TRACE(e.code);
@@ -220,7 +273,7 @@ TEST_F(PgfFontTest, ReadsRecordFieldsIntoCharacterAndFontInformation) {
     }
     EXPECT_EQ(ReadGuestU16(kInfo + 80), 17);
     EXPECT_EQ(ReadGuestU16(kInfo + 82), 65535);
-    EXPECT_EQ(S32(kInfo + 84), 2);
+    EXPECT_EQ(S32(kInfo + 84), 3);
     EXPECT_EQ(S32(kInfo + 88), 0);
     EXPECT_EQ(ReadGuestU8(kInfo + 260), 8);
     // The style and the tail belong to the font library.
