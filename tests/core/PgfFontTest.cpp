@@ -79,7 +79,8 @@ std::vector<uint8_t> HandFont(int w, int h, int flags, const std::vector<int> &n
     g.Put(0, 14);
     g.Put(flags, 6);
     g.Put(0, 16);
-    g.Put(0, 256);  // four inline metric pairs
+    for (int i = 0; i < 8; ++i)
+        g.Put(0, 32);  // four inline metric pairs
     for (int n : nibbles)
         g.Put(n, 4);
     file.insert(file.end(), g.bytes.begin(), g.bytes.end());
