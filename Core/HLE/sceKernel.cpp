@@ -9,6 +9,7 @@
 #include "Core/HLE/sceAudiocodec.h"
 #include "Core/HLE/sceVaudio.h"
 #include "Core/HLE/sceCcc.h"
+#include "Core/HLE/sceCtrl.h"
 #include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"
