@@ -29,9 +29,7 @@ void RegisterHleTable_SysclibForKernel();
 // Console devices, fonts and cheats
 void __RtcStartup();
 void __FontStartup();
-void __CheatStartup();
 void __FontTeardown();
-void __CheatTeardown();
 void RegisterHleTable_sceHprm();
 void RegisterHleTable_sceLibFont();
 void RegisterHleTable_sceRtc();

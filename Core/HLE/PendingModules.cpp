@@ -1,6 +1,5 @@
 #include <cstdint>
 
-#include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/ModuleLifecycle.h"
@@ -10,13 +9,7 @@
 
 // Console devices, fonts and cheats
 void __FontStartup() {}
-void __CheatStartup() {}
 void __FontTeardown() {}
-void __CheatTeardown() {}
-// Until the cheat engine arrives no cheat can run.
-bool CheatEngineActive() {
-    return false;
-}
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Core/CoreTiming.h"
+#include "Core/CwCheat.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceAudio.h"
