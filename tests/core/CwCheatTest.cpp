@@ -247,6 +247,8 @@ TEST_F(CwCheatTest, SerialCopyAndPointerCodes) {
          {"0x60001000 0x00000077", "0x00000003 0x00000004", "0x90000040 0x00000000"}, {{0x08802004, 1, 0x77}}},
         {"6: a copy line copies instead of writing", {{W, 4, 0x08803000}, {0x08803008, 4, 0xDEADBEEF}},
          {"0x60001000 0x00000004", "0x00020003 0x00000008", "0x18800000 0x00000000"}, {{0x08803000, 4, 0xDEADBEEF}}},
+        {"6: a copy that would leave RAM is clamped", {{W, 4, 0x08803000}, {0x09FFFFFC, 4, 0xCAFEF00D}},
+         {"0x60001000 0x00000010", "0x00020003 0x017FCFFC", "0x18800000 0x00000000"}, {{0x08803000, 4, 0xCAFEF00D}}},
         {"6: a copy to an invalid place copies nothing", {{W, 4, 0x08803000}},
          {"0x60001000 0x00000004", "0x00020003 0x00000008", "0x10000020 0x00000000"}, {}},
         {"6 without its second code does nothing", {{W, 4, 0x08802000}}, {"0x60001000 0x0000BEEF"}, {}},
@@ -465,6 +467,10 @@ TEST_F(CwCheatTest, EventRecursEverySecondWhileOffAndAtTheRefreshRateWhileOn) {
     g_Config.iCwCheatRefreshRate = 10;
     RunToNextEvent();
     EXPECT_EQ(CyclesToNextEvent(), 10 * 222000);
+    // A rate of 0 would queue the event again at the same tick for ever.
+    g_Config.iCwCheatRefreshRate = 0;
+    RunToNextEvent();
+    EXPECT_EQ(CyclesToNextEvent(), 222000);
 
     g_Config.bEnableCheats = false;
     RunToNextEvent();
