@@ -31,7 +31,8 @@ std::string gameId;
 std::string activeCheatFile;
 int cheatEventType = -1;
 
-// Ids that name nothing but a file inside the cheat folder.
+// The disc id becomes a file name: letters, digits, '_' and '-' only, so it cannot reach out of
+// the cheat folder.
 constexpr size_t kMaxGameIdLength = 32;
 
 uint32_t CodeAddress(uint32_t word) {
