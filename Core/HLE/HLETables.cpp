@@ -5,6 +5,7 @@
 #include "Core/HLE/sceAudiocodec.h"
 #include "Core/HLE/sceVaudio.h"
 #include "Core/HLE/sceCcc.h"
+#include "Core/HLE/sceCtrl.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"
 #include "Core/HLE/sceGe.h"

@@ -27,22 +27,16 @@ void RegisterHleTable_SysMemForKernel();
 void RegisterHleTable_SysclibForKernel();
 
 // Console devices, fonts and cheats
-void __CtrlStartup();
 void __RtcStartup();
 void __FontStartup();
-void __CheatStartup();
 void __FontTeardown();
-void __CtrlTeardown();
-void __CheatTeardown();
 void RegisterHleTable_sceHprm();
-void RegisterHleTable_sceCtrl();
 void RegisterHleTable_sceLibFont();
 void RegisterHleTable_sceRtc();
 void RegisterHleTable_sceOpenPSID();
 void RegisterHleTable_sceP3da();
 void RegisterHleTable_sceGameUpdate();
 void RegisterHleTable_sceDeflt();
-void RegisterHleTable_sceCtrl_driver();
 void RegisterHleTable_sceUsbGps();
 void RegisterHleTable_sceLibFttt();
 void RegisterHleTable_sceG729();

@@ -1,6 +1,5 @@
 #include <cstdint>
 
-#include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceAtrac.h"
@@ -9,19 +8,9 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // Console devices, fonts and cheats
-void __CtrlStartup() {}
 void __FontStartup() {}
-void __CheatStartup() {}
 void __FontTeardown() {}
-void __CtrlTeardown() {}
-void __CheatTeardown() {}
-// Until the cheat engine arrives no cheat can run.
-bool CheatEngineActive() {
-    return false;
-}
-void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio

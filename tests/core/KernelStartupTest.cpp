@@ -41,6 +41,8 @@ const std::set<std::string> kBuiltTables = {
     "sceAudiocodec",
     "sceAudioRouting",
     "sceCcc",
+    "sceCtrl",
+    "sceCtrl_driver",
     "sceDeflt",
     "sceDisplay",
     "sceDisplay_driver",
