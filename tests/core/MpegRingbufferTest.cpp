@@ -130,8 +130,9 @@ protected:
         __MpegTeardown();
         DeviceTest::TearDown();
     }
-    void Run(const std::string &body) {
-        RunMain("main:\n" + body + "    SYS(done)\n" + kFillFunctions);
+    // functions: more guest functions after the shared ones.
+    void Run(const std::string &body, const std::string &functions = "") {
+        RunMain("main:\n" + body + "    SYS(done)\n" + kFillFunctions + functions);
     }
 };
 
@@ -397,6 +398,25 @@ TEST_F(MpegRingbufferTest, AvailableSizeLinksTheRecordChargesTimeAndLogsOnlyACha
     EXPECT_TRUE(log_->Contains("6=sceMpegRingbufferAvailableSize(" + Hex8(kRing) + ")"));
     EXPECT_TRUE(log_->Contains("7=sceMpegRingbufferAvailableSize(" + Hex8(kRing2) + ")"));
     EXPECT_EQ(MpegLookupContext(kMpeg)->mpegRingbufferAddr, kRing2);
+}
+
+// The fill function deletes the handle before it returns: the action finds no context and only
+// the guest's record moves.
+TEST_F(MpegRingbufferTest, APutWhoseContextWentAwayDuringTheFillOnlyAdvancesTheRecord) {
+    std::string body = Construct(kRing, 8, kPackets, "drop", 0);
+    body += Create(kRing);
+    body += Call("sceMpegRingbufferPut", {Hex(kRing), "4", "8"});
+    const std::string drop = "drop:\n    addiu $sp, $sp, -16\n    sw $ra, 0($sp)\n    li $a0, " + Hex(kMpeg) +
+                             "\n    CALL(sceMpeg.sceMpegDelete)\n    lw $ra, 0($sp)\n    li $v0, 2\n"
+                             "    jr $ra\n    addiu $sp, $sp, 16\n";
+    Run(body, drop);
+    const std::vector<uint32_t> expected = {0, 0, 2};
+    EXPECT_EQ(Results(), expected);
+    EXPECT_EQ(MpegLookupContext(kMpeg), nullptr);
+    EXPECT_TRUE(log_->Contains("mpeg " + Hex8(kMpeg) + " has no context"));
+    EXPECT_FALSE(log_->Contains("unable to enqueue"));
+    EXPECT_EQ(Ring(kRing).packetsAvail, 2);
+    EXPECT_EQ(Ring(kRing).packetsWritten, 2);
 }
 
 // Without an engine every put counts as 8 packets stored; an engine whose queue is full refuses
