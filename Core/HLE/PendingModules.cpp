@@ -3,6 +3,7 @@
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceAtrac.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
@@ -32,6 +33,18 @@ void __PmpVideoTeardown() {}
 void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
+// Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
+int AtracIdFromGuestContext(uint32_t) {
+    return -1;
+}
+uint32_t AtracFeedSasStream(int, uint32_t, int) {
+    return 0;
+}
+uint32_t AtracDecodeNextFrame(int, int16_t *, uint32_t, int *samples, int *finish, int *) {
+    *samples = 0;
+    *finish = 1;
+    return 0x80630024;
+}
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }

@@ -364,14 +364,22 @@ void MediaEngine::SelectOutputFormat(int pixelMode) {
 }
 
 void MediaEngine::BuildScaler(int srcWidth, int srcHeight, int srcFormat) {
-    swsCtx = sws_getCachedContext(swsCtx, srcWidth, srcHeight, AVPixelFormat(srcFormat), desWidth,
-                                  desHeight, AVPixelFormat(swsFormat), SWS_BILINEAR, nullptr,
-                                  nullptr, nullptr);
     scalerSrcWidth = srcWidth;
     scalerSrcHeight = srcHeight;
     scalerSrcFormat = srcFormat;
     scalerDstWidth = desWidth;
     scalerDstHeight = desHeight;
+    // A stream without a picture size or format yet: FFmpeg's scaler aborts on those rather
+    // than refusing them.
+    if (srcWidth <= 0 || srcHeight <= 0 || desWidth <= 0 || desHeight <= 0 ||
+        !sws_isSupportedInput(AVPixelFormat(srcFormat)) || !sws_isSupportedOutput(AVPixelFormat(swsFormat))) {
+        sws_freeContext(swsCtx);
+        swsCtx = nullptr;
+        return;
+    }
+    swsCtx = sws_getCachedContext(swsCtx, srcWidth, srcHeight, AVPixelFormat(srcFormat), desWidth,
+                                  desHeight, AVPixelFormat(swsFormat), SWS_BILINEAR, nullptr,
+                                  nullptr, nullptr);
     if (!swsCtx)
         return;
     int *invTable, *table;

@@ -418,6 +418,23 @@ TEST_F(MediaEngineTest, EveryFrameComesOutOnceWhereverTheProbeStopped) {
     EXPECT_TRUE(engine.videoEnded);
 }
 
+TEST_F(MediaEngineTest, PictureSizesWithoutPixelsConvertNothing) {
+    // FFmpeg's scaler aborts on such sizes instead of refusing them; the engine must not ask.
+    const struct {
+        int width, height;
+    } sizes[] = {{-16, 8}, {8, 0}, {0, 272}};
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        MediaEngine engine;
+        LoadWhole(engine, SharedClips().small.psmf);
+        EXPECT_TRUE(engine.SetVideoDim(size.width, size.height));
+        EXPECT_EQ(nullptr, engine.rgbBuffer);
+        EXPECT_TRUE(engine.AdvanceVideoFrame(kVideoPixel8888, false)) << "frames still decode";
+        EXPECT_EQ(0, engine.CopyFrameToGuest(kRamFrame, 512, kVideoPixel8888));
+        EXPECT_EQ(0, engine.CopyFrameRectToGuest(kRamFrame, 512, kVideoPixel8888, 0, 0, 16, 16));
+    }
+}
+
 TEST_F(MediaEngineTest, ReloadStartsAgainFromTheHeader) {
     const Clip &clip = SharedClips().small;
     MediaEngine engine;
