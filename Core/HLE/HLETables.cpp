@@ -22,6 +22,7 @@
 #include "Core/HLE/sceMp4.h"
 #include "Core/HLE/sceMt19937.h"
 #include "Core/HLE/scePower.h"
+#include "Core/HLE/scePsmf.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 

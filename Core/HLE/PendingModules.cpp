@@ -27,10 +27,8 @@ void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullpt
 // Media decoding and audio
 void __SasStartup() {}
 void __AtracStartup() {}
-void __PsmfStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
-void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
 // Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
@@ -47,7 +45,6 @@ uint32_t AtracDecodeNextFrame(int, int16_t *, uint32_t, int *samples, int *finis
 }
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
-void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data

@@ -27,6 +27,7 @@
 #include "Core/HLE/sceMp4.h"
 #include "Core/HLE/sceKernelSemaphore.h"
 #include "Core/HLE/scePower.h"
+#include "Core/HLE/scePsmf.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 #include "common/ChunkFile.h"

@@ -63,6 +63,7 @@ const std::set<std::string> kBuiltTables = {
     "sceParseHttp",
     "sceParseUri",
     "scePower",
+    "scePsmf",
     "sceRtc",
     "sceSfmt19937",
     "sceSha256",
