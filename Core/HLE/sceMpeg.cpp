@@ -11,6 +11,7 @@
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceKernelThread.h"
+#include "Core/HLE/sceMpegRingbuffer.h"
 #include "Core/HW/MediaEngine.h"
 #include "Core/HW/PsmfFormat.h"
 #include "Core/HW/SimpleAudioDec.h"
@@ -265,6 +266,7 @@ void __MpegStartup() {
     mpegLibraryVersion = kDefaultLibraryVersion;
     nextStreamUid = 1;
     postPutActionType = __KernelAddActionFactory(&__MpegCreatePostPutAction);
+    __MpegRingbufferReset();
     InitFFmpeg();
 }
 

@@ -144,9 +144,18 @@ int sceMpegMallocAvcEsBuf(uint32_t mpeg);
 int sceMpegFreeAvcEsBuf(uint32_t mpeg, int n);
 int sceMpegInitAu(uint32_t mpeg, uint32_t n, uint32_t auAddr);
 
-// Rows of the ring buffer, access units, decoding and the PMP path. Defined for now by the
-// stand-ins in sceMpegStandIns.cpp, which the code that implements them replaces.
+// The ring buffer's rows and action (sceMpegRingbuffer.cpp).
 MipsCallAction *__MpegCreatePostPutAction();
+uint32_t sceMpegRingbufferConstruct(uint32_t ringbuffer, uint32_t packets, uint32_t data, uint32_t size,
+                                    uint32_t callback, uint32_t args);
+uint32_t sceMpegRingbufferDestruct(uint32_t ringbuffer);
+uint32_t sceMpegRingbufferPut(uint32_t ringbuffer, uint32_t packets, uint32_t available);
+int sceMpegRingbufferAvailableSize(uint32_t ringbuffer);
+uint32_t sceMpegRingbufferQueryMemSize(int packets);
+int sceMpegRingbufferQueryPackNum(uint32_t memorySize);
+
+// Rows of access units, decoding and the PMP path. Defined for now by the stand-ins in
+// sceMpegStandIns.cpp, which the code that implements them replaces.
 int sceMpegGetAtracAu(uint32_t mpeg, uint32_t uid, uint32_t au, uint32_t attr);
 int sceMpegGetAvcAu(uint32_t mpeg, uint32_t uid, uint32_t au, uint32_t attr);
 uint32_t sceMpegAtracDecode(uint32_t mpeg, uint32_t au, uint32_t buffer, int init);
@@ -155,13 +164,6 @@ uint32_t sceMpegAvcDecodeStop(uint32_t mpeg, uint32_t frameWidth, uint32_t buffe
 uint32_t sceMpegAvcDecodeFlush(uint32_t mpeg);
 int sceMpegAvcDecodeDetail(uint32_t mpeg, uint32_t detailAddr);
 int sceMpegAvcDecodeMode(uint32_t mpeg, uint32_t modeAddr);
-uint32_t sceMpegRingbufferConstruct(uint32_t ringbuffer, uint32_t packets, uint32_t data, uint32_t size,
-                                    uint32_t callback, uint32_t args);
-uint32_t sceMpegRingbufferDestruct(uint32_t ringbuffer);
-uint32_t sceMpegRingbufferPut(uint32_t ringbuffer, uint32_t packets, uint32_t available);
-int sceMpegRingbufferAvailableSize(uint32_t ringbuffer);
-uint32_t sceMpegRingbufferQueryMemSize(int packets);
-int sceMpegRingbufferQueryPackNum(uint32_t memorySize);
 int sceMpegAvcQueryYCbCrSize(uint32_t mpeg, uint32_t mode, uint32_t width, uint32_t height, uint32_t resultAddr);
 int sceMpegAvcDecodeYCbCr(uint32_t mpeg, uint32_t au, uint32_t bufferAddr, uint32_t initAddr);
 uint32_t sceMpegAvcDecodeStopYCbCr(uint32_t mpeg, uint32_t bufferAddr, uint32_t statusAddr);

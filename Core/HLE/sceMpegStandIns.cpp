@@ -1,25 +1,9 @@
-// Stand-ins for the rows of the ring buffer, access units, decoding and the PMP path: each logs
+// Stand-ins for the rows of access units, decoding and the PMP path: each logs
 // that it is not there yet and returns 0. The code that implements these rows replaces this file.
 
 #include "Core/HLE/sceMpeg.h"
 
-#include "Core/HLE/sceKernelThread.h"
 #include "common/Log.h"
-
-namespace {
-
-// Does nothing after the guest's fill function returns.
-class PostPutActionStandIn : public MipsCallAction {
-public:
-    void run(MipsCall &) override {}
-    void SerializeState(StateStream &) override {}
-};
-
-}  // namespace
-
-MipsCallAction *__MpegCreatePostPutAction() {
-    return new PostPutActionStandIn();
-}
 
 int sceMpegGetAtracAu(uint32_t, uint32_t, uint32_t, uint32_t) {
     ERROR_LOG(Me, "UNIMPL sceMpegGetAtracAu: not available yet");
@@ -58,36 +42,6 @@ int sceMpegAvcDecodeDetail(uint32_t, uint32_t) {
 
 int sceMpegAvcDecodeMode(uint32_t, uint32_t) {
     ERROR_LOG(Me, "UNIMPL sceMpegAvcDecodeMode: not available yet");
-    return 0;
-}
-
-uint32_t sceMpegRingbufferConstruct(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    ERROR_LOG(Me, "UNIMPL sceMpegRingbufferConstruct: not available yet");
-    return 0;
-}
-
-uint32_t sceMpegRingbufferDestruct(uint32_t) {
-    ERROR_LOG(Me, "UNIMPL sceMpegRingbufferDestruct: not available yet");
-    return 0;
-}
-
-uint32_t sceMpegRingbufferPut(uint32_t, uint32_t, uint32_t) {
-    ERROR_LOG(Me, "UNIMPL sceMpegRingbufferPut: not available yet");
-    return 0;
-}
-
-int sceMpegRingbufferAvailableSize(uint32_t) {
-    ERROR_LOG(Me, "UNIMPL sceMpegRingbufferAvailableSize: not available yet");
-    return 0;
-}
-
-uint32_t sceMpegRingbufferQueryMemSize(int) {
-    ERROR_LOG(Me, "UNIMPL sceMpegRingbufferQueryMemSize: not available yet");
-    return 0;
-}
-
-int sceMpegRingbufferQueryPackNum(uint32_t) {
-    ERROR_LOG(Me, "UNIMPL sceMpegRingbufferQueryPackNum: not available yet");
     return 0;
 }
 
