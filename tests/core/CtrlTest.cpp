@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/CoreTiming.h"
+#include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceCtrl.h"
@@ -176,7 +177,14 @@ TEST_F(CtrlTest, TheLatchGathersEdgesAndLevelsUntilReadWhichClearsEveryWordAndTh
     source += Hold(0) + Sample();
     source += Call("sceCtrl.sceCtrlReadLatch", {0});
     source += Call("sceCtrl.sceCtrlPeekLatch", {0});
+    // The debugger sees each latch copied out (three into this range), as one 16-byte write.
+    ClearMemoryWatches();
+    AddMemoryWatch({kWords, kWords + 0x30, kWatchWrite, kWatchLog, 0});
     RunMain(source);
+    const std::vector<MemoryWatch> watches = ListMemoryWatches();
+    ClearMemoryWatches();
+    ASSERT_EQ(watches.size(), 1u);
+    EXPECT_EQ(watches[0].hits, 3u);
     EXPECT_EQ(Results(), (std::vector<uint32_t>{0, 0x21, 0x31, 0, 3, 3, 0, 1, 0}));
     for (uint32_t at : {kWords, kWords + 0x10}) {
         const CtrlButtonLatch l = LatchAt(at);
