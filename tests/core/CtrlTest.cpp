@@ -7,9 +7,11 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Core/CoreTiming.h"
+#include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceCtrl.h"
@@ -175,7 +177,14 @@ TEST_F(CtrlTest, TheLatchGathersEdgesAndLevelsUntilReadWhichClearsEveryWordAndTh
     source += Hold(0) + Sample();
     source += Call("sceCtrl.sceCtrlReadLatch", {0});
     source += Call("sceCtrl.sceCtrlPeekLatch", {0});
+    // The debugger sees each latch copied out (three into this range), as one 16-byte write.
+    ClearMemoryWatches();
+    AddMemoryWatch({kWords, kWords + 0x30, kWatchWrite, kWatchLog, 0});
     RunMain(source);
+    const std::vector<MemoryWatch> watches = ListMemoryWatches();
+    ClearMemoryWatches();
+    ASSERT_EQ(watches.size(), 1u);
+    EXPECT_EQ(watches[0].hits, 3u);
     EXPECT_EQ(Results(), (std::vector<uint32_t>{0, 0x21, 0x31, 0, 3, 3, 0, 1, 0}));
     for (uint32_t at : {kWords, kWords + 0x10}) {
         const CtrlButtonLatch l = LatchAt(at);
@@ -325,84 +334,46 @@ TEST_F(CtrlTest, BufferCallsCostThreeHundredThirtyCycles) {
         EXPECT_EQ(cost(i), plain + 330) << i;
 }
 
-// Two readers block in arrival order; a third left its wait before the sample and is passed over.
-// Each sample wakes exactly one reader with one sample; its result is the count.
+// Two readers block in arrival order; a third between them was released from its wait and is
+// ready but not running when the samples come (its priority is below main's), so it is passed
+// over. Each sample wakes exactly one reader with one sample; its result is the count.
 TEST_F(CtrlTest, EachSampleWakesOneBlockedReaderInArrivalOrder) {
-    std::string source = R"(
-main:
-    li $a0, 0x08A00800
-    li $a1, 1
-    CALL(sceCtrl.sceCtrlReadBufferPositive)
-    la $a0, positive
-    li $a1, 20
-    li $a2, 0
-    li $a3, 0
-    SYS(startThread)
-    move $s1, $v0
-    la $a0, released
-    li $a1, 20
-    li $a2, 0
-    li $a3, 0
-    SYS(startThread)
-    move $s2, $v0
-    la $a0, negative
-    li $a1, 20
-    li $a2, 0
-    li $a3, 0
-    SYS(startThread)
-    li $a0, 100
-    CALL(ThreadManForUser.sceKernelDelayThread)
-    move $a0, $s2
-    CALL(ThreadManForUser.sceKernelReleaseWaitThread)
-    li $a0, 0x100
-    SYS(record)
-)";
-    source += Hold(0x1234) + Sample();
-    source += "    li $a0, 0x200\n    SYS(record)\n";
-    source += Hold(0x5678) + Sample();
+    const std::string delay = "    li $a0, 100\n    CALL(ThreadManForUser.sceKernelDelayThread)\n";
+    auto start = [](const std::string &label, int priority) {
+        return "    la $a0, " + label + "\n    li $a1, " + std::to_string(priority) +
+               "\n    li $a2, 0\n    li $a3, 0\n    SYS(startThread)\n";
+    };
+    std::string source = "main:\n" + Call("sceCtrl.sceCtrlReadBufferPositive", {kBuffer + 0x800, 1});
+    source += start("positive", 20) + start("released", 40) + "    move $s2, $v0\n" + delay;
+    source += start("negative", 20) + delay;
+    source += "    move $a0, $s2\n    CALL(ThreadManForUser.sceKernelReleaseWaitThread)\n";
+    source += "    li $a0, 0x100\n    SYS(record)\n" + Hold(0x1234) + Sample();
+    source += "    li $a0, 0x200\n    SYS(record)\n" + Hold(0x5678) + Sample();
     source += "    li $a0, 0x300\n    SYS(record)\n" + Sample();
-    source += R"(
-    li $a0, 0x400
-    SYS(record)
-    SYS(done)
-positive:
-    li $a0, 0x08A00000
-    li $a1, 8
-    CALL(sceCtrl.sceCtrlReadBufferPositive)
-    move $a0, $v0
-    SYS(record)
-    li $a0, 0
-    SYS(exit)
-released:
-    li $a0, 0x08A00100
-    li $a1, 8
-    CALL(sceCtrl.sceCtrlReadBufferPositive)
-    move $a0, $v0
-    SYS(record)
-    li $a0, 0
-    SYS(exit)
-negative:
-    li $a0, 0x08A00200
-    li $a1, 8
-    CALL(sceCtrl.sceCtrlReadBufferNegative)
-    move $a0, $v0
-    SYS(record)
-    li $a0, 0
-    SYS(exit)
-)";
+    source += "    li $a0, 0x400\n    SYS(record)\n" + delay + "    SYS(done)\n";
+    for (const auto &[label, buffer, call] :
+         {std::tuple{"positive", kBuffer, "Positive"}, std::tuple{"released", kBuffer + 0x100, "Positive"},
+          std::tuple{"negative", kBuffer + 0x200, "Negative"}}) {
+        source += std::string(label) + ":\n    li $a0, " + std::to_string(buffer) +
+                  "\n    li $a1, 8\n    CALL(sceCtrl.sceCtrlReadBuffer" + call +
+                  ")\n    move $a0, $v0\n    SYS(record)\n    li $a0, 0\n    SYS(exit)\n";
+    }
     KernelTest::RunMain(source, 20000000);
     const std::vector<std::pair<SceUID, uint32_t>> v = Values();
-    ASSERT_EQ(v.size(), 7u);
-    const SceUID releasedThread = v[0].first;
-    EXPECT_EQ(v[0].second, 0x800201AAu);  // the released reader
+    ASSERT_EQ(v.size(), 8u);
+    EXPECT_EQ(v[0].second, 1u);  // main's read of the idle sample
+    const SceUID mainThread = v[0].first;
     EXPECT_EQ(v[1].second, 0x100u);
     EXPECT_EQ(v[2].second, 1u);  // the positive reader
     EXPECT_EQ(v[3].second, 0x200u);
     EXPECT_EQ(v[4].second, 1u);  // the negative reader
-    EXPECT_NE(v[2].first, v[4].first);
-    EXPECT_NE(v[2].first, releasedThread);
     EXPECT_EQ(v[5].second, 0x300u);
     EXPECT_EQ(v[6].second, 0x400u);
+    EXPECT_EQ(v[7].second, 0x800201AAu);  // the released reader, once main waits
+    EXPECT_NE(v[2].first, mainThread);
+    EXPECT_NE(v[4].first, mainThread);
+    EXPECT_NE(v[7].first, mainThread);
+    EXPECT_NE(v[2].first, v[4].first);
     EXPECT_EQ(SampleAt(kBuffer).buttons, 0x1234u);
     EXPECT_EQ(ReadGuestU32(kBuffer + 0x10), 0xEEEEEEEEu);
     EXPECT_EQ(ReadGuestU32(kBuffer + 0x100), 0xEEEEEEEEu);
@@ -489,6 +460,38 @@ TEST_F(CtrlTest, TheSamplingTimerWakesReadersEveryCycleUntilSetBackToVblank) {
         const uint32_t stamp = SampleAt(kBuffer + 0x10 * i).timestamp;
         EXPECT_NEAR(static_cast<double>(stamp - SampleAt(kBuffer + 0x10).timestamp), 10000.0 * (i - 1), 5.0);
     }
+}
+
+// A state saved in vblank mode loaded while the timer is pending: the timer notices, says so
+// and stops instead of firing again at once for ever.
+std::vector<uint8_t> vblankModeState;
+void WrapLoadVblankModeState() {
+    std::vector<uint8_t> bytes = vblankModeState;
+    StateStream load(bytes.data(), bytes.size(), StateStreamMode::Load);
+    __CtrlSerializeState(load);
+    Return(static_cast<uint32_t>(load.ErrorLevel()));
+}
+const HLETableEntry kLoadStateRow[] = {
+    {0x3100, WrapLoadVblankModeState, "loadVblankModeState", 'x', "", 0, 0},
+};
+
+TEST_F(CtrlTest, ATimerFiringWithoutACycleReportsTheFaultAndStops) {
+    StateStream measure(StateStreamMode::Measure);
+    __CtrlSerializeState(measure);
+    vblankModeState.assign(measure.Position(), 0);
+    StateStream save(vblankModeState.data(), vblankModeState.size(), StateStreamMode::Save);
+    __CtrlSerializeState(save);
+    RegisterModuleTable("CtrlStateTest", 1, kLoadStateRow);
+
+    std::string source = "main:\n";
+    source += Call("sceCtrl.sceCtrlSetSamplingCycle", {6000});
+    source += Call("CtrlStateTest.loadVblankModeState");
+    source += "    li $a0, 20000\n    CALL(ThreadManForUser.sceKernelDelayThread)\n";
+    source += Call("sceCtrl.sceCtrlPeekLatch", {0});
+    RunMain(source);
+    EXPECT_EQ(Results(), (std::vector<uint32_t>{0, 0, 0}));
+    // Once: the assertion's error line and its alert's.
+    EXPECT_EQ(log_->Count("Ctrl: sampling cycle should be > 0"), 2);
 }
 
 TEST_F(CtrlTest, IdleCancelThresholdsRangeFromMinusOneTo128) {
