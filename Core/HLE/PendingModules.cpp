@@ -25,13 +25,11 @@ void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio
-void __SasStartup() {}
 void __AtracStartup() {}
 void __PsmfStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
 void __PsmfTeardown() {}
-void __SasTeardown() {}
 void __AtracTeardown() {}
 // Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
 int AtracIdFromGuestContext(uint32_t) {
@@ -45,7 +43,6 @@ uint32_t AtracDecodeNextFrame(int, int16_t *, uint32_t, int *samples, int *finis
     *finish = 1;
     return 0x80630024;
 }
-void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }

@@ -64,6 +64,7 @@ const std::set<std::string> kBuiltTables = {
     "sceParseUri",
     "scePower",
     "sceRtc",
+    "sceSasCore",
     "sceSfmt19937",
     "sceSha256",
     "sceSuspendForUser",
