@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/CoreTiming.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/sceAtrac.h"
 #include "Core/HLE/sceKernelThread.h"
@@ -369,6 +370,26 @@ TEST_P(SasCoreTest, GrainHoldsTheCallerForItsCost) {
         EXPECT_LT(overhead, 2000);
         EXPECT_EQ(kernel_test::Records()[n - 2].value, 0u);
     }
+}
+
+// A "SasMix" event for a thread that does not wait for a grain changes nothing.
+TEST_P(SasCoreTest, StrayMixEventOnlyWarns) {
+    CoreTiming::EventCallback mixEvent = nullptr;
+    for (int i = 0; i < CoreTiming::EventTypeCount(); i++) {
+        const CoreTiming::EventTypeEntry *entry = CoreTiming::GetEventType(i);
+        if (entry && entry->name && std::string(entry->name) == "SasMix")
+            mixEvent = entry->callback;
+    }
+    ASSERT_NE(mixEvent, nullptr);
+    RunMain("main:\n" + Init() + "    SYS(done)\n");
+    const SceUID root = kernel_test::Records()[0].thread;
+    Thread *thread = ThreadOf(root);
+    ASSERT_NE(thread, nullptr);
+    const uint32_t status = thread->nt.status;
+    mixEvent(uint32_t(root), 0);
+    mixEvent(0x7FFF0, 0);
+    EXPECT_EQ(thread->nt.status, status);
+    EXPECT_EQ(log_->Count("Someone else woke up SAS-blocked thread?"), 2);
 }
 
 TEST_P(SasCoreTest, DisabledDispatchRefusesTheGrain) {
