@@ -2,6 +2,7 @@
 
 #include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
+#include "Core/HLE/sceAtrac.h"
 #include "Core/HLE/ModuleLifecycle.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
@@ -32,6 +33,10 @@ void __PmpVideoTeardown() {}
 void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
+// Until the ATRAC module arrives no id has a context.
+AtracContext *LookupAtracContext(int) {
+    return nullptr;
+}
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
