@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,53 +325,99 @@ TEST_F(AtracDecodeTest, OutputStaysInsideItsBuffer) {
     EXPECT_EQ(ReadGuestU32(kOut + 8192), 0x55555555u);
 }
 
-TEST_F(AtracDecodeTest, StreamedFilePlaysThroughAsTheGuestRefillsIt) {
-    // 60 frames through a buffer of 20 frames and a bit; no loop.
+// Plays a streamed file as a guest does: after each decode call it writes the file's next bytes
+// where the write window says and adds them. The frame number of every call that decoded, and
+// the samples of all calls.
+struct Played {
+    std::vector<uint32_t> frames;
+    int samples = 0;
+    bool finished = false;
+};
+
+class AtracStreamTest : public AtracDecodeTest {
+protected:
+    Played Play(const std::string &file, uint32_t bufferSize, int maxCalls) {
+        Played played;
+        for (int i = 0; i < maxCalls && !played.finished; i++) {
+            const size_t before = FakeDecoder::stamps.size();
+            Call call = Decode();
+            EXPECT_EQ(call.result, 0u) << i;
+            if (call.result != 0)
+                break;
+            played.samples += call.samples;
+            played.finished = call.finish == 1;
+            if (FakeDecoder::stamps.size() > before && call.samples > 0)
+                played.frames.push_back(static_cast<uint16_t>(Out(1)));
+
+            uint32_t readPos = 0;
+            ctx.ComputeWriteWindow(&readPos);
+            const uint32_t writable = ctx.first.writableBytes;
+            if (writable == 0)
+                continue;
+            EXPECT_LE(ctx.first.offset + writable, bufferSize);
+            // More than the window is refused and changes nothing.
+            const AtracGuestBuffer saved = ctx.first;
+            EXPECT_EQ(ctx.AddStreamData(writable + 1), ATRAC_ERROR_ADD_DATA_IS_TOO_BIG);
+            EXPECT_EQ(ctx.first.fileoffset, saved.fileoffset);
+            EXPECT_EQ(ctx.first.size, saved.size);
+            EXPECT_EQ(ctx.first.offset, saved.offset);
+            PutGuest(kFile + ctx.first.offset, file.substr(readPos, writable));
+            EXPECT_EQ(ctx.AddStreamData(writable), 0u);
+            EXPECT_EQ(std::memcmp(ctx.dataBuf.get() + readPos, file.data() + readPos, writable), 0);
+        }
+        return played;
+    }
+
+    // 60 frames through a buffer of 20 frames and a bit.
+    static constexpr uint32_t kBufferSize = 20 * 376 + 100;
+};
+
+TEST_F(AtracStreamTest, StreamedFilePlaysThroughAsTheGuestRefillsIt) {
     const std::string file = Plus(R"({"fact":[0,0]},{"data":60})");
-    const uint32_t bufferSize = 20 * 376 + 100;
-    Load(file, bufferSize, bufferSize);
+    Load(file, kBufferSize, kBufferSize);
     ASSERT_EQ(ctx.bufferState, ATRAC_STATUS_STREAMED_WITHOUT_LOOP);
 
-    std::vector<uint32_t> decoded;
-    int total = 0;
-    bool finished = false;
-    for (int i = 0; i < 200 && !finished; i++) {
-        const size_t before = FakeDecoder::stamps.size();
-        Call call = Decode();
-        ASSERT_EQ(call.result, 0u) << i;
-        total += call.samples;
-        finished = call.finish == 1;
-        if (FakeDecoder::stamps.size() > before && call.samples > 0)
-            decoded.push_back(Out(1));
-
-        uint32_t readPos = 0;
-        ctx.ComputeWriteWindow(&readPos);
-        const uint32_t writable = ctx.first.writableBytes;
-        if (writable == 0)
-            continue;
-        ASSERT_LE(ctx.first.offset + writable, bufferSize);
-        // More than the window is refused and changes nothing.
-        const AtracGuestBuffer saved = ctx.first;
-        EXPECT_EQ(ctx.AddStreamData(writable + 1), ATRAC_ERROR_ADD_DATA_IS_TOO_BIG);
-        EXPECT_EQ(ctx.first.fileoffset, saved.fileoffset);
-        EXPECT_EQ(ctx.first.size, saved.size);
-        EXPECT_EQ(ctx.first.offset, saved.offset);
-        // The guest writes the file's next bytes where the window says.
-        PutGuest(kFile + ctx.first.offset, file.substr(readPos, writable));
-        ASSERT_EQ(ctx.AddStreamData(writable), 0u);
-        EXPECT_EQ(std::memcmp(ctx.dataBuf.get() + readPos, file.data() + readPos, writable), 0);
-    }
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(total, ctx.endSample + 1);
+    const Played played = Play(file, kBufferSize, 200);
+    EXPECT_TRUE(played.finished);
+    EXPECT_EQ(played.samples, ctx.endSample + 1);
     // Every frame's samples came from the file's frames in order (frame 1 opens the stream).
-    ASSERT_GE(decoded.size(), 58u);
-    for (size_t k = 2; k < decoded.size(); k++)
-        EXPECT_EQ(decoded[k], decoded[k - 1] + 1) << k;
-    EXPECT_EQ(decoded.back(), 59u);
+    ASSERT_GE(played.frames.size(), 58u);
+    for (size_t k = 2; k < played.frames.size(); k++)
+        EXPECT_EQ(played.frames[k], played.frames[k - 1] + 1) << k;
+    EXPECT_EQ(played.frames.back(), 59u);
     // The whole file went into the host copy, and nothing more can be added.
     EXPECT_EQ(ctx.first.fileoffset, ctx.first.filesize);
     EXPECT_EQ(std::memcmp(ctx.dataBuf.get(), file.data(), file.size()), 0);
     EXPECT_EQ(ctx.FramesLeftInBuffer(), -2);
+    uint32_t readPos = 7;
+    ctx.ComputeWriteWindow(&readPos);
+    EXPECT_EQ(ctx.first.writableBytes, 0u);
+    EXPECT_EQ(readPos, 0u);
+}
+
+TEST_F(AtracStreamTest, StreamedLoopRestartsAtTheLoopStart) {
+    LoadWhole(Plus(R"({"fact":[0,0]},{"data":60})"));
+    const int32_t last = ctx.endSample;
+    const std::string file = Plus(R"({"fact":[0,0]},{"smpl":[[20000,)" + std::to_string(last) + R"(]]},{"data":60})");
+    Load(file, kBufferSize, kBufferSize);
+    ASSERT_EQ(ctx.bufferState, ATRAC_STATUS_STREAMED_LOOP_FROM_END);
+    ctx.loopNum = 1;
+
+    const Played played = Play(file, kBufferSize, 400);
+    EXPECT_TRUE(played.finished);
+    EXPECT_EQ(ctx.loopNum, 0);
+    // Up to the last frame, back to the frame that holds sample 20000 (+ 368 of delay), and on
+    // to the last frame again.
+    const auto drop = std::adjacent_find(played.frames.begin(), played.frames.end(),
+                                         [](uint32_t a, uint32_t b) { return b < a; });
+    ASSERT_NE(drop, played.frames.end());
+    EXPECT_EQ(*drop, 59u);
+    EXPECT_EQ(*(drop + 1), (20000u + 368) / 2048);
+    for (auto it = drop + 2; it != played.frames.end(); ++it)
+        EXPECT_EQ(*it, *(it - 1) + 1);
+    EXPECT_EQ(played.frames.back(), 59u);
+    EXPECT_EQ(played.samples, (last + 1) + (last + 1 - 20000));
+    EXPECT_EQ(std::memcmp(ctx.dataBuf.get(), file.data(), file.size()), 0);
 }
 
 TEST_F(AtracDecodeTest, FramesLeftInBuffer) {
