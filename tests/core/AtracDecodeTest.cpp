@@ -550,6 +550,48 @@ TEST_F(AtracDecodeTest, SecondBuffer) {
     EXPECT_EQ(ctx.SetSecondBuffer(0x08B00000, 100000), ATRAC_ERROR_SECOND_BUFFER_NOT_NEEDED);
 }
 
+TEST_F(AtracDecodeTest, HalfwayBufferPlaysWhatIsThereUntilItFillsUp) {
+    const std::string file = Plus(R"({"fact":[0,0]},{"data":20})");
+    const uint32_t part = 96 + 10 * 376;  // frames 0 to 9
+    Load(file, part, file.size());
+    ASSERT_EQ(ctx.bufferState, ATRAC_STATUS_HALFWAY_BUFFER);
+    ctx.contextAddr = kBlock;
+
+    // Frames are read in place up to the last one there; past it the guest hears silence.
+    uint32_t lastFrame = 0;
+    Call call{};
+    for (int i = 0; i < 20; i++) {
+        const size_t before = FakeDecoder::stamps.size();
+        FillGuestMemory(kOut, 0x55, 4);
+        call = Decode();
+        if (FakeDecoder::stamps.size() == before)
+            break;
+        lastFrame = FakeDecoder::stamps.back();
+    }
+    EXPECT_EQ(lastFrame, 9u);
+    EXPECT_EQ(call.result, 0u);
+    EXPECT_EQ(call.samples, 2048);
+    EXPECT_EQ(call.finish, 0);
+    EXPECT_EQ(ReadGuestU32(kOut), 0u);
+
+    // The rest of the file goes where the guest has not written yet.
+    uint32_t readPos = 0;
+    ctx.ComputeWriteWindow(&readPos);
+    EXPECT_EQ(readPos, part);
+    EXPECT_EQ(ctx.first.offset, part);
+    EXPECT_EQ(ctx.first.writableBytes, file.size() - part);
+    EXPECT_EQ(ctx.AddStreamData(file.size() - part + 1), ATRAC_ERROR_ADD_DATA_IS_TOO_BIG);
+    EXPECT_EQ(ctx.bufferState, ATRAC_STATUS_HALFWAY_BUFFER);
+    EXPECT_EQ(ctx.AddStreamData(file.size() - part), 0u);
+    EXPECT_EQ(ctx.bufferState, ATRAC_STATUS_ALL_DATA_LOADED);
+    EXPECT_EQ(ReadGuestU8(kBlock + 149), ATRAC_STATUS_ALL_DATA_LOADED);
+    EXPECT_EQ(ctx.FramesLeftInBuffer(), -1);
+    const size_t before = FakeDecoder::stamps.size();
+    EXPECT_EQ(Decode().samples, 2048);
+    ASSERT_EQ(FakeDecoder::stamps.size(), before + 1);
+    EXPECT_GT(FakeDecoder::stamps.back(), 9u);
+}
+
 TEST_F(AtracDecodeTest, SasStreamFeedsTheHostCopy) {
     const std::string file = Plus(R"({"fact":[0,0]},{"data":20})");
     const uint32_t part = 5 * 376 + 200;
