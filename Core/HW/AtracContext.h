@@ -201,6 +201,9 @@ private:
     bool IsStreamed() const {
         return bufferState >= ATRAC_STATUS_STREAMED_WITHOUT_LOOP && bufferState <= ATRAC_STATUS_STREAMED_LOOP_WITH_TRAILER;
     }
+    // The bytes of the file at filePos, in the host copy or in guest memory; null when they are
+    // not all there.
+    const uint8_t *FrameBytes(uint32_t filePos, uint32_t size) const;
     // Copies guest bytes into the host file at filePos, within the file and valid guest memory.
     void CopyIntoFile(uint32_t filePos, uint32_t source, uint32_t count);
     // Converts count decoded samples from the frame, after the first skip ones, into output.

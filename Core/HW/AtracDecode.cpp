@@ -90,6 +90,19 @@ int AtracContext::DecodeOnePacket() {
     return gotFrame ? 1 : 0;
 }
 
+const uint8_t *AtracContext::FrameBytes(uint32_t filePos, uint32_t size) const {
+    if (ignoreDataBuf) {
+        // Read where the guest put them; a frame that leaves guest memory is not there.
+        const uint64_t addr = static_cast<uint64_t>(first.addr) + filePos;
+        if (addr > 0xFFFFFFFFu || !IsValidGuestRange(static_cast<uint32_t>(addr), size))
+            return nullptr;
+        return GuestMemoryBase + addr;
+    }
+    if (!dataBuf || static_cast<uint64_t>(filePos) + size > first.filesize)
+        return nullptr;
+    return dataBuf.get() + filePos;
+}
+
 bool AtracContext::PreparePacketAt(int offset) {
     if (!packet || bytesPerFrame == 0)
         return false;
@@ -98,17 +111,9 @@ bool AtracContext::PreparePacketAt(int offset) {
         return false;
     const uint32_t q = static_cast<uint32_t>(pos);
     const uint32_t size = std::min<uint32_t>(bytesPerFrame, first.size - q);
-    const uint8_t *data;
-    if (ignoreDataBuf) {
-        // Frames are read where the guest put them; one that leaves guest memory is not there.
-        if (first.addr + static_cast<uint64_t>(q) > 0xFFFFFFFFu || !IsValidGuestRange(first.addr + q, size))
-            return false;
-        data = GuestMemoryBase + first.addr + q;
-    } else {
-        if (!dataBuf || static_cast<uint64_t>(q) + size > first.filesize)
-            return false;
-        data = dataBuf.get() + q;
-    }
+    const uint8_t *data = FrameBytes(q, size);
+    if (!data)
+        return false;
     av_packet_unref(packet);
     // The packet borrows the bytes; FFmpeg copies what it keeps.
     packet->data = const_cast<uint8_t *>(data);
@@ -145,14 +150,7 @@ void AtracContext::PrimeDecoderAt(int sample) {
         pos = dataOff;
     // At most two frames, and only those whose bytes are all there.
     for (; pos < target; pos += bytesPerFrame) {
-        const uint64_t end = static_cast<uint64_t>(pos) + bytesPerFrame;
-        const uint8_t *data = nullptr;
-        if (ignoreDataBuf) {
-            if (first.addr + end <= 0xFFFFFFFFu && IsValidGuestRange(first.addr + static_cast<uint32_t>(pos), bytesPerFrame))
-                data = GuestMemoryBase + first.addr + pos;
-        } else if (dataBuf && end <= first.filesize) {
-            data = dataBuf.get() + pos;
-        }
+        const uint8_t *data = pos + bytesPerFrame <= first.size ? FrameBytes(static_cast<uint32_t>(pos), bytesPerFrame) : nullptr;
         if (!data)
             break;
         PreparePacketFromPointer(data);

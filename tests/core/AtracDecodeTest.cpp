@@ -550,6 +550,36 @@ TEST_F(AtracDecodeTest, SecondBuffer) {
     EXPECT_EQ(ctx.SetSecondBuffer(0x08B00000, 100000), ATRAC_ERROR_SECOND_BUFFER_NOT_NEEDED);
 }
 
+TEST_F(AtracDecodeTest, FramesAreReadOnlyFromTheDataInsideGuestMemory) {
+    // A file whose header claims 60 frames, of which 30 lie before the end of RAM.
+    const std::string file = Plus(R"({"fact":[0,0]},{"data":60})");
+    const uint32_t inMemory = 96 + 30 * 376;
+    const uint32_t at = kGuestRamBase + GuestRamSize - inMemory;
+    PutGuest(at, file.substr(0, inMemory));
+    ASSERT_EQ(ctx.ParseRiffHeader(at, inMemory), 0u);
+    ASSERT_EQ(ctx.AttachData(at, file.size(), file.size(), 0), 0u);
+    ASSERT_EQ(ctx.bufferState, ATRAC_STATUS_ALL_DATA_LOADED);
+    FakeDecoder::stamps.clear();
+    int silent = 0;
+    for (int i = 0; i < 40; i++) {
+        const size_t before = FakeDecoder::stamps.size();
+        Call call = Decode();
+        ASSERT_EQ(call.result, 0u);
+        if (FakeDecoder::stamps.size() == before) {
+            EXPECT_EQ(call.samples, 2048);
+            silent++;
+        }
+    }
+    // Frames 1 to 29 took 30 calls (the opening call leaves the rest of frame 1 for the next
+    // one); the calls past the end of memory are silence.
+    EXPECT_EQ(FakeDecoder::stamps.back(), 29u);
+    EXPECT_EQ(silent, 10);
+
+    // A position before the data is no frame either.
+    ctx.currentSample = -5000;
+    EXPECT_FALSE(ctx.PreparePacketAt(0));
+}
+
 TEST_F(AtracDecodeTest, HalfwayBufferPlaysWhatIsThereUntilItFillsUp) {
     const std::string file = Plus(R"({"fact":[0,0]},{"data":20})");
     const uint32_t part = 96 + 10 * 376;  // frames 0 to 9
