@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Core/HW/SimpleAudioDec.h"
+#include "bench/BenchStats.h"
 
 namespace {
 
@@ -134,24 +135,6 @@ double TimeOurs(const std::string &bytes) {
     return Now() - start;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <typename F>
-double MedianOf(int count, F time) {
-    std::vector<double> values;
-    for (int i = 0; i < count; ++i) {
-        const double t = time();
-        if (t < 0)
-            return -1;
-        values.push_back(t);
-    }
-    return Median(values);
-}
-
 // Each round: the median of three start-up runs, three ffmpeg decodes and three decodes here,
 // back to back, so that a busy spell of the machine hits both sides.
 int ReportRatios(int rounds) {
@@ -163,9 +146,9 @@ int ReportRatios(int rounds) {
     constexpr int kEach = 3;
     std::vector<double> ratios, rawRatios, ours, theirs, startup;
     for (int round = 0; round < rounds; ++round) {
-        const double start = MedianOf(kEach, [&] { return TimeFfmpeg(files.tiny); });
-        const double ffmpeg = MedianOf(kEach, [&] { return TimeFfmpeg(files.clip); });
-        const double mine = MedianOf(kEach, [&] { return TimeOurs(files.bytes); });
+        const double start = bench::MedianOf(kEach, [&] { return TimeFfmpeg(files.tiny); });
+        const double ffmpeg = bench::MedianOf(kEach, [&] { return TimeFfmpeg(files.clip); });
+        const double mine = bench::MedianOf(kEach, [&] { return TimeOurs(files.bytes); });
         if (start < 0 || ffmpeg < 0 || mine < 0) {
             fprintf(stderr, "decoding failed\n");
             return 1;
@@ -178,13 +161,13 @@ int ReportRatios(int rounds) {
     }
     printf("\nMP3 decode, %g s of 44.1 kHz stereo at 128 kbit/s, %d rounds; ffmpeg -i f -f null - minus its\n"
            "start-up (median %.1f ms):\n",
-           kSeconds, rounds, Median(startup) * 1e3);
+           kSeconds, rounds, bench::Median(startup) * 1e3);
     printf("%-8s %10s %12s\n", "", "ms", "x realtime");
-    printf("%-8s %10.1f %12.0f\n", "ours", Median(ours) * 1e3, kSeconds / Median(ours));
-    printf("%-8s %10.1f %12.0f\n", "ffmpeg", Median(theirs) * 1e3, kSeconds / Median(theirs));
-    printf("time ratio ours / ffmpeg: median %.2f, min %.2f, max %.2f\n", Median(ratios),
+    printf("%-8s %10.1f %12.0f\n", "ours", bench::Median(ours) * 1e3, kSeconds / bench::Median(ours));
+    printf("%-8s %10.1f %12.0f\n", "ffmpeg", bench::Median(theirs) * 1e3, kSeconds / bench::Median(theirs));
+    printf("time ratio ours / ffmpeg: median %.2f, min %.2f, max %.2f\n", bench::Median(ratios),
            *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-    printf("time ratio ours / whole ffmpeg run: median %.2f, min %.2f, max %.2f\n", Median(rawRatios),
+    printf("time ratio ours / whole ffmpeg run: median %.2f, min %.2f, max %.2f\n", bench::Median(rawRatios),
            *std::min_element(rawRatios.begin(), rawRatios.end()),
            *std::max_element(rawRatios.begin(), rawRatios.end()));
     return 0;

@@ -24,6 +24,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
+#include "bench/BenchStats.h"
 #include "tests/core/GuestRunLoop.h"
 
 namespace {
@@ -139,20 +140,15 @@ double GuestPass(DirectoryFileSystem *&card, const std::string &root, bool read,
     return done ? seconds : -1.0;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void Report(benchmark::State &state, const char *name, const std::vector<double> &guest,
             const std::vector<double> &dd) {
     std::vector<double> ratios;
     for (size_t i = 0; i < guest.size(); i++)
         ratios.push_back(guest[i] / dd[i]);
     const double mib = static_cast<double>(kBlock) * kBlocks / (1024.0 * 1024.0);
-    state.counters[std::string(name) + "_guest_MiBps"] = mib / Median(guest);
-    state.counters[std::string(name) + "_dd_MiBps"] = mib / Median(dd);
-    state.counters[std::string(name) + "_ratio_median"] = Median(ratios);
+    state.counters[std::string(name) + "_guest_MiBps"] = mib / bench::Median(guest);
+    state.counters[std::string(name) + "_dd_MiBps"] = mib / bench::Median(dd);
+    state.counters[std::string(name) + "_ratio_median"] = bench::Median(ratios);
     state.counters[std::string(name) + "_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters[std::string(name) + "_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }

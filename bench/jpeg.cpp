@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "framework/image/jpeg_decoder.h"
 
 extern char **environ;
@@ -158,25 +159,6 @@ double TimeOurs(const std::vector<uint8_t> &jpeg, int wanted) {
     return seconds;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The median of `count` calls of `time`, or -1 when one of them fails.
-template <typename F>
-double MedianOf(int count, F time) {
-    std::vector<double> values;
-    for (int i = 0; i < count; ++i) {
-        const double t = time();
-        if (t < 0)
-            return -1;
-        values.push_back(t);
-    }
-    return Median(values);
-}
-
 // Each round takes, per mode, the median of five decodes here, five djpeg runs and five djpeg
 // runs on the tiny file right before, so that a busy spell of the machine hits both sides.
 int ReportRatios(int rounds) {
@@ -193,9 +175,9 @@ int ReportRatios(int rounds) {
         for (int m = 0; m < kModeCount; ++m) {
             const std::string path = files.dir + "/" + kModes[m].name + ".jpg";
             const std::vector<uint8_t> jpeg = ReadAll(path);
-            const double start = MedianOf(kEach, [&] { return TimeDjpeg(tiny); });
-            const double djpeg = MedianOf(kEach, [&] { return TimeDjpeg(path); });
-            const double mine = MedianOf(kEach, [&] { return TimeOurs(jpeg, kModes[m].wanted); });
+            const double start = bench::MedianOf(kEach, [&] { return TimeDjpeg(tiny); });
+            const double djpeg = bench::MedianOf(kEach, [&] { return TimeDjpeg(path); });
+            const double mine = bench::MedianOf(kEach, [&] { return TimeOurs(jpeg, kModes[m].wanted); });
             if (start < 0 || djpeg < 0 || mine < 0) {
                 fprintf(stderr, "%s: decoding failed\n", kModes[m].name);
                 return 1;
@@ -208,11 +190,11 @@ int ReportRatios(int rounds) {
     }
     printf("\nThis decoder against djpeg -dct int to /dev/null minus its start-up (median %.2f ms),\n"
            "2048 x 2048, quality 90, %d rounds:\n",
-           Median(startup) * 1e3, rounds);
+           bench::Median(startup) * 1e3, rounds);
     printf("%-12s %10s %10s %8s %8s %8s\n", "mode", "ours ms", "djpeg ms", "ratio", "min", "max");
     for (int m = 0; m < kModeCount; ++m) {
-        printf("%-12s %10.2f %10.2f %8.2f %8.2f %8.2f\n", kModes[m].name, Median(ours[m]) * 1e3,
-               Median(theirs[m]) * 1e3, Median(ratios[m]),
+        printf("%-12s %10.2f %10.2f %8.2f %8.2f %8.2f\n", kModes[m].name, bench::Median(ours[m]) * 1e3,
+               bench::Median(theirs[m]) * 1e3, bench::Median(ratios[m]),
                *std::min_element(ratios[m].begin(), ratios[m].end()),
                *std::max_element(ratios[m].begin(), ratios[m].end()));
     }

@@ -19,6 +19,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
+#include "bench/BenchStats.h"
 #include "tests/core/GuestRunLoop.h"
 
 namespace {
@@ -131,11 +132,6 @@ void TearDownKernel() {
     UserPartitionAllocator.ReleaseAllBlocks();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_ContextSwitch(benchmark::State &state) {
     if (!SetUpKernel()) {
         state.SkipWithError("guest memory or the threads could not be set up");
@@ -170,9 +166,9 @@ void BM_ContextSwitch(benchmark::State &state) {
     }
     if (!EverySleepWaited(kRounds * kTurnsPerRound))
         state.SkipWithError("a sleep did not switch threads");
-    state.counters["ns_per_switch"] = Median(switchNs);
-    state.counters["ref_ns_per_turn"] = Median(referenceNs);
-    state.counters["ratio_median"] = Median(ratios);
+    state.counters["ns_per_switch"] = bench::Median(switchNs);
+    state.counters["ref_ns_per_turn"] = bench::Median(referenceNs);
+    state.counters["ratio_median"] = bench::Median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     TearDownKernel();

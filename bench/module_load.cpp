@@ -22,6 +22,7 @@
 #include "Core/MIPS/MIPSAnalyst.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
+#include "bench/BenchStats.h"
 
 namespace {
 
@@ -235,11 +236,6 @@ void PlaceByHand(const SyntheticImage &image) {
     }
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_ModuleLoadAndLink(benchmark::State &state) {
     if (!SetUp()) {
         state.SkipWithError("guest memory could not be set up");
@@ -285,11 +281,11 @@ void BM_ModuleLoadAndLink(benchmark::State &state) {
         TearDown();
         return;
     }
-    state.counters["load_ms"] = Median(loadMs);
+    state.counters["load_ms"] = bench::Median(loadMs);
     state.counters["load_ms_min"] = *std::min_element(loadMs.begin(), loadMs.end());
     state.counters["load_ms_max"] = *std::max_element(loadMs.begin(), loadMs.end());
-    state.counters["ref_ms"] = Median(referenceMs);
-    state.counters["ratio_median"] = Median(ratios);
+    state.counters["ref_ms"] = bench::Median(referenceMs);
+    state.counters["ratio_median"] = bench::Median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     TearDown();

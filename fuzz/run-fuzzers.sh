@@ -28,8 +28,18 @@ link_flags=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 mkdir -p "$out"
 shopt -s nullglob
 
+# Every source is compiled once, whichever fuzzers share it (the flags are the same for all),
+# through ccache when it is installed; then each fuzzer links its own objects.
+launcher=()
+command -v ccache >/dev/null && launcher=(ccache)
+objects="$out/obj"
+mkdir -p "$objects"
+object_of() { local rel=${1#"$root"/}; echo "$objects/$(echo "$rel" | tr / _).o"; }
+
 names=()
 status=0
+declare -A fuzzer_sources fuzzer_libs
+all_sources=()
 for src in "$here"/*_fuzzer.cpp; do
   name=$(basename "$src" _fuzzer.cpp)
   patterns=$(sed -n 's|^// fuzz-sources:||p' "$src")
@@ -48,23 +58,37 @@ for src in "$here"/*_fuzzer.cpp; do
     fi
     sources+=("${matches[@]}")
   done
-  echo "== building $name fuzzer (${#sources[@]} sources)"
-  objects="$out/obj/$name"
-  rm -rf "$objects"
-  mkdir -p "$objects"
-  log="$out/$name.build.log"
-  # One object per source, named after its path, compiled in parallel.
-  if ! printf '%s\n' "${sources[@]}" |
-    CXX=$cxx FLAGS=$compile_flags OBJ=$objects ROOT=$root xargs -P "$jobs" -I{} sh -c '
-      rel=${1#"$ROOT"/}; exec $CXX $FLAGS -c "$1" -o "$OBJ/$(echo "$rel" | tr / _).o"' sh {} >"$log" 2>&1 ||
-    ! $cxx "${link_flags[@]}" "$objects"/*.o $libs -o "$out/$name" >>"$log" 2>&1; then
-    cat "$log" >&2
+  fuzzer_sources[$name]=$(printf '%s\n' "${sources[@]}")
+  fuzzer_libs[$name]=$libs
+  all_sources+=("${sources[@]}")
+  names+=("$name")
+done
+
+echo "== compiling the fuzzers' sources"
+log="$out/compile.log"
+if ! printf '%s\n' "${all_sources[@]}" | sort -u |
+  CXX="${launcher[*]} $cxx" FLAGS=$compile_flags OBJ=$objects ROOT=$root xargs -P "$jobs" -I{} sh -c '
+    rel=${1#"$ROOT"/}; exec $CXX $FLAGS -c "$1" -o "$OBJ/$(echo "$rel" | tr / _).o"' sh {} >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "fuzz: sources FAILED to compile" >&2
+  exit 1
+fi
+
+built=()
+for name in "${names[@]}"; do
+  echo "== linking $name fuzzer"
+  objs=()
+  while IFS= read -r src; do objs+=("$(object_of "$src")"); done <<<"${fuzzer_sources[$name]}"
+  # shellcheck disable=SC2086 # the libraries are separate words
+  if ! $cxx "${link_flags[@]}" "${objs[@]}" ${fuzzer_libs[$name]} -o "$out/$name" >"$out/$name.build.log" 2>&1; then
+    cat "$out/$name.build.log" >&2
     echo "fuzz $name: FAILED to build" >&2
     status=1
     continue
   fi
-  names+=("$name")
+  built+=("$name")
 done
+names=("${built[@]}")
 
 pids=()
 for name in "${names[@]}"; do

@@ -5,6 +5,7 @@
 #include "Core/HLE/sceAudiocodec.h"
 #include "Core/HLE/sceVaudio.h"
 #include "Core/HLE/sceCcc.h"
+#include "Core/HLE/sceCtrl.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"
 #include "Core/HLE/sceGe.h"
@@ -22,6 +23,7 @@
 #include "Core/HLE/sceMp4.h"
 #include "Core/HLE/sceMt19937.h"
 #include "Core/HLE/scePower.h"
+#include "Core/HLE/scePsmf.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 

@@ -27,22 +27,16 @@ void RegisterHleTable_SysMemForKernel();
 void RegisterHleTable_SysclibForKernel();
 
 // Console devices, fonts and cheats
-void __CtrlStartup();
 void __RtcStartup();
 void __FontStartup();
-void __CheatStartup();
 void __FontTeardown();
-void __CtrlTeardown();
-void __CheatTeardown();
 void RegisterHleTable_sceHprm();
-void RegisterHleTable_sceCtrl();
 void RegisterHleTable_sceLibFont();
 void RegisterHleTable_sceRtc();
 void RegisterHleTable_sceOpenPSID();
 void RegisterHleTable_sceP3da();
 void RegisterHleTable_sceGameUpdate();
 void RegisterHleTable_sceDeflt();
-void RegisterHleTable_sceCtrl_driver();
 void RegisterHleTable_sceUsbGps();
 void RegisterHleTable_sceLibFttt();
 void RegisterHleTable_sceG729();
@@ -50,15 +44,12 @@ void RegisterHleTable_sceG729();
 // Media decoding and audio
 void __SasStartup();
 void __AtracStartup();
-void __PsmfStartup();
 void __PmpVideoStartup();
 void __PmpVideoTeardown();
-void __PsmfTeardown();
 void __SasTeardown();
 void __AtracTeardown();
 void RegisterHleTable_sceSasCore();
 void RegisterHleTables_sceAtrac();
-void RegisterHleTable_scePsmf();
 void RegisterHleTable_scePsmfPlayer();
 
 // System dialogs, on-screen drawing and save data

@@ -1,36 +1,23 @@
 #include <cstdint>
 
-#include "Core/CwCheat.h"
 #include "Core/HLE/HLE.h"
-#include "Core/HLE/sceAtrac.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceAtrac.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
 
 // Console devices, fonts and cheats
-void __CtrlStartup() {}
 void __FontStartup() {}
-void __CheatStartup() {}
 void __FontTeardown() {}
-void __CtrlTeardown() {}
-void __CheatTeardown() {}
-// Until the cheat engine arrives no cheat can run.
-bool CheatEngineActive() {
-    return false;
-}
-void RegisterHleTable_sceCtrl() { RegisterModuleTable("sceCtrl", 0, nullptr); }
 void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_sceCtrl_driver() { RegisterModuleTable("sceCtrl_driver", 0, nullptr); }
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio
 void __SasStartup() {}
 void __AtracStartup() {}
-void __PsmfStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
-void __PsmfTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
 // Until the ATRAC module arrives no id has a context.
@@ -39,7 +26,6 @@ AtracContext *LookupAtracContext(int) {
 }
 void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
-void RegisterHleTable_scePsmf() { RegisterModuleTable("scePsmf", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data

@@ -105,7 +105,7 @@ uint32_t DecodeToYCbCr(const char *name, uint32_t jpegAddress, int jpegSize, uin
 
 int Unimplemented(const char *text) {
     ERROR_LOG(Me, "%s", text);
-    CompatReport::SendMessage(text);
+    CompatReport::SendMessage("%s", text);
     return 0;
 }
 

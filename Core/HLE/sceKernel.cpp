@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "Core/CoreTiming.h"
+#include "Core/CwCheat.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceAudio.h"
 #include "Core/HLE/sceAudiocodec.h"
 #include "Core/HLE/sceVaudio.h"
 #include "Core/HLE/sceCcc.h"
+#include "Core/HLE/sceCtrl.h"
 #include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"
@@ -27,6 +29,7 @@
 #include "Core/HLE/sceMp4.h"
 #include "Core/HLE/sceKernelSemaphore.h"
 #include "Core/HLE/scePower.h"
+#include "Core/HLE/scePsmf.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 #include "common/ChunkFile.h"

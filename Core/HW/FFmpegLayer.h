@@ -48,7 +48,8 @@ AVCodecContext *NewStreamCodecContext(AVFormatContext *formatCtx, int streamInde
 // As avcodec_decode_video2: hands the decoder one packet and takes at most one picture out.
 // Returns the packet's size (0 for an empty one) or a negative FFmpeg error; *gotFrame is 1 when
 // a picture came out. An empty packet (no data) drains the pictures the decoder still holds, one
-// per call; once drained, the decoder takes new packets again.
+// per call; once drained, the decoder takes new packets again, from the next key frame on (the
+// current interface cannot drain without dropping the reference pictures).
 int DecodeVideo(AVCodecContext *ctx, AVFrame *frame, int *gotFrame, const AVPacket *packet);
 
 // As avpicture_get_size and avpicture_fill: one buffer of packed rows, no padding.

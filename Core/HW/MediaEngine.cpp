@@ -27,6 +27,8 @@ namespace {
 
 // A guest ring buffer lives in guest memory; anything larger is a broken size.
 constexpr int kMaxRingBufferSize = 0x4000000;
+// Room after the converted picture for the scaler's whole-vector stores.
+constexpr size_t kScalerSlackBytes = 1024;
 
 constexpr int kHeaderBytes = int(kPsmfHeaderSize);
 
@@ -244,9 +246,13 @@ bool MediaEngine::StartDemux() {
     delete audioDec;
     audioDec = new SimpleAudioDec(audioType, 44100, 2);
     videoEnded = false;
-    // From the end of the header copy on, the reader serves the queue.
-    headerReadPos += 1;
-    av_seek_frame(formatCtx, videoStream, 0, 0);
+    // From here on the reader serves the queue, which starts where the header copy did. The
+    // probe may have stopped anywhere in the copy: what it buffered is dropped (FFmpeg cannot
+    // seek back in our input) and reading starts over at the queue's front.
+    headerReadPos = std::max(headerReadPos + 1, 0x10001);
+    avformat_flush(formatCtx);
+    ioCtx->buf_ptr = ioCtx->buf_end = ioCtx->buffer;
+    ioCtx->eof_reached = 0;
     return true;
 }
 
@@ -256,15 +262,17 @@ void MediaEngine::StopDemux() {
     rgbBufferBytes = 0;
     av_frame_free(&frameRGB);
     av_frame_free(&frame);
-    if (ioCtx) {
-        av_freep(&ioCtx->buffer);
-        avio_context_free(&ioCtx);
-    }
     for (auto &entry : codecCtxs)
         avcodec_free_context(&entry.second);
     codecCtxs.clear();
+    // The format context may still look at its I/O context while it closes.
     if (formatCtx)
         avformat_close_input(&formatCtx);
+    if (ioCtx) {
+        // FFmpeg may have replaced the buffer we gave it; free the one it holds now.
+        av_freep(&ioCtx->buffer);
+        avio_context_free(&ioCtx);
+    }
     sws_freeContext(swsCtx);
     swsCtx = nullptr;
 }
@@ -332,7 +340,8 @@ bool MediaEngine::SetVideoDim(int width, int height) {
     rgbBufferBytes = 0;
     const int bytes = ffmpeg_layer::PictureSize(swsFormat, desWidth, desHeight);
     if (bytes > 0) {
-        rgbBuffer = static_cast<uint8_t *>(av_malloc(bytes));
+        // The scaler's vector code writes past the end of the last row.
+        rgbBuffer = static_cast<uint8_t *>(av_mallocz(size_t(bytes) + kScalerSlackBytes));
         if (rgbBuffer)
             rgbBufferBytes = bytes;
     }
@@ -355,14 +364,22 @@ void MediaEngine::SelectOutputFormat(int pixelMode) {
 }
 
 void MediaEngine::BuildScaler(int srcWidth, int srcHeight, int srcFormat) {
-    swsCtx = sws_getCachedContext(swsCtx, srcWidth, srcHeight, AVPixelFormat(srcFormat), desWidth,
-                                  desHeight, AVPixelFormat(swsFormat), SWS_BILINEAR, nullptr,
-                                  nullptr, nullptr);
     scalerSrcWidth = srcWidth;
     scalerSrcHeight = srcHeight;
     scalerSrcFormat = srcFormat;
     scalerDstWidth = desWidth;
     scalerDstHeight = desHeight;
+    // A stream without a picture size or format yet: FFmpeg's scaler aborts on those rather
+    // than refusing them.
+    if (srcWidth <= 0 || srcHeight <= 0 || desWidth <= 0 || desHeight <= 0 ||
+        !sws_isSupportedInput(AVPixelFormat(srcFormat)) || !sws_isSupportedOutput(AVPixelFormat(swsFormat))) {
+        sws_freeContext(swsCtx);
+        swsCtx = nullptr;
+        return;
+    }
+    swsCtx = sws_getCachedContext(swsCtx, srcWidth, srcHeight, AVPixelFormat(srcFormat), desWidth,
+                                  desHeight, AVPixelFormat(swsFormat), SWS_BILINEAR, nullptr,
+                                  nullptr, nullptr);
     if (!swsCtx)
         return;
     int *invTable, *table;

@@ -42,7 +42,7 @@ public:
     MediaEngine(const MediaEngine &) = delete;
     MediaEngine &operator=(const MediaEngine &) = delete;
 
-    // Always true. ringSize is the guest's ring buffer size; the caller bounds it.
+    // Always true. ringSize is the guest's ring buffer size, clamped to 0..64 MiB.
     bool LoadStream(const uint8_t *bytes, int count, int ringSize);
     bool ReloadStream();
     // count when stored, 0 when the queue refused them; count <= 0, or no queue: count.
@@ -59,12 +59,14 @@ public:
     // True when a frame was decoded.
     bool AdvanceVideoFrame(int pixelMode, bool skipConversion);
 
-    // Bytes written (the image size), 0 when nothing was.
+    // Bytes written (the image size), 0 when nothing was: a bad address, a frame width above
+    // 2048, a mode that is not 0-3, or an image that would leave its memory window.
     int CopyFrameToGuest(uint32_t address, int frameWidth, int pixelMode);
-    // (h + y) x line size when written, 0 when not.
+    // (h + y) x line size when written, 0 when not. The rectangle is clamped to the picture.
     int CopyFrameRectToGuest(uint32_t address, int frameWidth, int pixelMode, int x, int y, int w,
                              int h);
-    // 0 when no audio frame came out, else kMovieAudioFrameResult.
+    // 0 when no audio frame came out, else kMovieAudioFrameResult. An invalid address takes
+    // no frame and writes nothing.
     int DecodeMovieAudio(uint32_t address);
 
     bool SeekTo(int64_t timestamp, int pixelMode);
