@@ -18,17 +18,9 @@ void __AtracStartup() {}
 void __PmpVideoStartup() {}
 void __PmpVideoTeardown() {}
 void __AtracTeardown() {}
-// Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
-int AtracIdFromGuestContext(uint32_t) {
-    return -1;
-}
-uint32_t AtracFeedSasStream(int, uint32_t, int) {
-    return 0;
-}
-uint32_t AtracDecodeNextFrame(int, int16_t *, uint32_t, int *samples, int *finish, int *) {
-    *samples = 0;
-    *finish = 1;
-    return 0x80630024;
+// Until the ATRAC module arrives no id has a context.
+AtracContext *LookupAtracContext(int) {
+    return nullptr;
 }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
