@@ -10,6 +10,7 @@
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceAtrac.h"
 #include "Core/HW/AtracContext.h"
+#include "Core/HW/AtracLog.h"
 #include "Core/HW/FFmpegLayer.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
@@ -21,10 +22,6 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
-
-#define ATRAC_RESULT(level, code, ...)                                                                    \
-    LogHLECallResult(LogCategoryId::Me, LogSeverity::level, static_cast<uint32_t>(code), __FILE__, __LINE__, \
-                     nullptr, 0, __VA_ARGS__)
 
 namespace {
 
