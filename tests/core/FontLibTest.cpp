@@ -450,3 +450,34 @@ TEST_F(FontLibTest, TheAllocationActionCompletesTheLibraryAfterASaveAndLoadAndRe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FontLibTest, TheOpenFileActionKeepsItsIndexThroughASaveAndLoadAndOnlyTouchesALibraryItNames) {
+    WriteInternalFonts();
+    Run(NewLib(1, kBlock));
+    FontLib *lib = GetFontLib(kBlock);
+    ASSERT_NE(lib, nullptr);
+    for (const int32_t index : {0, 1, -1}) {
+        SCOPED_TRACE(index);
+        static MipsCallAction *current = nullptr;
+        auto *saved = static_cast<PostOpenCallback *>(__KernelMakeAction(FontPostOpenActionType()));
+        ASSERT_NE(saved, nullptr);
+        saved->fontLibID = index;
+        current = saved;
+        const device_test::Bytes bytes = device_test::SaveWith([](StateStream &p) { current->SerializeState(p); });
+        delete saved;
+        auto *loaded = static_cast<PostOpenCallback *>(__KernelMakeAction(FontPostOpenActionType()));
+        current = loaded;
+        device_test::LoadWith([](StateStream &p) { current->SerializeState(p); }, bytes);
+        EXPECT_EQ(loaded->fontLibID, index);
+        lib->fileFontHandle = -1;
+        MipsCall call;
+        CurrentCpuState->r[2] = 0x77;
+        loaded->run(call);
+        EXPECT_EQ(lib->fileFontHandle, index == 0 ? 0x77 : -1);
+        delete loaded;
+    }
+}
+
+}  // namespace
