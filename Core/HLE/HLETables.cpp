@@ -27,6 +27,7 @@
 #include "Core/HLE/scePsmf.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
+#include "Core/HLE/sceFont.h"
 
 // No return character and no argument mask: the dispatcher calls these functions as they are.
 const HLETableEntry FakeSysCallsTable[kFakeSysCallsRowCount] = {

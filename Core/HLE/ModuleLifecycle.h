@@ -28,17 +28,13 @@ void RegisterHleTable_SysclibForKernel();
 
 // Console devices, fonts and cheats
 void __RtcStartup();
-void __FontStartup();
-void __FontTeardown();
 void RegisterHleTable_sceHprm();
-void RegisterHleTable_sceLibFont();
 void RegisterHleTable_sceRtc();
 void RegisterHleTable_sceOpenPSID();
 void RegisterHleTable_sceP3da();
 void RegisterHleTable_sceGameUpdate();
 void RegisterHleTable_sceDeflt();
 void RegisterHleTable_sceUsbGps();
-void RegisterHleTable_sceLibFttt();
 void RegisterHleTable_sceG729();
 
 // Media decoding and audio

@@ -8,10 +8,6 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // Console devices, fonts and cheats
-void __FontStartup() {}
-void __FontTeardown() {}
-void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullptr); }
-void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio
 void __AtracStartup() {}

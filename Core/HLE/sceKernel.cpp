@@ -14,6 +14,7 @@
 #include "Core/HLE/SaveStateQueue.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceDmac.h"
+#include "Core/HLE/sceFont.h"
 #include "Core/HLE/sceGe.h"
 #include "Core/HLE/sceHeap.h"
 #include "Core/HLE/sceImpose.h"

@@ -54,6 +54,8 @@ const std::set<std::string> kBuiltTables = {
     "sceHprm",
     "sceImpose",
     "sceJpeg",
+    "sceLibFont",
+    "sceLibFttt",
     "sceMd5",
     "sceMp3",
     "sceMp4",
