@@ -44,8 +44,6 @@ void RegisterHleTable_sceG729();
 // Media decoding and audio
 void __SasStartup();
 void __AtracStartup();
-void __PmpVideoStartup();
-void __PmpVideoTeardown();
 void __SasTeardown();
 void __AtracTeardown();
 void RegisterHleTable_sceSasCore();

@@ -16,8 +16,6 @@ void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullpt
 // Media decoding and audio
 void __SasStartup() {}
 void __AtracStartup() {}
-void __PmpVideoStartup() {}
-void __PmpVideoTeardown() {}
 void __SasTeardown() {}
 void __AtracTeardown() {}
 // Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
