@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/sceMpegPmp.h"
@@ -151,6 +152,7 @@ protected:
     }
     void TearDown() override {
         StepHook() = nullptr;
+        ClearMemoryWatches();
         __PmpVideoTeardown();
         __MpegTeardown();
         DeviceTest::TearDown();
@@ -207,9 +209,13 @@ TEST_F(MpegPmpTest, TheBlockListIsCountedUpToItsLastBlockOrTheEndOfMemory) {
         for (size_t i = 0; i < c.mores.size(); i++)
             PutWords(c.list + uint32_t(i) * kPmpBlockSize, {kStream, 0, c.mores[i], 4});
     };
+    // Each block the first list's walk reads is one 16-byte read.
+    AddMemoryWatch({kBlocks, kBlocks + 4 * kPmpBlockSize, kWatchRead, 0, 0});
     test_support::LogCapture log;
     Run(body);
     EXPECT_EQ(Results(), std::vector<uint32_t>(std::size(cases), 0u));
+    ASSERT_EQ(ListMemoryWatches().size(), 1u);
+    EXPECT_EQ(ListMemoryWatches()[0].hits, 3u);
     ASSERT_EQ(seen.size(), std::size(cases));
     for (size_t n = 0; n < std::size(cases); n++) {
         const Case &c = cases[n];
