@@ -337,7 +337,7 @@ TEST_F(MpegPmpTest, DataWithoutAPictureQueuesNothingButUsesUpTheList) {
     EXPECT_EQ(PacketsRead(), 2);
 }
 
-TEST_F(MpegPmpTest, DeletingOrReplacingAContextForgetsItsDecoderAndPictures) {
+TEST_F(MpegPmpTest, DeletingReplacingOrReloadingAContextForgetsItsDecoderAndPictures) {
     if (!movie_test::HaveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed";
     const H264Clip &clip = SharedClip();
@@ -380,7 +380,14 @@ TEST_F(MpegPmpTest, DeletingOrReplacingAContextForgetsItsDecoderAndPictures) {
     Run(CreateCall() + StepCall(0) + CreateCall() + StepCall(1) + CreateCall() + StepCall(2));
     EXPECT_EQ(failures, std::vector<std::string>{});
 
+    // A load rebuilds every context's engine: the decoder is set up again on the next decode.
     ASSERT_TRUE(decodeUntilPicture());
+    device_test::LoadWith(&__MpegSerializeState, device_test::SaveWith(&__MpegSerializeState));
+    EXPECT_FALSE(PmpContextReady(kMpeg));
+    EXPECT_TRUE(PmpFrameQueue().empty());
+    ASSERT_TRUE(decodeUntilPicture());
+    EXPECT_TRUE(PmpContextReady(kMpeg));
+
     __PmpVideoTeardown();
     EXPECT_FALSE(PmpContextReady(kMpeg));
     EXPECT_TRUE(PmpFrameQueue().empty());
