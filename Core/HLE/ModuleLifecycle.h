@@ -42,11 +42,8 @@ void RegisterHleTable_sceLibFttt();
 void RegisterHleTable_sceG729();
 
 // Media decoding and audio
-void __SasStartup();
 void __AtracStartup();
-void __SasTeardown();
 void __AtracTeardown();
-void RegisterHleTable_sceSasCore();
 void RegisterHleTables_sceAtrac();
 void RegisterHleTable_scePsmfPlayer();
 

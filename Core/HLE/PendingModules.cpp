@@ -14,23 +14,12 @@ void RegisterHleTable_sceLibFont() { RegisterModuleTable("sceLibFont", 0, nullpt
 void RegisterHleTable_sceLibFttt() { RegisterModuleTable("sceLibFttt", 0, nullptr); }
 
 // Media decoding and audio
-void __SasStartup() {}
 void __AtracStartup() {}
-void __SasTeardown() {}
 void __AtracTeardown() {}
-// Until ATRAC decoding arrives no guest context names an ATRAC id and nothing decodes.
-int AtracIdFromGuestContext(uint32_t) {
-    return -1;
+// Until the ATRAC module arrives no id has a context.
+AtracContext *LookupAtracContext(int) {
+    return nullptr;
 }
-uint32_t AtracFeedSasStream(int, uint32_t, int) {
-    return 0;
-}
-uint32_t AtracDecodeNextFrame(int, int16_t *, uint32_t, int *samples, int *finish, int *) {
-    *samples = 0;
-    *finish = 1;
-    return 0x80630024;
-}
-void RegisterHleTable_sceSasCore() { RegisterModuleTable("sceSasCore", 0, nullptr); }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
 

@@ -4,8 +4,14 @@
 
 #include <cstdint>
 
-// The id of the ATRAC context named by a guest context block (the word at block + 252), -1 when
-// none; a context found is switched to one output channel.
+struct AtracContext;
+
+// The context of an id (null for a free or unknown one), with the buffer state and loop count
+// a guest may have written into its context block taken back.
+AtracContext *LookupAtracContext(int atracId);
+
+// The id a guest context block names (the word at block + 252; -1 when the block is not guest
+// memory); the context of that id, if any, is switched to one output channel.
 int AtracIdFromGuestContext(uint32_t contextAddress);
 // Appends bytes the guest supplies to a SAS-fed stream; 0.
 uint32_t AtracFeedSasStream(int atracId, uint32_t source, int bytes);

@@ -160,6 +160,18 @@ PsmfHeaderInfo *LookupPsmfHeaderInfo(uint32_t psmf) {
     return it == psmfHeaderTable.end() ? nullptr : it->second.get();
 }
 
+// The calls that copy one header field to the guest differ only in their name and field.
+uint32_t WriteHeaderField(const char *name, uint32_t psmf, uint32_t out, uint32_t PsmfHeaderInfo::*field) {
+    PsmfHeaderInfo *info = LookupPsmfHeaderInfo(psmf);
+    if (!info) {
+        ERROR_LOG(Me, "%s(%08x, %08x): invalid psmf", name, psmf, out);
+        return kPsmfErrorInvalid;
+    }
+    DEBUG_LOG(Me, "%s(%08x, %08x)", name, psmf, out);
+    WriteOut(out, info->*field);
+    return 0;
+}
+
 uint32_t scePsmfSetPsmf(uint32_t psmf, uint32_t header) {
     if (!IsValidGuestAddress(header)) {
         ERROR_LOG(Me, "scePsmfSetPsmf(%08x, %08x): bad address", psmf, header);
@@ -238,25 +250,11 @@ uint32_t scePsmfSpecifyStream(uint32_t psmf, int32_t number) {
 }
 
 uint32_t scePsmfGetPresentationStartTime(uint32_t psmf, uint32_t out) {
-    PsmfHeaderInfo *info = LookupPsmfHeaderInfo(psmf);
-    if (!info) {
-        ERROR_LOG(Me, "scePsmfGetPresentationStartTime(%08x, %08x): invalid psmf", psmf, out);
-        return kPsmfErrorInvalid;
-    }
-    DEBUG_LOG(Me, "scePsmfGetPresentationStartTime(%08x, %08x)", psmf, out);
-    WriteOut(out, info->presentationStartTime);
-    return 0;
+    return WriteHeaderField("scePsmfGetPresentationStartTime", psmf, out, &PsmfHeaderInfo::presentationStartTime);
 }
 
 uint32_t scePsmfGetPresentationEndTime(uint32_t psmf, uint32_t out) {
-    PsmfHeaderInfo *info = LookupPsmfHeaderInfo(psmf);
-    if (!info) {
-        ERROR_LOG(Me, "scePsmfGetPresentationEndTime(%08x, %08x): invalid psmf", psmf, out);
-        return kPsmfErrorInvalid;
-    }
-    DEBUG_LOG(Me, "scePsmfGetPresentationEndTime(%08x, %08x)", psmf, out);
-    WriteOut(out, info->presentationEndTime);
-    return 0;
+    return WriteHeaderField("scePsmfGetPresentationEndTime", psmf, out, &PsmfHeaderInfo::presentationEndTime);
 }
 
 uint32_t scePsmfGetNumberOfStreams(uint32_t psmf) {
@@ -341,25 +339,11 @@ uint32_t scePsmfQueryStreamSize(uint32_t header, uint32_t out) {
 }
 
 uint32_t scePsmfGetHeaderSize(uint32_t psmf, uint32_t out) {
-    PsmfHeaderInfo *info = LookupPsmfHeaderInfo(psmf);
-    if (!info) {
-        ERROR_LOG(Me, "scePsmfGetHeaderSize(%08x, %08x): invalid psmf", psmf, out);
-        return kPsmfErrorInvalid;
-    }
-    DEBUG_LOG(Me, "scePsmfGetHeaderSize(%08x, %08x)", psmf, out);
-    WriteOut(out, info->headerSize);
-    return 0;
+    return WriteHeaderField("scePsmfGetHeaderSize", psmf, out, &PsmfHeaderInfo::headerSize);
 }
 
 uint32_t scePsmfGetStreamSize(uint32_t psmf, uint32_t out) {
-    PsmfHeaderInfo *info = LookupPsmfHeaderInfo(psmf);
-    if (!info) {
-        ERROR_LOG(Me, "scePsmfGetStreamSize(%08x, %08x): invalid psmf", psmf, out);
-        return kPsmfErrorInvalid;
-    }
-    DEBUG_LOG(Me, "scePsmfGetStreamSize(%08x, %08x)", psmf, out);
-    WriteOut(out, info->streamSize);
-    return 0;
+    return WriteHeaderField("scePsmfGetStreamSize", psmf, out, &PsmfHeaderInfo::streamSize);
 }
 
 uint32_t scePsmfGetPsmfVersion(uint32_t psmf) {

@@ -1,4 +1,5 @@
 #include "Core/HW/AtracContext.h"
+#include "Core/HW/AtracLog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,11 +20,6 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
-
-// Results go through the call log of the system function that asked for them.
-#define ATRAC_RESULT(level, code, ...)                                                                    \
-    LogHLECallResult(LogCategoryId::Me, LogSeverity::level, static_cast<uint32_t>(code), __FILE__, __LINE__, \
-                     nullptr, 0, __VA_ARGS__)
 
 namespace {
 

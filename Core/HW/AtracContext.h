@@ -41,8 +41,35 @@ constexpr uint32_t ATRAC_ERROR_SIZE_TOO_SMALL = 0x80630011;
 constexpr uint32_t ATRAC_ERROR_AA3_INVALID_DATA = 0x80631003;
 constexpr uint32_t ATRAC_ERROR_AA3_SIZE_TOO_SMALL = 0x80631004;
 constexpr uint32_t ATRAC_ERROR_INVALID_BUFFER_ADDRESS = 0x8002006a;
+constexpr uint32_t ATRAC_ERROR_BAD_FILE_POSITION = 0x80630002;
+constexpr uint32_t ATRAC_ERROR_BAD_ATRACID = 0x80630005;
+constexpr uint32_t ATRAC_ERROR_NO_DATA = 0x80630010;
+constexpr uint32_t ATRAC_ERROR_BAD_FIRST_RESET_SIZE = 0x80630016;
+constexpr uint32_t ATRAC_ERROR_BAD_SECOND_RESET_SIZE = 0x80630017;
+constexpr uint32_t ATRAC_ERROR_ADD_DATA_IS_TOO_BIG = 0x80630018;
+constexpr uint32_t ATRAC_ERROR_SECOND_BUFFER_NOT_NEEDED = 0x80630022;
+constexpr uint32_t ATRAC_ERROR_ALL_DATA_DECODED = 0x80630024;
 
 constexpr uint32_t kAtracContextBlockSize = 256;
+
+// What a guest must write to restart at a sample, per buffer (sceAtracGetBufferInfoForResetting):
+// four little-endian words each.
+struct AtracResetBufferInfo {
+    struct Buffer {
+        uint32_t writePosPtr;
+        uint32_t writableBytes;
+        uint32_t minWriteBytes;
+        uint32_t filePos;
+    };
+    Buffer first;
+    Buffer second;
+};
+static_assert(sizeof(AtracResetBufferInfo) == 32);
+
+// Stands in for FFmpeg's decoder in tests; the contract of ffmpeg_layer::DecodeAudio.
+using AtracFrameDecoder = int (*)(AVCodecContext *ctx, AVFrame *frame, int *gotFrame, const uint8_t *data, int size);
+// Null puts FFmpeg back.
+void SetAtracFrameDecoderForTest(AtracFrameDecoder decoder);
 
 // One loop of the RIFF "smpl" chunk.
 struct AtracLoopPoint {
@@ -93,6 +120,38 @@ struct AtracContext {
     int OpenDecoder();
     int ConfigureResampler(int outputChannels);
 
+    // Decoding. DecodeOnePacket: -1 error, 0 no frame, 1 a frame, 2 data the decoder cannot handle.
+    int DecodeOnePacket();
+    // The packet is the frame holding currentSample + offset; false past the data present.
+    bool PreparePacketAt(int offset);
+    void PreparePacketFromPointer(const uint8_t *data);
+    // Flushes the decoder and feeds it the frames before the one holding the sample.
+    void PrimeDecoderAt(int sample);
+    // Moves the streamed buffer's ring on by one frame.
+    void AdvanceRing();
+    // Frames the guest still has in its buffer, or -1 (all loaded), -2 / -3 (nothing more to add).
+    int FramesLeftInBuffer();
+    // Where and how much the guest may write next (first.offset, first.writableBytes).
+    void ComputeWriteWindow(uint32_t *readOffset);
+    void FillResetRecord(AtracResetBufferInfo *info, int sample);
+    bool LookupAt3LowLevelParams();
+
+    // The bodies behind the ATRAC module's system functions; 0 or an error code.
+    uint32_t DecodeNextFrame(int16_t *output, uint32_t outputAddress, int *samples, int *finish, int *remains);
+    uint32_t AddStreamData(uint32_t bytes);
+    uint32_t ResetPlayPosition(int sample, uint32_t bytesWrittenFirst, uint32_t bytesWrittenSecond);
+    // The second buffer of a loop with a trailer: where its bytes start in the file and how many.
+    uint32_t SecondBufferFilePosition() const;
+    uint32_t SecondBufferBytesNeeded() const;
+    uint32_t SetSecondBuffer(uint32_t address, uint32_t size);
+    void FeedSasStream(uint32_t source, int bytes);
+    // Low-level mode: the parameters are three words (channels, output channels, bytes per frame).
+    uint32_t InitLowLevel(uint32_t paramsAddress);
+    void DecodeLowLevel(uint32_t source, uint32_t output, uint32_t *bytesConsumed, uint32_t *bytesWritten);
+
+    // The file position of the frame that holds a sample.
+    int64_t FramePos(int64_t sample) const;
+
     int SamplesPerFrame() const { return codecType == ATRAC_CODEC_AT3PLUS ? 2048 : 1024; }
     int CodecDelay() const { return codecType == ATRAC_CODEC_AT3PLUS ? 368 : 69; }
     bool HasData() const { return dataBuf != nullptr; }
@@ -139,4 +198,14 @@ struct AtracContext {
 
 private:
     void ResetForHeader(uint32_t addr, uint32_t size);
+    bool IsStreamed() const {
+        return bufferState >= ATRAC_STATUS_STREAMED_WITHOUT_LOOP && bufferState <= ATRAC_STATUS_STREAMED_LOOP_WITH_TRAILER;
+    }
+    // The bytes of the file at filePos, in the host copy or in guest memory; null when they are
+    // not all there.
+    const uint8_t *FrameBytes(uint32_t filePos, uint32_t size) const;
+    // Copies guest bytes into the host file at filePos, within the file and valid guest memory.
+    void CopyIntoFile(uint32_t filePos, uint32_t source, uint32_t count);
+    // Converts count decoded samples from the frame, after the first skip ones, into output.
+    void ConvertFrame(int16_t *output, uint32_t outputAddress, int skip, int count);
 };

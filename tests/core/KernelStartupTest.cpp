@@ -67,6 +67,7 @@ const std::set<std::string> kBuiltTables = {
     "scePower",
     "scePsmf",
     "sceRtc",
+    "sceSasCore",
     "sceSfmt19937",
     "sceSha256",
     "sceSuspendForUser",

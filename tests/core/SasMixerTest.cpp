@@ -555,14 +555,18 @@ TEST_F(SasAtrac3Test, WithoutAnAtracIdTheVoiceEndsAtOnce) {
     EXPECT_EQ(FakeAtrac::frames, 0);
 }
 
-TEST(SasAtrac3PlaceholderTest, NoAtracModuleMeansNoId) {
+TEST_F(SasMixerTest, AtracIdWithoutAContextDecodesSilence) {
+    // The ATRAC module's own calls: the block names id 3, which holds no context.
+    FillGuestMemory(0x08C00000, 0, 256);
+    WriteGuestU32(3, 0x08C00000 + 252);
     SasAtrac3Source source;
     source.Attach(0x08C00000);
-    EXPECT_EQ(source.AtracId(), -1);
+    EXPECT_EQ(source.AtracId(), 3);
     int16_t out[4] = {9, 9, 9, 9};
     source.FillSamples(out, 4);
     EXPECT_TRUE(source.Ended());
-    EXPECT_EQ(out[0], 9);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[3], 0);
 }
 
 }  // namespace
