@@ -39,8 +39,6 @@ void RegisterHleTable_sceG729();
 
 // Media decoding and audio
 void __AtracStartup();
-void __PmpVideoStartup();
-void __PmpVideoTeardown();
 void __AtracTeardown();
 void RegisterHleTables_sceAtrac();
 void RegisterHleTable_scePsmfPlayer();

@@ -11,8 +11,6 @@
 
 // Media decoding and audio
 void __AtracStartup() {}
-void __PmpVideoStartup() {}
-void __PmpVideoTeardown() {}
 void __AtracTeardown() {}
 // Until the ATRAC module arrives no id has a context.
 AtracContext *LookupAtracContext(int) {

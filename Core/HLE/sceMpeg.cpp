@@ -11,6 +11,7 @@
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
 #include "Core/HLE/sceKernelThread.h"
+#include "Core/HLE/sceMpegPmp.h"
 #include "Core/HLE/sceMpegRingbuffer.h"
 #include "Core/HW/MediaEngine.h"
 #include "Core/HW/PsmfFormat.h"
@@ -270,8 +271,18 @@ void __MpegStartup() {
     InitFFmpeg();
 }
 
-void __MpegTeardown() {
+namespace {
+
+void ClearContexts() {
+    for (auto &entry : mpegContexts)
+        __PmpForgetEngine(entry.second->mediaengine.get());
     mpegContexts.clear();
+}
+
+}  // namespace
+
+void __MpegTeardown() {
+    ClearContexts();
 }
 
 void __MpegNoteLibraryVersion(uint32_t version) {
@@ -303,7 +314,7 @@ void __MpegSerializeState(StateStream &p) {
         }
         return;
     }
-    mpegContexts.clear();
+    ClearContexts();
     for (uint32_t i = 0; i < count && p.ErrorLevel() < 2; i++) {
         uint32_t key = 0;
         TransferValue(p, key);
@@ -359,6 +370,7 @@ uint32_t sceMpegCreate(uint32_t mpeg, uint32_t data, uint32_t size, uint32_t rin
 
     auto ctx = std::make_unique<MpegStreamContext>();
     if (mpegContexts.count(h)) {
+        __PmpForgetEngine(mpegContexts[h]->mediaengine.get());
         WARN_LOG(Hle, "Replacing existing mpeg context at %08x", mpeg);
         CompatReport::SendMessage("Replacing existing mpeg context at %08x", mpeg);
     }
@@ -383,6 +395,7 @@ int sceMpegDelete(uint32_t mpeg) {
         return static_cast<int>(kMpegErrorBadHandle);
     }
     DEBUG_LOG(Me, "sceMpegDelete(%08x)", mpeg);
+    __PmpForgetEngine(MpegLookupContext(mpeg)->mediaengine.get());
     mpegContexts.erase(ReadGuestU32(mpeg));
     return 0;
 }

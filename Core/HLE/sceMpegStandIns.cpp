@@ -1,4 +1,4 @@
-// Stand-ins for the rows of access units, decoding and the PMP path: each logs
+// Stand-ins for the rows of access units and decoding: each logs
 // that it is not there yet and returns 0. The code that implements these rows replaces this file.
 
 #include "Core/HLE/sceMpeg.h"
@@ -142,10 +142,5 @@ uint32_t sceMpegAvcCscInfo(uint32_t) {
 
 uint32_t sceMpegAvcCscMode(uint32_t) {
     ERROR_LOG(Me, "UNIMPL sceMpegAvcCscMode: not available yet");
-    return 0;
-}
-
-uint32_t sceMpegbase_BEA18F91(uint32_t) {
-    ERROR_LOG(Me, "UNIMPL sceMpegbase_BEA18F91: not available yet");
     return 0;
 }
