@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Core/HW/SimpleAudioDec.h"
-#include "bench/BenchStats.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
@@ -29,11 +29,6 @@ namespace {
 constexpr double kSeconds = 600.0;
 
 char gDir[64];
-
-bool Run(const std::string &command) {
-    const int status = system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string ReadAll(const std::string &path) {
     std::string bytes;
@@ -55,7 +50,7 @@ std::string Encode(const std::string &path, double seconds) {
              "'aevalsrc=0.4*sin(2*PI*(200+9*t)*t)|0.3*sin(2*PI*660*t)+0.05*(random(0)-0.5):s=44100:d=%g' "
              "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3 '%s'",
              seconds, path.c_str());
-    return Run(command) ? path : std::string();
+    return bench::RunCommand(command) ? path : std::string();
 }
 
 struct Files {
@@ -70,7 +65,7 @@ const Files &TestFiles() {
         if (!mkdtemp(pattern))
             return f;
         snprintf(gDir, sizeof(gDir), "%s", pattern);
-        atexit([] { Run(std::string("rm -rf '") + gDir + "'"); });
+        atexit([] { bench::RunCommand(std::string("rm -rf '") + gDir + "'"); });
         f.clip = Encode(std::string(pattern) + "/clip.mp3", kSeconds);
         f.tiny = Encode(std::string(pattern) + "/tiny.mp3", 0.1);
         if (!f.clip.empty())
@@ -123,7 +118,7 @@ double Now() {
 
 double TimeFfmpeg(const std::string &path) {
     const double start = Now();
-    if (!Run("ffmpeg -hide_banner -loglevel error -i '" + path + "' -f null -"))
+    if (!bench::RunCommand("ffmpeg -hide_banner -loglevel error -i '" + path + "' -f null -"))
         return -1;
     return Now() - start;
 }
@@ -176,15 +171,7 @@ int ReportRatios(int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 7;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--rounds=", 9) == 0)
-            rounds = atoi(argv[i] + 9);
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
+    const int rounds = bench::TakeRoundsArgument(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

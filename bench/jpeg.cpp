@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchStats.h"
+#include "bench/BenchSupport.h"
 #include "framework/image/jpeg_decoder.h"
 
 extern char **environ;
@@ -46,11 +46,6 @@ struct Files {
 // Outlives every static object, for the removal at exit.
 char gDir[64];
 
-bool Run(const std::string &command) {
-    const int status = system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The temporary files, made once and removed at exit.
 const Files &TestFiles() {
     static const Files files = [] {
@@ -60,18 +55,18 @@ const Files &TestFiles() {
             return f;
         f.dir = pattern;
         snprintf(gDir, sizeof(gDir), "%s", pattern);
-        atexit([] { Run(std::string("rm -rf '") + gDir + "'"); });
+        atexit([] { bench::RunCommand(std::string("rm -rf '") + gDir + "'"); });
         const std::string d = "'" + f.dir + "/";
-        f.ok = Run("convert '" + std::string(TEXTURES_DIR) +
+        f.ok = bench::RunCommand("convert '" + std::string(TEXTURES_DIR) +
                    "/bench-1024.png' -background gray50 -flatten -filter Lanczos -resize 2048x2048 " +
                    d + "photo.ppm'");
         for (const Mode &mode : kModes) {
             if (mode.cjpeg)
-                f.ok = f.ok && Run(std::string("cjpeg -quality 90 ") + mode.cjpeg + " " + d +
+                f.ok = f.ok && bench::RunCommand(std::string("cjpeg -quality 90 ") + mode.cjpeg + " " + d +
                                    "photo.ppm' > " + d + mode.name + ".jpg'");
         }
-        f.ok = f.ok && Run("jpegtran -progressive " + d + "h2v2.jpg' > " + d + "progressive.jpg'") &&
-               Run("convert -size 8x8 xc:gray50 " + d + "tiny.ppm' && cjpeg " + d + "tiny.ppm' > " +
+        f.ok = f.ok && bench::RunCommand("jpegtran -progressive " + d + "h2v2.jpg' > " + d + "progressive.jpg'") &&
+               bench::RunCommand("convert -size 8x8 xc:gray50 " + d + "tiny.ppm' && cjpeg " + d + "tiny.ppm' > " +
                    d + "tiny.jpg'");
         return f;
     }();
@@ -204,15 +199,7 @@ int ReportRatios(int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 7;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--rounds=", 9) == 0)
-            rounds = atoi(argv[i] + 9);
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
+    const int rounds = bench::TakeRoundsArgument(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

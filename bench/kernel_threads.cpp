@@ -19,7 +19,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
-#include "bench/BenchStats.h"
+#include "bench/BenchSupport.h"
 #include "tests/core/GuestRunLoop.h"
 
 namespace {

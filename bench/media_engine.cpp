@@ -25,6 +25,7 @@
 
 #include "Core/HW/MediaEngine.h"
 #include "Core/MemMap.h"
+#include "bench/BenchSupport.h"
 
 extern char **environ;
 
@@ -36,11 +37,6 @@ constexpr int kRingSize = 0x40000;
 constexpr int kPiece = 0x8000;
 
 char gDir[64];
-
-bool Run(const std::string &command) {
-    const int status = system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string ReadAll(const std::string &path) {
     std::string bytes;
@@ -74,11 +70,11 @@ const Files &TestFiles() {
             return f;
         f.dir = pattern;
         snprintf(gDir, sizeof(gDir), "%s", pattern);
-        atexit([] { Run(std::string("rm -rf '") + gDir + "'"); });
+        atexit([] { bench::RunCommand(std::string("rm -rf '") + gDir + "'"); });
         const std::string d = "'" + f.dir + "/";
         const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=480x272:rate=30000/1001 -c:v libx264 "
                                  "-pix_fmt yuv420p -f vob -frames:v ";
-        f.ok = Run(make + std::to_string(kFrames) + " " + d + "clip.vob'") && Run(make + "1 " + d + "one.vob'");
+        f.ok = bench::RunCommand(make + std::to_string(kFrames) + " " + d + "clip.vob'") && bench::RunCommand(make + "1 " + d + "one.vob'");
         if (!f.ok)
             return f;
         const std::string vob = ReadAll(f.dir + "/clip.vob");
@@ -194,20 +190,12 @@ void SideBySide(int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 7;
-    std::vector<char *> args;
-    for (int i = 0; i < argc; ++i) {
-        if (strncmp(argv[i], "--rounds=", 9) == 0)
-            rounds = atoi(argv[i] + 9);
-        else
-            args.push_back(argv[i]);
-    }
-    int count = int(args.size());
+    const int rounds = bench::TakeRoundsArgument(argc, argv);
     if (!InitGuestMemory(0x02000000)) {
         fprintf(stderr, "no guest memory\n");
         return 1;
     }
-    benchmark::Initialize(&count, args.data());
+    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     SideBySide(rounds);

@@ -22,7 +22,7 @@
 #include "Core/MIPS/MIPSAnalyst.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
-#include "bench/BenchStats.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
