@@ -11,10 +11,10 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$out"
 rm -f "$out"/*.bin
 
-# seed NAME MODE BUFFER-SIZE (0: the file's length) SPEC
+# seed NAME MODE BUFFER-SIZE (0: the file's length) RECIPE
 seed() {
-  local name=$1 mode=$2 buffer=$3 spec=$4
-  /usr/bin/python3 "$make" "$tmp/$name" "$spec" >/dev/null
+  local name=$1 mode=$2 buffer=$3 recipe=$4
+  /usr/bin/python3 "$make" "$tmp/$name" "$recipe" >/dev/null
   /usr/bin/python3 - "$tmp/$name" "$out/$name.bin" "$mode" "$buffer" <<'PY'
 import struct, sys
 src, dst, mode, buffer = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])

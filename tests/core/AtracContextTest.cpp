@@ -32,13 +32,13 @@ std::string TestsDir() {
 bool HaveFfprobe() { return test_support::ShellStatus("command -v ffprobe >/dev/null 2>&1") == 0; }
 
 // The file that the script writes for a JSON description.
-std::string MakeFile(const test_support::TempDir &dir, const std::string &name, const std::string &spec) {
+std::string MakeFile(const test_support::TempDir &dir, const std::string &name, const std::string &recipe) {
     const std::string path = dir / name;
     int status = -1;
     const std::string out = RunShell("/usr/bin/python3 " + ShellQuote(TestsDir() + "/core/oracles/make_atrac.py") + " " +
-                                         ShellQuote(path) + " " + ShellQuote(spec) + " 2>&1",
+                                         ShellQuote(path) + " " + ShellQuote(recipe) + " 2>&1",
                                      &status);
-    EXPECT_EQ(status, 0) << spec << "\n" << out;
+    EXPECT_EQ(status, 0) << recipe << "\n" << out;
     return test_support::ReadFile(path);
 }
 
@@ -110,7 +110,7 @@ TEST_F(AtracContextTest, RiffHeadersReadAsFfprobeReadsThem) {
         GTEST_SKIP() << "ffprobe is not installed";
     struct Case {
         const char *name;
-        std::string spec;
+        std::string recipe;
         uint32_t codec;
         int bpf;
     };
@@ -131,7 +131,7 @@ TEST_F(AtracContextTest, RiffHeadersReadAsFfprobeReadsThem) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "riff" + std::to_string(index++) + ".wav";
-        const std::string file = MakeFile(dir, name, c.spec);
+        const std::string file = MakeFile(dir, name, c.recipe);
         const Probe probe = FfprobeFile(dir, name);
         ASSERT_EQ(ParseRiff(file), 0u);
         EXPECT_EQ(ctx.codecType, c.codec);
@@ -220,7 +220,7 @@ TEST_F(AtracContextTest, MalformedRiffHeadersGiveTheirErrors) {
     const std::string plus(kAt3PlusFmt);
     struct Case {
         const char *name;
-        std::string spec;
+        std::string recipe;
         uint32_t error;
         const char *reason;
     };
@@ -253,7 +253,7 @@ TEST_F(AtracContextTest, MalformedRiffHeadersGiveTheirErrors) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log.Clear();
-        EXPECT_EQ(ParseRiff(MakeFile(dir, "bad.wav", c.spec)), c.error);
+        EXPECT_EQ(ParseRiff(MakeFile(dir, "bad.wav", c.recipe)), c.error);
         EXPECT_TRUE(log.Contains(c.reason));
     }
 
@@ -292,12 +292,12 @@ TEST_F(AtracContextTest, RiffWalkStopsAtTheEndOfGuestMemory) {
 // EA3 parameter words: rate index in bits 13-15, joint stereo in bit 17 (ATRAC3), channel id in
 // bits 10-12 (ATRAC3plus), frame size in bits 0-9.
 std::string Ea3(int codec, uint32_t params, int tag, int frames, int bpf, int truncate = -1) {
-    std::string spec = "{\"ea3\":{\"codec\":" + std::to_string(codec) + ",\"params\":" + std::to_string(params) +
+    std::string recipe = "{\"ea3\":{\"codec\":" + std::to_string(codec) + ",\"params\":" + std::to_string(params) +
                        ",\"tag\":" + std::to_string(tag) + ",\"frames\":" + std::to_string(frames) +
                        ",\"bpf\":" + std::to_string(bpf);
     if (truncate >= 0)
-        spec += ",\"truncate\":" + std::to_string(truncate);
-    return spec + "}}";
+        recipe += ",\"truncate\":" + std::to_string(truncate);
+    return recipe + "}}";
 }
 
 TEST_F(AtracContextTest, Ea3HeadersReadAsFfprobeReadsThem) {

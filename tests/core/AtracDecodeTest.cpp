@@ -104,9 +104,9 @@ protected:
     std::string MakeFile(const std::string &chunks, uint32_t bpf) {
         const std::string path = dir / "f.wav";
         int status = -1;
-        const std::string spec = "{\"riff\":[" + chunks + "]}";
+        const std::string recipe = "{\"riff\":[" + chunks + "]}";
         const std::string out = RunShell("/usr/bin/python3 " + ShellQuote(TestsDir() + "/core/oracles/make_atrac.py") +
-                                             " " + ShellQuote(path) + " " + ShellQuote(spec) + " 2>&1",
+                                             " " + ShellQuote(path) + " " + ShellQuote(recipe) + " 2>&1",
                                          &status);
         EXPECT_EQ(status, 0) << out;
         std::string file = test_support::ReadFile(path);

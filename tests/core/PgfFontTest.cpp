@@ -94,11 +94,11 @@ protected:
         text.append(pixels.begin(), pixels.end());
         return dir_.Write(name, text);
     }
-    // Writes a font with the fixture script; "$D/" in the spec stands for the temporary folder.
-    std::vector<uint8_t> MakeFont(std::string spec) {
-        for (size_t at; (at = spec.find("$D/")) != std::string::npos;)
-            spec.replace(at, 3, dir_.path() + "/");
-        dir_.Write("font.json", spec);
+    // Writes a font with the fixture script; "$D/" in the recipe stands for the temporary folder.
+    std::vector<uint8_t> MakeFont(std::string recipe) {
+        for (size_t at; (at = recipe.find("$D/")) != std::string::npos;)
+            recipe.replace(at, 3, dir_.path() + "/");
+        dir_.Write("font.json", recipe);
         int status = -1;
         std::string log = test_support::RunShell(Python() + " font " + ShellQuote(dir_ / "font.json") + " " +
                                                      ShellQuote(dir_ / "font.pgf") + " 2>&1",
@@ -367,7 +367,7 @@ TEST_F(PgfFontTest, RefusesFilesWhoseTablesDoNotFit) {
     const std::string glyph = R"("glyphs": [{"pgm": "$D/g.pgm"}])";
     const struct {
         const char *what;
-        std::string spec;
+        std::string recipe;
         bool loads;
     } cases[] = {
         {"a whole font", "{" + glyph + "}", true},
@@ -389,7 +389,7 @@ TEST_F(PgfFontTest, RefusesFilesWhoseTablesDoNotFit) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<uint8_t> file = MakeFont(c.spec);
+        const std::vector<uint8_t> file = MakeFont(c.recipe);
         PgfFont font;
         EXPECT_EQ(font.Load(file.data(), file.size()), c.loads);
     }

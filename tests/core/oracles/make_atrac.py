@@ -3,7 +3,7 @@
 Sony encoder lays them out (format tag 0x270, or 0xFFFE with the ATRAC3plus GUID), and EA3 (OMA)
 files with their ID3 tag. Frame payloads are filler bytes: no encoder exists on this machine.
 
-Usage: make_atrac.py OUT SPEC, where SPEC is JSON, either
+Usage: make_atrac.py OUT RECIPE, where RECIPE is JSON, either
   {"riff": [chunk, ...], options}  with chunks in file order:
      {"fmt": {"codec": "at3"|"at3plus"|<format tag>, "channels": 2, "rate": 44100, "bpf": 384,
               "joint": 0, "size": <declared size, default the natural one>}}
@@ -38,11 +38,11 @@ def chunk(tag, payload, declared=None):
     return out
 
 
-def fmt_chunk(spec, state):
-    codec = spec.get("codec", "at3")
-    channels = spec.get("channels", 2)
-    rate = spec.get("rate", 44100)
-    bpf = spec.get("bpf", 384)
+def fmt_chunk(recipe, state):
+    codec = recipe.get("codec", "at3")
+    channels = recipe.get("channels", 2)
+    rate = recipe.get("rate", 44100)
+    bpf = recipe.get("bpf", 384)
     state["bpf"] = bpf
     byte_rate = rate * bpf // (2048 if codec == "at3plus" else 1024)
     if codec == "at3plus":
@@ -53,16 +53,16 @@ def fmt_chunk(spec, state):
         body += struct.pack("<HH", 1, 0x2800 | ((bpf // 8 - 1) & 0x3FF)) + bytes(8)
     else:
         tag = 0x270 if codec == "at3" else int(codec)
-        joint = spec.get("joint", 0)
+        joint = recipe.get("joint", 0)
         body = struct.pack("<HHIIHHH", tag, channels, rate, byte_rate, bpf, 0, 14)
         body += struct.pack("<HIHHHH", 1, 0x800 * channels, joint, joint, 1, 0)
-    return chunk("fmt ", body, spec.get("size"))
+    return chunk("fmt ", body, recipe.get("size"))
 
 
-def riff(spec):
+def riff(recipe):
     state = {"bpf": 384}
     body = b"WAVE"
-    for item in spec["riff"]:
+    for item in recipe["riff"]:
         if "fmt" in item:
             body += fmt_chunk(item["fmt"], state)
         elif "fact" in item:
@@ -77,15 +77,15 @@ def riff(spec):
             body += chunk("data", filler(size, 1), item.get("size"))
         else:
             body += chunk(item["tag"], filler(item.get("bytes", 0), 2), item.get("size"))
-    out = b"RIFF" + struct.pack("<I", spec.get("riff_size", len(body))) + body
-    if "prefix" in spec:
-        other = b"AVI " + filler(spec["prefix"], 3)
+    out = b"RIFF" + struct.pack("<I", recipe.get("riff_size", len(body))) + body
+    if "prefix" in recipe:
+        other = b"AVI " + filler(recipe["prefix"], 3)
         out = b"RIFF" + struct.pack("<I", len(other)) + other + out
     return out
 
 
-def ea3(spec):
-    e = spec["ea3"]
+def ea3(recipe):
+    e = recipe["ea3"]
     tag_body = bytes(e.get("tag", 0))
     n = len(tag_body)
     synchsafe = bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
@@ -107,10 +107,10 @@ def ea3(spec):
 
 def main():
     path, text = sys.argv[1], sys.argv[2]
-    spec = json.loads(text)
-    data = ea3(spec) if "ea3" in spec else riff(spec)
-    if "truncate" in spec:
-        data = data[: spec["truncate"]]
+    recipe = json.loads(text)
+    data = ea3(recipe) if "ea3" in recipe else riff(recipe)
+    if "truncate" in recipe:
+        data = data[: recipe["truncate"]]
     with open(path, "wb") as f:
         f.write(data)
     print(len(data))

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes PGF bitmap fonts from PGM glyph images, and the pictures a renderer should draw of them.
 
-  make_pgf.py font SPEC.json OUT.pgf
+  make_pgf.py font RECIPE.json OUT.pgf
   make_pgf.py render GLYPH.pgm OUT.pgm --x X --y Y --width W --height H [--clip X,Y,W,H] [--depth 8|4]
 
-SPEC.json describes the font (every key optional):
+RECIPE.json describes the font (every key optional):
   revision (2; 3 adds the 20-byte extension and tables "rev3A", "rev3B": lists of [a, b] u16 pairs,
     "rev3Junk": a u16 written after each of their lengths), name ("Test"), first (code of map entry
     0, 32), bpp (4), sizes ([4 ints] at 36), fontMetrics ([10 ints] at 212), maxima ([2 ints] at 252),
@@ -206,41 +206,41 @@ def glyph_record(g):
     return out + bytes(-len(out) % 4)
 
 
-def build_font(spec):
-    revision = spec.get('revision', 2)
-    glyphs = spec.get('glyphs', [])
-    tables = [spec.get(k, []) for k in ('dimension', 'xadjust', 'yadjust', 'advance')]
-    char_map = spec.get('charMap', list(range(len(glyphs))))
-    char_bits = spec.get('charMapBits', 16)
-    pointer_bits = spec.get('pointerBits', 32)
-    shadow_map = spec.get('shadowMap', list(range(len(glyphs))))
-    shadow_bits = spec.get('shadowMapBits', 16)
+def build_font(recipe):
+    revision = recipe.get('revision', 2)
+    glyphs = recipe.get('glyphs', [])
+    tables = [recipe.get(k, []) for k in ('dimension', 'xadjust', 'yadjust', 'advance')]
+    char_map = recipe.get('charMap', list(range(len(glyphs))))
+    char_bits = recipe.get('charMapBits', 16)
+    pointer_bits = recipe.get('pointerBits', 32)
+    shadow_map = recipe.get('shadowMap', list(range(len(glyphs))))
+    shadow_bits = recipe.get('shadowMapBits', 16)
 
     header = bytearray(HEADER_SIZE)
     struct.pack_into('<i', header, 8, revision)
     struct.pack_into('<iiii', header, 16, len(char_map), len(glyphs), char_bits, pointer_bits)
-    header[34] = spec.get('bpp', 4)
-    struct.pack_into('<4i', header, 36, *spec.get('sizes', [640, 640, 8192, 8192]))
-    name = spec.get('name', 'Test').encode('ascii')
+    header[34] = recipe.get('bpp', 4)
+    struct.pack_into('<4i', header, 36, *recipe.get('sizes', [640, 640, 8192, 8192]))
+    name = recipe.get('name', 'Test').encode('ascii')
     header[53:53 + len(name)] = name
-    struct.pack_into('<H', header, 182, spec.get('first', 32))
-    struct.pack_into('<10i', header, 212, *spec.get('fontMetrics', [0] * 10))
-    struct.pack_into('<2H', header, 252, *spec.get('maxima', [0, 0]))
+    struct.pack_into('<H', header, 182, recipe.get('first', 32))
+    struct.pack_into('<10i', header, 212, *recipe.get('fontMetrics', [0] * 10))
+    struct.pack_into('<2H', header, 252, *recipe.get('maxima', [0, 0]))
     for n, t in enumerate(tables):
         header[258 + n] = len(t)
     struct.pack_into('<ii', header, 364, len(shadow_map), shadow_bits)
 
     out = bytearray(header)
     if revision == 3:
-        a, b = spec.get('rev3A', []), spec.get('rev3B', [])
-        junk = spec.get('rev3Junk', 0)
+        a, b = recipe.get('rev3A', []), recipe.get('rev3B', [])
+        junk = recipe.get('rev3Junk', 0)
         out += struct.pack('<IHHIHHI', 0, len(a), junk, 0, len(b), junk, 0)
     for t in tables:
         for hv in t:
             out += struct.pack('<II', hv[0] & 0xFFFFFFFF, hv[1] & 0xFFFFFFFF)
     out += packed(shadow_map, shadow_bits)
     if revision == 3:
-        for pair in spec.get('rev3A', []) + spec.get('rev3B', []):
+        for pair in recipe.get('rev3A', []) + recipe.get('rev3B', []):
             out += struct.pack('<HH', *pair)
     out += packed(char_map, char_bits)
 
@@ -249,14 +249,14 @@ def build_font(spec):
     for g in glyphs:
         pointers.append(len(data) // 4)
         data += glyph_record(g)
-    data += bytes(spec.get('pad', 16))
+    data += bytes(recipe.get('pad', 16))
     out += packed(pointers, pointer_bits)
     out += data
 
-    for offset, fmt, value in spec.get('patch', []):
+    for offset, fmt, value in recipe.get('patch', []):
         struct.pack_into('<' + fmt, out, offset, value)
-    if 'truncate' in spec:
-        out = out[:spec['truncate']]
+    if 'truncate' in recipe:
+        out = out[:recipe['truncate']]
     return bytes(out)
 
 
@@ -304,9 +304,9 @@ def main():
         render(sys.argv[2:])
     elif len(sys.argv) == 4 and sys.argv[1] == 'font':
         with open(sys.argv[2]) as f:
-            spec = json.load(f)
+            recipe = json.load(f)
         with open(sys.argv[3], 'wb') as f:
-            f.write(build_font(spec))
+            f.write(build_font(recipe))
     else:
         sys.exit(__doc__)
 

@@ -2,7 +2,7 @@
 """Writes a PSMF movie file: a 2048-byte header describing the given streams, then the stream data.
 
 Usage: make_psmf.py OUT [--stream FILE] [--version 0015] [--offset 2048] [--first 90000]
-                        [--last 900810] [--magic PSMF] [--entry SPEC]...
+                        [--last 900810] [--magic PSMF] [--entry RECIPE]...
 
 Each --entry adds one 16-byte stream-table entry, comma-separated key=value pairs:
   id=0xE0,priv=0,w=480,h=272,ep=T:P;T:P   a video entry; ep lists EP map entries (time, position in
