@@ -30,19 +30,6 @@ constexpr double kSeconds = 600.0;
 
 char gDir[64];
 
-std::string ReadAll(const std::string &path) {
-    std::string bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
-        bytes.append(buffer, n);
-    fclose(file);
-    return bytes;
-}
-
 std::string Encode(const std::string &path, double seconds) {
     char command[512];
     snprintf(command, sizeof(command),
@@ -69,7 +56,7 @@ const Files &TestFiles() {
         f.clip = Encode(std::string(pattern) + "/clip.mp3", kSeconds);
         f.tiny = Encode(std::string(pattern) + "/tiny.mp3", 0.1);
         if (!f.clip.empty())
-            f.bytes = ReadAll(f.clip);
+            f.bytes = bench::ReadAll(f.clip);
         return f;
     }();
     return files;

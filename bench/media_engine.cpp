@@ -38,19 +38,6 @@ constexpr int kPiece = 0x8000;
 
 char gDir[64];
 
-std::string ReadAll(const std::string &path) {
-    std::string bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
-        bytes.append(buffer, n);
-    fclose(file);
-    return bytes;
-}
-
 void PutBE32(std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         s[at + i] = char(v >> (24 - 8 * i));
@@ -77,7 +64,7 @@ const Files &TestFiles() {
         f.ok = bench::RunCommand(make + std::to_string(kFrames) + " " + d + "clip.vob'") && bench::RunCommand(make + "1 " + d + "one.vob'");
         if (!f.ok)
             return f;
-        const std::string vob = ReadAll(f.dir + "/clip.vob");
+        const std::string vob = bench::ReadAll(f.dir + "/clip.vob");
         std::string header(2048, '\0');
         header.replace(0, 8, "PSMF0015");
         PutBE32(header, 0x08, 2048);
