@@ -621,6 +621,8 @@ TEST_F(MpegDecodeTest, AtracAccessUnitsAndDecodesFollowTheMovieAudioFrames) {
     body += getAu("2") + getAu("2");                                  // 22
     body += StoreWord(kAu + 16, "0x777") + getAu("99");               // 30
     body += decode(kPcmEnd);                                          // 34
+    // With data queued, a video uid the handle does not know is refused at once.
+    body += Call("sceMpegGetAvcAu", {Hex(kMpeg), "99", Hex(kAu), Hex(kAttr)}) + RecordWord(kAu + 4);  // 36
     memset(GuestMemoryBase + kPcm, 0xAA, 8192 + 16);
     hle_test::ReportRecorder reports;
     Run(body);
@@ -639,6 +641,7 @@ TEST_F(MpegDecodeTest, AtracAccessUnitsAndDecodesFollowTheMovieAudioFrames) {
         0, t(first + 20000), 0, 0,                 // ... which is said once
         0, t(first + 20000), 0x777, 0,             // an unknown uid keeps the buffer number
         kBad, t(first + 20000),                    // the output does not fit
+        kBad, t(first + 20000),                    // the access unit is left alone
     };
     EXPECT_EQ(std::vector<uint32_t>(v.begin() + 6, v.end()), expected);
     for (size_t at : {6, 12, 22, 26, 30})
@@ -646,9 +649,11 @@ TEST_F(MpegDecodeTest, AtracAccessUnitsAndDecodesFollowTheMovieAudioFrames) {
     for (size_t at : {10, 16, 18, 20})
         ExpectDelay(at, 3000);
     ExpectImmediate(34);
+    ExpectImmediate(36);
     EXPECT_EQ(log_->Count("Audio end reach. pts: " + std::to_string(first + 20000)), 1);
     const std::vector<std::string> texts = reports.texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "sceMpegGetAtracAu: invalid audio stream 00000063"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "sceMpegGetAvcAu: invalid video stream 00000063"), 1);
     EXPECT_TRUE(log_->Contains("sceMpegAtracDecode(" + Hex8(kMpeg) + ", " + Hex8(kAu) + ", " + Hex8(kPcmEnd) +
                                ", 1): invalid addresses"));
     // The output is cleared as a whole, and not one byte more.
