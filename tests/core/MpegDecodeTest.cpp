@@ -487,6 +487,8 @@ TEST_F(MpegDecodeTest, YCbCrDecodesFeedTheConversionRectanglesAndThePlanes) {
     // Beyond the right edge: only the picture's part of each row.
     body += range(100, 90, 64, 6) + Call("sceMpegAvcCsc", {Hex(kMpeg), Hex(kSource), Hex(kRange), "160", Hex(kEdge)});
     body += Call("sceMpegAvcConvertToYuv420", {Hex(kMpeg), Hex(kPlanes), "0", "0"});
+    // Planes that would leave memory are not written at all.
+    body += Call("sceMpegAvcConvertToYuv420", {Hex(kMpeg), Hex(kMemoryEnd - 0x4000), "0", "0"});
     memset(GuestMemoryBase + kOut, 0xCD, 0x100000);
     memset(GuestMemoryBase + kFrames, 0xCD, 0x10000);
     RecordingGpu gpu;
@@ -495,13 +497,15 @@ TEST_F(MpegDecodeTest, YCbCrDecodesFeedTheConversionRectanglesAndThePlanes) {
     const std::vector<uint32_t> v = Results();
     const uint64_t pts = uint64_t(clip.firstTs + clip.frames[3][1].key);
     ExpectFed(v, clip.psmf);
-    const std::vector<uint32_t> expected = {0, 1, 0, 1, uint32_t(pts), 0, 0, 0};
+    const std::vector<uint32_t> expected = {0, 1, 0, 1, uint32_t(pts), 0, 0, 0, 0};
     EXPECT_EQ(std::vector<uint32_t>(v.begin() + 6, v.end()), expected);
     ExpectDelay(6, 3600);
     ExpectDelay(8, 5400);
     ExpectDelay(11, 4000);
     ExpectDelay(12, 4000);
     ExpectImmediate(13);
+    EXPECT_TRUE(log_->Contains("sceMpegAvcConvertToYuv420(" + Hex8(kMpeg) + ", " + Hex8(kMemoryEnd - 0x4000) +
+                               ", 00000000, 00000000): 128x96 does not fit"));
     EXPECT_EQ(GuestMemoryBase[kFrames], 0xCD) << "the YCbCr decode writes no picture";
     const std::vector<GpuCall> calls = {
         {"NoteVideoFrameWritten", kRect, (40 + 8) * kPitch * 4, kPitch, kVideoPixel8888},
