@@ -377,15 +377,18 @@ uint32_t sceMpegAvcDecode(uint32_t mpeg, uint32_t auAddr, uint32_t frameWidth, u
     engine.SetVideoStream(static_cast<int>(au.esBuffer), false);
     const int mode = ctx->videoPixelMode;
     if (pmp) {
-        // Each queued picture is the engine's converted frame; the call's one delayed result
-        // below covers them all.
+        // Each queued picture is its engine's converted frame; the call's one delayed result
+        // below covers them all. A picture another handle left behind belongs to that handle's
+        // engine: it is dropped, never made this engine's.
         std::list<AVFrame *> &queue = PmpFrameQueue();
-        while (!queue.empty()) {
-            engine.frameRGB = queue.front();
+        for (; !queue.empty(); queue.pop_front()) {
+            if (queue.front() != engine.frameRGB) {
+                WARN_LOG(Me, "sceMpegAvcDecode(%08x): dropping a pmp picture of another handle", mpeg);
+                continue;
+            }
             const int bytes = engine.CopyFrameToGuest(buffer, static_cast<int>(frameWidth), mode);
             NoteFrame(buffer, bytes, frameWidth, mode);
             NoteDecodedFrame(ctx);
-            queue.pop_front();
         }
     } else if (engine.AdvanceVideoFrame(mode, false)) {
         const int bytes = engine.CopyFrameToGuest(buffer, static_cast<int>(frameWidth), mode);
