@@ -78,6 +78,8 @@ private:
 };
 
 constexpr uint32_t kMain = 0x08900000;
+// Far more words than any test list has: a list that loses its way fails quickly.
+constexpr int kWordLimit = 256;
 
 // Fresh guest memory, zeroed GE state and the GE module started; all put back afterwards.
 class GeBackendTest : public hle_test::HLETest {
@@ -171,7 +173,7 @@ protected:
         Put(kTail, {Word(GeCmd::Finish, 0), Word(GeCmd::End, 0)});
         RecordingBackend<Gpu> gpu;
         GeDisplayList &list = Queue(gpu, kMain);
-        EXPECT_EQ(gpu.RunList(list), 7);
+        EXPECT_EQ(gpu.RunList(list, kWordLimit), 7);
 
         const std::vector<uint32_t> path{kMain, kMain + 4, kSub, kSub + 4, kMain + 8, kTail, kTail + 4};
         EXPECT_EQ(gpu.trace, path);
@@ -201,7 +203,7 @@ protected:
 
         // The offset word holds address bits 8-31: 0x000004 << 8 puts later targets 0x400 on.
         gpu.trace.clear();
-        gpu.RunList(list);
+        gpu.RunList(list, kWordLimit);
         EXPECT_EQ(gpu.trace, (std::vector<uint32_t>{kMain + 12, kMain + 16, kFar + 0x100, kFar + 0x104}));
         EXPECT_EQ(list.state, GeListState::Completed);
 
@@ -209,7 +211,7 @@ protected:
         RecordingBackend<Gpu> failed;
         GeDisplayList &second = Queue(failed, kMain);
         second.bboxResult = false;
-        failed.RunList(second);
+        failed.RunList(second, kWordLimit);
         EXPECT_EQ(failed.trace, (std::vector<uint32_t>{kMain, kMain + 4, 0x08900100, 0x08900104}));
     }
 
@@ -219,11 +221,11 @@ protected:
         Put(kMain, {Word(0xcb, 1), Word(0xcb, 2), Word(GeCmd::Finish, 0), Word(GeCmd::End, 0)});
         RecordingBackend<Gpu> gpu;
         GeDisplayList &list = Queue(gpu, kMain, kMain + 8);
-        EXPECT_EQ(gpu.RunList(list), 2);
+        EXPECT_EQ(gpu.RunList(list, kWordLimit), 2);
         EXPECT_EQ(list.pc, kMain + 8);
         EXPECT_EQ(list.state, GeListState::Queued);
         EXPECT_EQ(gpu.SetStallAddress(static_cast<uint32_t>(list.id), 0), 0u);
-        EXPECT_EQ(gpu.RunList(list), 2);
+        EXPECT_EQ(gpu.RunList(list, kWordLimit), 2);
         EXPECT_EQ(list.state, GeListState::Completed);
     }
 
@@ -239,7 +241,7 @@ protected:
         Put(kBones + 48, {Word(GeCmd::Ret, 0)});
         RecordingBackend<Gpu> gpu;
         GeDisplayList &list = Queue(gpu, kMain);
-        gpu.RunList(list);
+        gpu.RunList(list, kWordLimit);
         std::vector<uint32_t> path{kMain, kMain + 4};
         for (uint32_t i = 0; i < 12; ++i)
             path.push_back(kBones + 4 * i);
@@ -291,8 +293,10 @@ std::string DumpTable(const char *name, const GeCommandEntry<Gpu, Mask> (&table)
 // Runs the checker over the dump; returns its report, and its exit code through exitCode.
 inline std::string CheckAgainstListing(const std::string &dump, int *exitCode) {
     const std::string dir = std::string(TEXTURES_DIR) + "/../gpu/";
-    const std::string dumpPath = std::string(BINARY_DIR) + "/ge_table_dump_" +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    // Unique per test program and test: the backends' programs run side by side.
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string dumpPath = std::string(BINARY_DIR) + "/ge_table_dump_" + test->test_suite_name() + "_" +
+                                 test->name() + ".txt";
     {
         std::ofstream f(dumpPath);
         f << dump;
