@@ -221,10 +221,24 @@ void WrapFileState() {
         open += h != 0 && pspFileSystem.FindSystemForHandle(h) != nullptr ? 1 : 0;
     CurrentCpuState->r[2] = open;
 }
+// (handle address): 1 when the player has a finish thread whose guest thread exists, else 0;
+// remembers every such thread.
+std::vector<int> &FinishThreads() {
+    static std::vector<int> threads;
+    return threads;
+}
+void WrapFinishThread() {
+    PsmfPlayer *player = LookupPsmfPlayer(CurrentCpuState->r[4]);
+    const bool live = player && player->HasFinishThread() && kernelObjects.IsValid(player->FinishThreadId());
+    if (live)
+        FinishThreads().push_back(player->FinishThreadId());
+    CurrentCpuState->r[2] = live ? 1 : 0;
+}
 const HLETableEntry kPlayerTestRows[] = {
     {0x3000, WrapSnapshot, "snapshot", 'x', "x", 0, 0},
     {0x3001, WrapSaveLoad, "saveLoad", 'x', "", 0, 0},
     {0x3002, WrapFileState, "fileState", 'x', "x", 0, 0},
+    {0x3003, WrapFinishThread, "finishThread", 'x', "x", 0, 0},
 };
 
 // One call with its arguments ("$reg" moved, a label loaded, anything else an immediate), its
@@ -269,6 +283,7 @@ framed: .asciz "ms0:/framed.pmf"
 badmagic: .asciz "ms0:/badmagic.pmf"
 crowded: .asciz "ms0:/crowded.pmf"
 shifted: .asciz "ms0:/shifted.pmf"
+twoaudio: .asciz "ms0:/twoaudio.pmf"
 )";
 
 // Plays until the status is 0x200 (or n rounds): update, a video request, its frame kept;
@@ -291,7 +306,8 @@ protected:
         if (!movie_test::HaveFfmpeg())
             GTEST_SKIP() << "ffmpeg is not installed";
         ASSERT_TRUE(SharedMovie().ok) << "the movie could not be made";
-        RegisterModuleTable("PsmfPlayerTest", 3, kPlayerTestRows);
+        RegisterModuleTable("PsmfPlayerTest", 4, kPlayerTestRows);
+        FinishThreads().clear();
         FileHandles().clear();
         __PsmfPlayerStartup();
         ShownFrames().clear();
@@ -308,7 +324,7 @@ protected:
 
     void RunGuest(const std::string &body, int maxOps = 20000000) {
         std::string source = "main:\n" + body + "    SYS(done)\n" + kData;
-        const std::pair<const char *, uint32_t> rows[] = {{"SNAP", 0x3000}, {"SAVELOAD", 0x3001}, {"FILESTATE", 0x3002}};
+        const std::pair<const char *, uint32_t> rows[] = {{"SNAP", 0x3000}, {"SAVELOAD", 0x3001}, {"FILESTATE", 0x3002}, {"FINISHTHREAD", 0x3003}};
         for (const auto &[key, nid] : rows) {
             char op[32];
             snprintf(op, sizeof(op), "syscall 0x%x", EncodeSyscallOp("PsmfPlayerTest", nid) >> 6);
@@ -721,6 +737,56 @@ TEST_F(PsmfPlayerTest, StartingAgainGoesBackOrDecodesForwardToTheStartTime) {
     for (const auto &run : runs)
         EXPECT_GE(run.size(), 3u);
     ExpectFramesMatch(ShownFrames(), SharedMovie().rgba, kVideoPixel8888);
+}
+
+TEST_F(PsmfPlayerTest, BreakAndStopEndTheFinishThreadAndTheFinishCallChecksTheStatus) {
+    std::string s = Open();
+    s += PlayLoop("play", 200);
+    s += "    la $a0, handle\n    FINISHTHREAD\n    move $a0, $v0\n    SYS(record)\n";
+    s += Call("scePsmfPlayerBreak", {"handle"});
+    s += "    la $a0, handle\n    FINISHTHREAD\n    move $a0, $v0\n    SYS(record)\n";
+    s += Call("scePsmfPlayerGetCurrentStatus", {"handle"});
+    s += Call("scePsmfPlayerStop", {"handle"});
+    s += Call("scePsmfPlayerUpdate", {"handle"});
+    s += Call("__PsmfPlayerFinish", {"handle"});
+    s += Call("__PsmfPlayerFinish", {"handle2"});
+    s += Call("scePsmfPlayerStart", {"handle", "startBlock", "0"});
+    s += Call("scePsmfPlayerGetCurrentStatus", {"handle"});
+    s += Call("scePsmfPlayerGetAudioOutSize", {"handle"});
+    RunGuest(s);
+    // The finish thread lives until the break.
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0, 1, 0, 0, kPsmfPlayerFinished, 0, kPsmfPlayerErrorNotFound,
+                                                       kPsmfPlayerErrorNotFound, kPsmfPlayerErrorNotFound, 0,
+                                                       kPsmfPlayerPlaying, 8192}));
+    ASSERT_EQ(FinishThreads().size(), 1u);
+    EXPECT_FALSE(kernelObjects.IsValid(FinishThreads()[0]));
+    EXPECT_TRUE(log_->Contains("__PsmfPlayerFinish(") && log_->Contains("unexpected status 2"));
+    EXPECT_TRUE(log_->Contains("video end scheduled"));
+    EXPECT_TRUE(log_->Contains("video end reached"));
+}
+
+TEST_F(PsmfPlayerTest, AudioStreamsAreSwitchedAmongThoseTheHeaderNames) {
+    int rc = -1;
+    RunShell("/usr/bin/python3 " + ShellQuote(movie_test::MakePsmfScript()) + " " + ShellQuote(Host("twoaudio.pmf")) +
+                 " --stream " + ShellQuote(SharedMovie().dir / "clip.vob") + " --first " +
+                 std::to_string(SharedMovie().first) + " --last " +
+                 std::to_string(SharedMovie().first + SharedMovie().duration) +
+                 " --entry 'id=0xE0,w=160,h=96' --entry id=0xBD,ch=2,rate=2 --entry id=0xBD,priv=1,ch=2,rate=2",
+             &rc);
+    ASSERT_EQ(rc, 0);
+    std::string s = Open("twoaudio");
+    s += Call("scePsmfPlayerSelectAudio", {"handle"});
+    s += Call("scePsmfPlayerGetCurrentAudioStream", {"handle", "out", "out + 4"});
+    s += "    lw $a0, out + 4\n    SYS(record)\n";
+    s += Call("scePsmfPlayerSelectSpecificAudio", {"handle", "1", "0"});
+    s += Call("scePsmfPlayerSelectSpecificAudio", {"handle", "15", "2"});
+    s += Call("scePsmfPlayerSelectSpecificAudio", {"handle", "16", "1"});
+    s += Call("scePsmfPlayerGetCurrentAudioStream", {"handle", "out", "out + 4"});
+    s += "    lw $a0, out\n    SYS(record)\n    lw $a0, out + 4\n    SYS(record)\n";
+    RunGuest(s);
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0, 0, 0, 1, 0, kPsmfPlayerErrorParameter,
+                                                       kPsmfPlayerErrorStream, 0, 1, 0}));
+    EXPECT_EQ(Player()->engine->audioStream, 0);
 }
 
 TEST_F(PsmfPlayerTest, ANewFileClosesTheOneKeptOpenByARelease) {
