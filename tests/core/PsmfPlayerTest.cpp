@@ -412,6 +412,13 @@ TEST_F(PsmfPlayerTest, PlaysTheMovieAgainstFfmpegAndEndsThroughItsFinishThread) 
     ASSERT_TRUE(player->HasFinishThread());
     const int thread = player->FinishThreadId();
     EXPECT_TRUE(kernelObjects.IsValid(thread));
+    // A save keeps the thread with the player.
+    const device_test::Bytes saved = device_test::SaveWith(&__PsmfPlayerSerializeState);
+    device_test::LoadWith(&__PsmfPlayerSerializeState, saved);
+    EXPECT_EQ(device_test::SaveWith(&__PsmfPlayerSerializeState), saved);
+    ASSERT_NE(Player(), nullptr);
+    EXPECT_EQ(Player()->FinishThreadId(), thread);
+    EXPECT_EQ(Player()->status, uint32_t(kPsmfPlayerFinished));
     EXPECT_EQ(scePsmfPlayerDelete(HandleAddress()), 0u);
     EXPECT_FALSE(kernelObjects.IsValid(thread));
     EXPECT_TRUE(psmfPlayerTable.empty());
