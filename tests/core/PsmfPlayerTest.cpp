@@ -630,6 +630,10 @@ TEST_F(PsmfPlayerTest, StartChecksItsBlockAndPlayModesAndSettingsAreChecked) {
     s += Call("scePsmfPlayerGetVideoData", {"handle", "vdata"});
     s += Call("scePsmfPlayerGetVideoData", {"handle", "0x100"});
     s += Call("scePsmfPlayerGetAudioData", {"handle", "0x09FFF000"});
+    // A frame that would run off the end of memory is refused once the warm-up is over.
+    s += "    la $t0, vdata\n    li $t1, 160\n    sw $t1, 0($t0)\n    li $t1, 0x09FFC000\n    sw $t1, 4($t0)\n";
+    for (int i = 0; i < 4; i++)
+        s += Call("scePsmfPlayerGetVideoData", {"handle", "vdata"});
     RunGuest(s);
     expected.insert(expected.end(), {
                                     0, 0, 0,                  // open
@@ -640,6 +644,8 @@ TEST_F(PsmfPlayerTest, StartChecksItsBlockAndPlayModesAndSettingsAreChecked) {
                                     kStream, kStream,         // nor to choose
                                     kPsmfPlayerErrorIllegalWidth, kPsmfPlayerErrorWidthTooSmall,
                                     kPsmfPlayerErrorBadData, kPsmfPlayerErrorBadData,
+                                    kPsmfPlayerErrorNoData, kPsmfPlayerErrorNoData, kPsmfPlayerErrorNoData,
+                                    kPsmfPlayerErrorBadData,
                                 });
     EXPECT_EQ(RecordedValues(), expected);
     EXPECT_EQ(playerPixelFormat, kVideoPixel8888);
