@@ -17,10 +17,10 @@
 #include "common/Log.h"
 
 // An Error line and a problem report of the same text.
-#define FONT_FAULT(...)                           \
-    do {                                          \
-        ERROR_LOG(Font, __VA_ARGS__);             \
-        CompatReport::SendMessage(__VA_ARGS__);   \
+#define FONT_FAULT(...)                         \
+    do {                                        \
+        ERROR_LOG(Font, __VA_ARGS__);           \
+        CompatReport::SendMessage(__VA_ARGS__); \
     } while (0)
 
 namespace {
@@ -55,7 +55,7 @@ void WriteGuestFloat(float value, uint32_t address) {
 
 FontStyle ReadStyle(uint32_t address) {
     FontStyle style;
-    memcpy(&style, GuestMemoryBase + address, sizeof(style));
+    CopyFromGuest(&style, address, sizeof(style));
     return style;
 }
 
@@ -200,13 +200,12 @@ float PixelsToPoints(float pixels, float resolution) {
     return scaled / resolution;
 }
 
-// Writes a character's information record, or only its bitmap size at `rectPtr`.
 void WriteCharInfo(const OpenFontRecord &font, uint32_t charCode, uint32_t charInfoPtr, int glyphKind) {
     font.face->pgf.GetCharInfo(CharCode(charCode), charInfoPtr, AltCharCodeOf(font), glyphKind);
 }
 
+// The bitmap size from the lookup the character information makes, as two u16.
 void WriteImageRect(const OpenFontRecord &font, uint32_t charCode, uint32_t rectPtr, int glyphKind) {
-    // The lookup the character information makes, into no guest record.
     const PgfGlyph *glyph = font.face->pgf.FindGlyph(CharCode(charCode), AltCharCodeOf(font), glyphKind, false);
     WriteGuestU16(static_cast<uint16_t>(glyph ? glyph->bitmapWidth : 0), rectPtr);
     WriteGuestU16(static_cast<uint16_t>(glyph ? glyph->bitmapHeight : 0), rectPtr + 2);

@@ -351,8 +351,20 @@ TEST_F(FontQueryTest, CharacterCallsRefuseBadRecordsAndFonts) {
     for (const std::string &c : cases)
         body += c;
     FillGuestMemory(kRecords, 0xEE, 0x200);
+    guest_test::ReportCollector reports;
     Run(body);
     EXPECT_EQ(Recorded(), std::vector<uint32_t>(std::size(cases), kFontErrorInvalidParameter));
+    // Bad information records are only logged; the rest also goes to the problem report.
+    const std::string tail = Hex8(end - 3) + "): invalid rect pointer";
+    EXPECT_EQ(reports.texts(), (std::vector<std::string>{
+                                   "sceFontGetCharInfo(08b00001, 65, 08a10000): bad font",
+                                   "sceFontGetShadowInfo(08b00001, 65, 08a10000): bad font",
+                                   "sceFontGetCharImageRect(08b0004c, 65, " + tail,
+                                   "sceFontGetCharImageRect(08b00001, 65, 08a10000): bad font",
+                                   "sceFontGetShadowImageRect(08b0004c, 65, " + tail,
+                                   "sceFontGetShadowImageRect(08b00001, 65, 08a10000): bad font",
+                                   "sceFontGetFontInfo(8b00001, 8a10000): bad font",
+                               }));
     EXPECT_EQ(GuestBytes(end - 64, 64), std::vector<uint8_t>(64, 0xEE));
     EXPECT_EQ(GuestBytes(kRecords, 0x200), std::vector<uint8_t>(0x200, 0xEE));
     EXPECT_TRUE(log_->Contains("sceFontGetCharInfo(08b00001, 65, 08a10000): bad font"));
