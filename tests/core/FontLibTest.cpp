@@ -22,6 +22,8 @@
 
 namespace {
 
+using test_support::HexText;
+
 using kernel_test::Records;
 using test_support::ShellQuote;
 
@@ -49,32 +51,26 @@ std::string Arg(int n, const std::string &value) {
     const std::string reg = "$a" + std::to_string(n);
     return value[0] == '$' ? "    move " + reg + ", " + value + "\n" : "    li " + reg + ", " + value + "\n";
 }
-std::string Hex(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", v);
-    return text;
-}
-
 // Calls the row and records its V0 (kept in s6), then the error word (set to kUnset before the
 // call).
 std::string CallErr(const std::string &function, const std::vector<std::string> &args) {
-    std::string lines = "    li $t0, " + Hex(kErr) + "\n    li $t1, " + Hex(kUnset) + "\n    sw $t1, 0($t0)\n";
+    std::string lines = "    li $t0, " + HexText(kErr) + "\n    li $t1, " + HexText(kUnset) + "\n    sw $t1, 0($t0)\n";
     for (size_t i = 0; i < args.size(); i++)
         lines += Arg(static_cast<int>(i), args[i]);
     return lines + "    CALL(sceLibFont." + function + ")\n    move $s6, $v0\n    move $a0, $v0\n    SYS(record)\n" +
-           "    li $t0, " + Hex(kErr) + "\n    lw $a0, 0($t0)\n    SYS(record)\n";
+           "    li $t0, " + HexText(kErr) + "\n    lw $a0, 0($t0)\n    SYS(record)\n";
 }
 
 // Fills the parameters for `fonts` fonts with the program's own allocator and calls
 // sceFontNewLib; the handle goes to s0. Records: user data and size (from the allocator), the
 // result, the error word.
 std::string NewLib(uint32_t fonts, uint32_t allocResult, const char *allocLabel = "alloc") {
-    std::string lines = "    li $t0, " + Hex(kAllocResult) + "\n    li $t1, " + Hex(allocResult) +
-                        "\n    sw $t1, 0($t0)\n    li $t0, " + Hex(kParams) + "\n    li $t1, " + Hex(kUserData) +
+    std::string lines = "    li $t0, " + HexText(kAllocResult) + "\n    li $t1, " + HexText(allocResult) +
+                        "\n    sw $t1, 0($t0)\n    li $t0, " + HexText(kParams) + "\n    li $t1, " + HexText(kUserData) +
                         "\n    sw $t1, 0($t0)\n    li $t1, " + std::to_string(fonts) +
                         "\n    sw $t1, 4($t0)\n    la $t1, " + allocLabel + "\n    sw $t1, 12($t0)\n" +
                         "    la $t1, free\n    sw $t1, 16($t0)\n";
-    return lines + CallErr("sceFontNewLib", {Hex(kParams), Hex(kErr)}) + "    move $s0, $s6\n";
+    return lines + CallErr("sceFontNewLib", {HexText(kParams), HexText(kErr)}) + "    move $s0, $s6\n";
 }
 
 // The allocator records its arguments and answers the word at kAllocResult; the free function
@@ -86,7 +82,7 @@ alloc:
     SYS(record)
     move $a0, $s7
     SYS(record)
-    li $t0, )" + Hex(kAllocResult) + R"(
+    li $t0, )" + HexText(kAllocResult) + R"(
     lw $v0, 0($t0)
     jr $ra
     nop
@@ -95,10 +91,10 @@ allocRestored:
     SYS(record)
     move $a0, $s7
     SYS(record)
-    li $t0, )" + Hex(kAllocResult) + R"(
+    li $t0, )" + HexText(kAllocResult) + R"(
     lw $a0, 4($t0)
     CALL(FontLibTest.restoreAction)
-    li $t0, )" + Hex(kAllocResult) + R"(
+    li $t0, )" + HexText(kAllocResult) + R"(
     lw $v0, 0($t0)
     jr $ra
     nop
@@ -218,13 +214,13 @@ TEST_F(FontLibTest, BothTablesMatchTheirListingShareTheirRowsAndClearTheirStack)
 TEST_F(FontLibTest, ALibraryGetsItsBlockFromTheGameOpensFontsInItsSlotsAndGivesTheBlockBack) {
     WriteInternalFonts();
     std::string body = NewLib(2, kBlock);
-    body += CallErr("sceFontOpen", {"$s0", "0", "0", Hex(kErr)});
-    body += CallErr("sceFontOpen", {"$s0", "18", "5", Hex(kErr)});
-    body += CallErr("sceFontOpen", {"$s0", "1", "0", Hex(kErr)});  // both slots taken
-    body += CallErr("sceFontClose", {Hex(kBlock + 76)});
-    body += CallErr("sceFontOpen", {"$s0", "3", "0", Hex(kErr)});  // the freed slot again
+    body += CallErr("sceFontOpen", {"$s0", "0", "0", HexText(kErr)});
+    body += CallErr("sceFontOpen", {"$s0", "18", "5", HexText(kErr)});
+    body += CallErr("sceFontOpen", {"$s0", "1", "0", HexText(kErr)});  // both slots taken
+    body += CallErr("sceFontClose", {HexText(kBlock + 76)});
+    body += CallErr("sceFontOpen", {"$s0", "3", "0", HexText(kErr)});  // the freed slot again
     body += CallErr("sceFontDoneLib", {"$s0"});
-    body += CallErr("sceFontOpen", {"$s0", "0", "0", Hex(kErr)});
+    body += CallErr("sceFontOpen", {"$s0", "0", "0", HexText(kErr)});
     Run(body);
     const std::vector<uint32_t> expected = {
         kUserData, 4540, kBlock, 0,          // the allocation, the handle
@@ -260,8 +256,8 @@ TEST_F(FontLibTest, AtMostNineSlotsAndEachOpenRecordsItsMode) {
     const uint32_t modes[9] = {0, 1, 5, 0, 2, 0xFFFFFFFF, 0, 1, 0};
     std::string body = NewLib(12, kBlock);
     for (uint32_t i = 0; i < 9; i++)
-        body += CallErr("sceFontOpen", {"$s0", std::to_string(i), Hex(modes[i]), Hex(kErr)});
-    body += CallErr("sceFontOpen", {"$s0", "9", "0", Hex(kErr)});
+        body += CallErr("sceFontOpen", {"$s0", std::to_string(i), HexText(modes[i]), HexText(kErr)});
+    body += CallErr("sceFontOpen", {"$s0", "9", "0", HexText(kErr)});
     Run(body);
     const std::vector<uint32_t> values = RecordedValues();
     ASSERT_EQ(values.size(), 4u + 20u);
@@ -291,8 +287,8 @@ TEST_F(FontLibTest, AnAllocationOfNothingOrOfABlockOutsideGuestMemoryMakesNoLibr
         SetUp();
         WriteInternalFonts();
         FillGuestMemory(0x00013F00, 0xAB, 0x100);
-        Run(NewLib(2, block) + CallErr("sceFontOpen", {"$s0", "0", "0", Hex(kErr)}) +
-            CallErr("sceFontOpen", {Hex(block), "0", "0", Hex(kErr)}));
+        Run(NewLib(2, block) + CallErr("sceFontOpen", {"$s0", "0", "0", HexText(kErr)}) +
+            CallErr("sceFontOpen", {HexText(block), "0", "0", HexText(kErr)}));
         EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{kUserData, 4540, 0, kFontErrorOutOfMemory, 0,
                                                           kFontErrorInvalidLibId, 0, kFontErrorInvalidLibId}));
         EXPECT_EQ(ReadGuestU32(0x00013F00 + 44), 0xABABABABu);
@@ -312,25 +308,25 @@ TEST_F(FontLibTest, BadArgumentsGetTheirErrorWordsOrResults) {
         uint32_t error;
     };
     const std::string lib = "$s0";
-    const std::string bad = Hex(0x4321);
-    const std::string err = Hex(kErr);
+    const std::string bad = HexText(0x4321);
+    const std::string err = HexText(kErr);
     const std::vector<Case> cases = {
         {CallErr("sceFontNewLib", {"0", err}), kFontErrorNewLibBadPointer, kUnset},
-        {CallErr("sceFontNewLib", {Hex(kBlock + 0x10000), "0"}), kFontErrorNewLibBadPointer, kUnset},
+        {CallErr("sceFontNewLib", {HexText(kBlock + 0x10000), "0"}), kFontErrorNewLibBadPointer, kUnset},
         // Parameters without an allocation function.
-        {CallErr("sceFontNewLib", {Hex(kBlock + 0x10000), err}), 0, kFontErrorInvalidParameter},
+        {CallErr("sceFontNewLib", {HexText(kBlock + 0x10000), err}), 0, kFontErrorInvalidParameter},
         {CallErr("sceFontOpen", {lib, "0", "0", "0"}), 0xFFFFFFFF, kUnset},
         {CallErr("sceFontOpen", {bad, "0", "0", err}), 0, kFontErrorInvalidLibId},
         {CallErr("sceFontOpen", {lib, "19", "0", err}), 0, kFontErrorInvalidParameter},
-        {CallErr("sceFontOpenUserFile", {lib, Hex(kName), "1", "0"}), kFontErrorInvalidParameter, kUnset},
+        {CallErr("sceFontOpenUserFile", {lib, HexText(kName), "1", "0"}), kFontErrorInvalidParameter, kUnset},
         {CallErr("sceFontOpenUserFile", {lib, "0", "1", err}), 0, kFontErrorInvalidParameter},
-        {CallErr("sceFontOpenUserFile", {bad, Hex(kName), "1", err}), 0, kFontErrorInvalidLibId},
-        {CallErr("sceFontOpenUserFile", {lib, Hex(kName), "1", err}), 0, kFontErrorHandlerOpenFailed},
-        {CallErr("sceFontOpenUserMemory", {lib, Hex(kGarbage), "64", "0"}), 0xFFFFFFFF, kUnset},
+        {CallErr("sceFontOpenUserFile", {bad, HexText(kName), "1", err}), 0, kFontErrorInvalidLibId},
+        {CallErr("sceFontOpenUserFile", {lib, HexText(kName), "1", err}), 0, kFontErrorHandlerOpenFailed},
+        {CallErr("sceFontOpenUserMemory", {lib, HexText(kGarbage), "64", "0"}), 0xFFFFFFFF, kUnset},
         {CallErr("sceFontOpenUserMemory", {lib, "0", "64", err}), 0, kFontErrorInvalidParameter},
-        {CallErr("sceFontOpenUserMemory", {bad, Hex(kGarbage), "64", err}), 0, kFontErrorInvalidLibId},
-        {CallErr("sceFontOpenUserMemory", {lib, Hex(kGarbage), "0", err}), 0, kFontErrorInvalidParameter},
-        {CallErr("sceFontOpenUserMemory", {lib, Hex(kGarbage), "64", err}), 0, kFontErrorInvalidFontData},
+        {CallErr("sceFontOpenUserMemory", {bad, HexText(kGarbage), "64", err}), 0, kFontErrorInvalidLibId},
+        {CallErr("sceFontOpenUserMemory", {lib, HexText(kGarbage), "0", err}), 0, kFontErrorInvalidParameter},
+        {CallErr("sceFontOpenUserMemory", {lib, HexText(kGarbage), "64", err}), 0, kFontErrorInvalidFontData},
         {CallErr("sceFontClose", {bad}), 0, kUnset},
         {CallErr("sceFontDoneLib", {bad}), 0, kUnset},
     };
@@ -358,10 +354,10 @@ TEST_F(FontLibTest, UserFilesAndUserMemoryOpenWithTheirModesAndTheHeaderSizes) {
     const uint32_t memFont = (0x04800000 - static_cast<uint32_t>(fontBytes_.size())) & ~3u;
     memcpy(GuestMemoryBase + memFont, fontBytes_.data(), fontBytes_.size());
     std::string body = NewLib(4, kBlock);
-    body += CallErr("sceFontOpenUserFile", {"$s0", Hex(kName), "7", Hex(kErr)});
-    body += CallErr("sceFontOpenUserFile", {"$s0", Hex(kName), "0", Hex(kErr)});
-    body += CallErr("sceFontOpenUserFile", {"$s0", Hex(kName), "1", Hex(kErr)});
-    body += CallErr("sceFontOpenUserMemory", {"$s0", Hex(memFont), Hex(0x7FFFFFFF), Hex(kErr)});
+    body += CallErr("sceFontOpenUserFile", {"$s0", HexText(kName), "7", HexText(kErr)});
+    body += CallErr("sceFontOpenUserFile", {"$s0", HexText(kName), "0", HexText(kErr)});
+    body += CallErr("sceFontOpenUserFile", {"$s0", HexText(kName), "1", HexText(kErr)});
+    body += CallErr("sceFontOpenUserMemory", {"$s0", HexText(memFont), HexText(0x7FFFFFFF), HexText(kErr)});
     Run(body);
     EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{kUserData, 19 * 168 + 4 * 636 + 76, kBlock, 0, kBlock + 76,
                                                       0, kBlock + 152, 0, kBlock + 228, 0, kBlock + 304, 0}));
@@ -390,8 +386,8 @@ TEST_F(FontLibTest, InternalFontsComeFromTheFirstFolderThatHasThemAndMissingOnes
     dir_.Write("ms0/PSP/flash0/font/jpn0.pgf", MakeFont("Stick", "[0, 0, 0, 0]"));
     dir_.Write("ms0/PSP/flash0/font/ltn1.pgf", MakeFont("Stick", "[0, 0, 0, 0]"));
     dir_.Write("flash0/font/kr0.pgf", std::string(100, 'x'));
-    Run(NewLib(1, kBlock) + CallErr("sceFontOpen", {"$s0", "17", "0", Hex(kErr)}) +
-        CallErr("sceFontOpen", {"$s0", "18", "0", Hex(kErr)}));
+    Run(NewLib(1, kBlock) + CallErr("sceFontOpen", {"$s0", "17", "0", HexText(kErr)}) +
+        CallErr("sceFontOpen", {"$s0", "18", "0", HexText(kErr)}));
     EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{kUserData, 18 * 168 + 636 + 76, kBlock, 0, 0,
                                                       kFontErrorInvalidFontData, 0, kFontErrorInvalidParameter}));
     EXPECT_EQ(ReadGuestU32(kBlock + 64), 18u);
@@ -416,7 +412,7 @@ TEST_F(FontLibTest, InternalFontsComeFromTheFirstFolderThatHasThemAndMissingOnes
 }
 
 TEST_F(FontLibTest, WithoutAFontFolderItIsMadeAndTheLibraryHasNoInternalFonts) {
-    Run(NewLib(1, kBlock) + CallErr("sceFontOpen", {"$s0", "0", "0", Hex(kErr)}));
+    Run(NewLib(1, kBlock) + CallErr("sceFontOpen", {"$s0", "0", "0", HexText(kErr)}));
     EXPECT_EQ(RecordedValues(),
               (std::vector<uint32_t>{kUserData, 636 + 76, kBlock, 0, 0, kFontErrorInvalidParameter}));
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "flash0/font"));
@@ -432,7 +428,7 @@ TEST_F(FontLibTest, TheAllocationActionCompletesTheLibraryAfterASaveAndLoadAndRe
         SetUp();
         WriteInternalFonts();
         WriteGuestU32(static_cast<uint32_t>(index), kAllocResult + 4);
-        Run(NewLib(1, kBlock, "allocRestored") + CallErr("sceFontOpen", {"$s0", "0", "0", Hex(kErr)}));
+        Run(NewLib(1, kBlock, "allocRestored") + CallErr("sceFontOpen", {"$s0", "0", "0", HexText(kErr)}));
         EXPECT_TRUE(restoredSameBytes);
         EXPECT_EQ(restoredErrorCodePtr, kErr);
         if (index == -1) {

@@ -21,6 +21,9 @@
 
 namespace {
 
+using test_support::HexText;
+using test_support::Hex8Text;
+
 using kernel_test::Records;
 using test_support::ShellQuote;
 
@@ -47,17 +50,7 @@ std::string TestsDir() {
 }
 std::string Python() { return "/usr/bin/python3 " + ShellQuote(TestsDir() + "/core/oracles/make_pgf.py"); }
 
-std::string Hex(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", v);
-    return text;
-}
 // As the library's log lines print addresses.
-std::string Hex8(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof(text), "%08x", v);
-    return text;
-}
 uint32_t FloatBits(float f) {
     uint32_t bits;
     memcpy(&bits, &f, 4);
@@ -76,10 +69,10 @@ std::string Args(const std::vector<std::string> &args) {
 }
 // Floats go into f12 (and f13) as bit patterns.
 std::string FloatArg(int reg, float value) {
-    return "    li $t9, " + Hex(FloatBits(value)) + "\n    mtc1 $t9, $f" + std::to_string(reg) + "\n";
+    return "    li $t9, " + HexText(FloatBits(value)) + "\n    mtc1 $t9, $f" + std::to_string(reg) + "\n";
 }
-const std::string kResetErr = "    li $t8, " + Hex(kErr) + "\n    li $t9, " + Hex(kUnset) + "\n    sw $t9, 0($t8)\n";
-const std::string kRecordErr = "    li $t8, " + Hex(kErr) + "\n    lw $a0, 0($t8)\n    SYS(record)\n";
+const std::string kResetErr = "    li $t8, " + HexText(kErr) + "\n    li $t9, " + HexText(kUnset) + "\n    sw $t9, 0($t8)\n";
+const std::string kRecordErr = "    li $t8, " + HexText(kErr) + "\n    lw $a0, 0($t8)\n    SYS(record)\n";
 
 // Calls the row and records V0.
 std::string Call(const std::string &function, const std::vector<std::string> &args) {
@@ -92,17 +85,17 @@ std::string CallErr(const std::string &function, const std::vector<std::string> 
 // A float row: f0's bits, then the error word. Floats take their own registers, so the error
 // address is the second integer argument.
 std::string CallFloat(const std::string &function, uint32_t lib, float value, uint32_t errorCodePtr) {
-    return kResetErr + FloatArg(12, value) + Args({Hex(lib), Hex(errorCodePtr)}) + "    CALL(sceLibFont." +
+    return kResetErr + FloatArg(12, value) + Args({HexText(lib), HexText(errorCodePtr)}) + "    CALL(sceLibFont." +
            function + ")\n    mfc1 $a0, $f0\n    SYS(record)\n" + kRecordErr;
 }
 
 // A library of two fonts in the block at kBlock, and internal font 0 opened in its first slot.
 // Records: allocation size, handle, open result.
 std::string NewLibAndOpen() {
-    return "    li $t0, " + Hex(kParams) + "\n    li $t1, " + Hex(kUserData) +
+    return "    li $t0, " + HexText(kParams) + "\n    li $t1, " + HexText(kUserData) +
            "\n    sw $t1, 0($t0)\n    li $t1, 2\n    sw $t1, 4($t0)\n    la $t1, alloc\n    sw $t1, 12($t0)\n" +
-           "    la $t1, free\n    sw $t1, 16($t0)\n" + Call("sceFontNewLib", {Hex(kParams), Hex(kErr)}) +
-           Call("sceFontOpen", {Hex(kBlock), "0", "0", Hex(kErr)});
+           "    la $t1, free\n    sw $t1, 16($t0)\n" + Call("sceFontNewLib", {HexText(kParams), HexText(kErr)}) +
+           Call("sceFontOpen", {HexText(kBlock), "0", "0", HexText(kErr)});
 }
 
 const std::string kFunctions = R"(
@@ -110,7 +103,7 @@ const std::string kFunctions = R"(
 alloc:
     move $a0, $a1
     SYS(record)
-    li $v0, )" + Hex(kBlock) + R"(
+    li $v0, )" + HexText(kBlock) + R"(
     jr $ra
     nop
 free:
@@ -251,8 +244,8 @@ TEST_F(FontQueryTest, FindingFontsMatchesTheGivenCriteriaAndSizes) {
     for (size_t i = 0; i < std::size(cases); i++) {
         const uint32_t style = kRecords + 168 * static_cast<uint32_t>(i);
         memcpy(GuestMemoryBase + style, &cases[i].style, sizeof(FontStyle));
-        body += CallErr("sceFontFindFont", {Hex(kBlock), Hex(style), Hex(kErr)});
-        body += CallErr("sceFontFindOptimumFont", {Hex(kBlock), Hex(style), Hex(kErr)});
+        body += CallErr("sceFontFindFont", {HexText(kBlock), HexText(style), HexText(kErr)});
+        body += CallErr("sceFontFindOptimumFont", {HexText(kBlock), HexText(style), HexText(kErr)});
     }
     Run(body);
     const std::vector<uint32_t> values = Recorded();
@@ -270,16 +263,16 @@ TEST_F(FontQueryTest, FindingFontsWithBadArgumentsGivesTheirErrorWords) {
     WriteFixtureFonts();
     // A style whose last byte lies past the end of its memory.
     const uint32_t straddling = kMemoryEnd - 167;
-    const std::string lib = Hex(kBlock), err = Hex(kErr), style = Hex(kRecords);
+    const std::string lib = HexText(kBlock), err = HexText(kErr), style = HexText(kRecords);
     Run(CallErr("sceFontFindFont", {lib, style, "0"}) + CallErr("sceFontFindFont", {"0x4321", style, err}) +
-        CallErr("sceFontFindFont", {lib, Hex(straddling), err}) +
-        CallErr("sceFontFindOptimumFont", {lib, style, Hex(kMemoryEnd - 3)}) +
+        CallErr("sceFontFindFont", {lib, HexText(straddling), err}) +
+        CallErr("sceFontFindOptimumFont", {lib, style, HexText(kMemoryEnd - 3)}) +
         CallErr("sceFontFindOptimumFont", {"0x4321", style, err}) +
-        CallErr("sceFontFindOptimumFont", {lib, Hex(straddling), err}));
+        CallErr("sceFontFindOptimumFont", {lib, HexText(straddling), err}));
     EXPECT_EQ(Recorded(), (std::vector<uint32_t>{kFontErrorFindBadPointer, kUnset, 0, kFontErrorInvalidLibId, 0,
                                                  kFontErrorInvalidParameter, kFontErrorFindBadPointer, kUnset, 0,
                                                  kFontErrorInvalidLibId, 0, kFontErrorInvalidLibId}));
-    EXPECT_TRUE(log_->Contains("sceFontFindOptimumFont(08b00000, 08a10000, " + Hex8(kMemoryEnd - 3) +
+    EXPECT_TRUE(log_->Contains("sceFontFindOptimumFont(08b00000, 08a10000, " + Hex8Text(kMemoryEnd - 3) +
                                "): invalid error address"));
     EXPECT_TRUE(log_->Contains("sceFontFindFont(00004321, 08a10000, 08a00100): invalid font lib"));
 }
@@ -287,21 +280,21 @@ TEST_F(FontQueryTest, FindingFontsWithBadArgumentsGivesTheirErrorWords) {
 TEST_F(FontQueryTest, CharacterInformationAndRectanglesComeFromTheGlyphsAndTheAlternativeCode) {
     WriteFixtureFonts();
     const uint32_t info = kRecords;
-    const auto infoAt = [&](int n) { return Hex(info + 64 * n); };
+    const auto infoAt = [&](int n) { return HexText(info + 64 * n); };
     FillGuestMemory(info, 0xEE, 64 * 8);
     FillGuestMemory(kRecords + 0x1000, 0xEE, 0x40);
-    const std::string font = Hex(kFont0);
+    const std::string font = HexText(kFont0);
     std::string body = Call("sceFontGetCharInfo", {font, "0x41", infoAt(0)});
     body += Call("sceFontGetShadowInfo", {font, "0x10041", infoAt(1)});  // the code's low 16 bits
     body += Call("sceFontGetCharInfo", {font, "0x42", infoAt(2)});
     body += Call("sceFontGetCharInfo", {font, "0x5A", infoAt(3)});  // no glyph, the default '_' has none
-    body += Call("sceFontGetCharImageRect", {font, "0x5A", Hex(kRecords + 0x1000)});
-    body += Call("sceFontGetCharImageRect", {font, "0x42", Hex(kRecords + 0x1004)});
-    body += Call("sceFontGetShadowImageRect", {font, "0x41", Hex(kRecords + 0x1008)});
-    body += Call("sceFontSetAltCharacterCode", {Hex(kBlock), "0x10042"});
+    body += Call("sceFontGetCharImageRect", {font, "0x5A", HexText(kRecords + 0x1000)});
+    body += Call("sceFontGetCharImageRect", {font, "0x42", HexText(kRecords + 0x1004)});
+    body += Call("sceFontGetShadowImageRect", {font, "0x41", HexText(kRecords + 0x1008)});
+    body += Call("sceFontSetAltCharacterCode", {HexText(kBlock), "0x10042"});
     body += Call("sceFontGetCharInfo", {font, "0x5A", infoAt(4)});  // now 'B'
     body += Call("sceFontGetCharInfo", {font, "0x20", infoAt(5)});  // below the first code: none
-    body += Call("sceFontGetShadowImageRect", {font, "0x5A", Hex(kRecords + 0x100C)});
+    body += Call("sceFontGetShadowImageRect", {font, "0x5A", HexText(kRecords + 0x100C)});
     // A closed font still answers.
     body += Call("sceFontClose", {font});
     body += Call("sceFontGetCharInfo", {font, "0x41", infoAt(6)});
@@ -331,21 +324,21 @@ TEST_F(FontQueryTest, CharacterInformationAndRectanglesComeFromTheGlyphsAndTheAl
 
 TEST_F(FontQueryTest, CharacterCallsRefuseBadRecordsAndFonts) {
     WriteFixtureFonts();
-    const std::string font = Hex(kFont0), bad = Hex(kBlock + 1);
+    const std::string font = HexText(kFont0), bad = HexText(kBlock + 1);
     const uint32_t end = kMemoryEnd;
     FillGuestMemory(end - 64, 0xEE, 64);
     // Each record's last byte lies past the end of its memory, or the handle is no font's.
     const std::vector<std::string> cases = {
-        Call("sceFontGetCharInfo", {font, "0x41", Hex(end - 59)}),
-        Call("sceFontGetCharInfo", {bad, "0x41", Hex(kRecords)}),
-        Call("sceFontGetShadowInfo", {font, "0x41", Hex(end - 59)}),
-        Call("sceFontGetShadowInfo", {bad, "0x41", Hex(kRecords)}),
-        Call("sceFontGetCharImageRect", {font, "0x41", Hex(end - 3)}),
-        Call("sceFontGetCharImageRect", {bad, "0x41", Hex(kRecords)}),
-        Call("sceFontGetShadowImageRect", {font, "0x41", Hex(end - 3)}),
-        Call("sceFontGetShadowImageRect", {bad, "0x41", Hex(kRecords)}),
-        Call("sceFontGetFontInfo", {font, Hex(end - 263)}),
-        Call("sceFontGetFontInfo", {bad, Hex(kRecords)}),
+        Call("sceFontGetCharInfo", {font, "0x41", HexText(end - 59)}),
+        Call("sceFontGetCharInfo", {bad, "0x41", HexText(kRecords)}),
+        Call("sceFontGetShadowInfo", {font, "0x41", HexText(end - 59)}),
+        Call("sceFontGetShadowInfo", {bad, "0x41", HexText(kRecords)}),
+        Call("sceFontGetCharImageRect", {font, "0x41", HexText(end - 3)}),
+        Call("sceFontGetCharImageRect", {bad, "0x41", HexText(kRecords)}),
+        Call("sceFontGetShadowImageRect", {font, "0x41", HexText(end - 3)}),
+        Call("sceFontGetShadowImageRect", {bad, "0x41", HexText(kRecords)}),
+        Call("sceFontGetFontInfo", {font, HexText(end - 263)}),
+        Call("sceFontGetFontInfo", {bad, HexText(kRecords)}),
     };
     std::string body;
     for (const std::string &c : cases)
@@ -355,7 +348,7 @@ TEST_F(FontQueryTest, CharacterCallsRefuseBadRecordsAndFonts) {
     Run(body);
     EXPECT_EQ(Recorded(), std::vector<uint32_t>(std::size(cases), kFontErrorInvalidParameter));
     // Bad information records are only logged; the rest also goes to the problem report.
-    const std::string tail = Hex8(end - 3) + "): invalid rect pointer";
+    const std::string tail = Hex8Text(end - 3) + "): invalid rect pointer";
     EXPECT_EQ(reports.texts(), (std::vector<std::string>{
                                    "sceFontGetCharInfo(08b00001, 65, 08a10000): bad font",
                                    "sceFontGetShadowInfo(08b00001, 65, 08a10000): bad font",
@@ -368,7 +361,7 @@ TEST_F(FontQueryTest, CharacterCallsRefuseBadRecordsAndFonts) {
     EXPECT_EQ(GuestBytes(end - 64, 64), std::vector<uint8_t>(64, 0xEE));
     EXPECT_EQ(GuestBytes(kRecords, 0x200), std::vector<uint8_t>(0x200, 0xEE));
     EXPECT_TRUE(log_->Contains("sceFontGetCharInfo(08b00001, 65, 08a10000): bad font"));
-    EXPECT_TRUE(log_->Contains("sceFontGetShadowImageRect(08b0004c, 65, " + Hex8(end - 3) +
+    EXPECT_TRUE(log_->Contains("sceFontGetShadowImageRect(08b0004c, 65, " + Hex8Text(end - 3) +
                                "): invalid rect pointer"));
 }
 
@@ -376,24 +369,24 @@ TEST_F(FontQueryTest, FontInformationStylesAndTheFontList) {
     WriteFixtureFonts();
     const uint32_t info = kRecords, list = kRecords + 0x400, one = kRecords + 0x1000;
     FillGuestMemory(info, 0xEE, 0x2000);
-    std::string body = Call("sceFontGetFontInfo", {Hex(kFont0), Hex(info)});
-    body += Call("sceFontGetFontInfoByIndexNumber", {Hex(kBlock), Hex(one), "18"});
-    body += Call("sceFontGetFontInfoByIndexNumber", {Hex(kBlock), Hex(one + 168), "19"});
-    body += Call("sceFontGetFontInfoByIndexNumber", {"0x4321", Hex(one + 168), "0"});
-    body += Call("sceFontGetFontInfoByIndexNumber", {Hex(kBlock), Hex(kMemoryEnd - 100), "0"});
-    body += Call("sceFontGetFontList", {Hex(kBlock), Hex(list), "3"});
-    body += Call("sceFontGetFontList", {Hex(kBlock), Hex(list + 3 * 168), "0"});
-    body += Call("sceFontGetFontList", {Hex(kBlock), Hex(list + 3 * 168), "-1"});
-    body += Call("sceFontGetFontList", {Hex(kBlock), Hex(kMemoryEnd - 168), "2"});
-    body += Call("sceFontGetFontList", {"0x4321", Hex(list), "1"});
-    body += CallErr("sceFontGetNumFontList", {Hex(kBlock), Hex(kErr)});
-    body += CallErr("sceFontGetNumFontList", {"0x4321", Hex(kErr)});
-    body += CallErr("sceFontGetNumFontList", {Hex(kBlock), "0"});
+    std::string body = Call("sceFontGetFontInfo", {HexText(kFont0), HexText(info)});
+    body += Call("sceFontGetFontInfoByIndexNumber", {HexText(kBlock), HexText(one), "18"});
+    body += Call("sceFontGetFontInfoByIndexNumber", {HexText(kBlock), HexText(one + 168), "19"});
+    body += Call("sceFontGetFontInfoByIndexNumber", {"0x4321", HexText(one + 168), "0"});
+    body += Call("sceFontGetFontInfoByIndexNumber", {HexText(kBlock), HexText(kMemoryEnd - 100), "0"});
+    body += Call("sceFontGetFontList", {HexText(kBlock), HexText(list), "3"});
+    body += Call("sceFontGetFontList", {HexText(kBlock), HexText(list + 3 * 168), "0"});
+    body += Call("sceFontGetFontList", {HexText(kBlock), HexText(list + 3 * 168), "-1"});
+    body += Call("sceFontGetFontList", {HexText(kBlock), HexText(kMemoryEnd - 168), "2"});
+    body += Call("sceFontGetFontList", {"0x4321", HexText(list), "1"});
+    body += CallErr("sceFontGetNumFontList", {HexText(kBlock), HexText(kErr)});
+    body += CallErr("sceFontGetNumFontList", {"0x4321", HexText(kErr)});
+    body += CallErr("sceFontGetNumFontList", {HexText(kBlock), "0"});
     // A finished library keeps its handle in the map, but no block.
-    body += Call("sceFontDoneLib", {Hex(kBlock)});
-    body += CallErr("sceFontGetNumFontList", {Hex(kBlock), Hex(kErr)});
-    body += Call("sceFontGetFontInfoByIndexNumber", {Hex(kBlock), Hex(one + 168), "0"});
-    body += Call("sceFontGetFontList", {Hex(kBlock), Hex(list + 3 * 168), "3"});
+    body += Call("sceFontDoneLib", {HexText(kBlock)});
+    body += CallErr("sceFontGetNumFontList", {HexText(kBlock), HexText(kErr)});
+    body += Call("sceFontGetFontInfoByIndexNumber", {HexText(kBlock), HexText(one + 168), "0"});
+    body += Call("sceFontGetFontList", {HexText(kBlock), HexText(list + 3 * 168), "3"});
     Run(body);
     EXPECT_EQ(Recorded(),
               (std::vector<uint32_t>{0, 0, kFontErrorInvalidParameter, kFontErrorInvalidLibId,
@@ -429,7 +422,7 @@ TEST_F(FontQueryTest, FontInformationStylesAndTheFontList) {
 
 TEST_F(FontQueryTest, ResolutionsAndConversions) {
     WriteFixtureFonts();
-    const std::string lib = Hex(kBlock);
+    const std::string lib = HexText(kBlock);
     std::string body = CallFloat("sceFontPointToPixelH", kBlock, 72, kErr);
     body += CallFloat("sceFontPixelToPointH", kBlock, 128, kErr);
     // The single-precision 1/72 rounds differently from a division by 72.
@@ -507,7 +500,7 @@ TEST_F(FontQueryTest, GlyphImagesInEveryFormatMatchTheReferencePictures) {
             WriteGuestU32(buffer, image + 20);
             const std::string name = std::string(d.shadow ? "sceFontGetShadowGlyphImage" : "sceFontGetCharGlyphImage") +
                                      (d.clipped ? "_Clip" : "");
-            std::vector<std::string> args = {Hex(kFont0), Hex(d.code), Hex(image)};
+            std::vector<std::string> args = {HexText(kFont0), HexText(d.code), HexText(image)};
             if (d.clipped)
                 for (int c : d.clip)
                     args.push_back(std::to_string(c));
@@ -578,13 +571,13 @@ TEST_F(FontQueryTest, GlyphImagesCheckTheRecordAndTheWholeBufferFirst) {
         WriteGuestU16(static_cast<uint16_t>(c.bytesPerLine), image + 16);
         WriteGuestU32(end - c.bytesBeforeEnd, image + 20);
         body += Call(i % 2 ? "sceFontGetShadowGlyphImage_Clip" : "sceFontGetCharGlyphImage",
-                     {Hex(kFont0), "0x41", Hex(image), "-1", "-1", "-1", "-1"});
+                     {HexText(kFont0), "0x41", HexText(image), "-1", "-1", "-1", "-1"});
     }
     // The record itself, and the font.
-    body += Call("sceFontGetCharGlyphImage", {Hex(kFont0), "0x41", Hex(end - 23)});
-    body += Call("sceFontGetShadowGlyphImage_Clip", {Hex(kFont0), "0x41", Hex(end - 20), "0", "0", "1", "1"});
-    body += Call("sceFontGetCharGlyphImage_Clip", {Hex(kBlock), "0x41", Hex(kRecords), "0", "0", "1", "1"});
-    body += Call("sceFontGetShadowGlyphImage", {"0", "0x41", Hex(kRecords)});
+    body += Call("sceFontGetCharGlyphImage", {HexText(kFont0), "0x41", HexText(end - 23)});
+    body += Call("sceFontGetShadowGlyphImage_Clip", {HexText(kFont0), "0x41", HexText(end - 20), "0", "0", "1", "1"});
+    body += Call("sceFontGetCharGlyphImage_Clip", {HexText(kBlock), "0x41", HexText(kRecords), "0", "0", "1", "1"});
+    body += Call("sceFontGetShadowGlyphImage", {"0", "0x41", HexText(kRecords)});
     FillGuestMemory(end - 0x100, 0x11, 0x100);
     Run(body);
     const std::vector<uint32_t> values = Recorded();

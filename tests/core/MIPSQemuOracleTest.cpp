@@ -36,9 +36,11 @@
 #include <vector>
 
 #include "TestRunLoop.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
+using test_support::Hex8Text;
 using test_support::RunShell;
 using test_support::ShellQuote;
 using test_support::TempDir;
@@ -60,12 +62,6 @@ enum Slot : int {
 constexpr int kBlockBytes = kBlockWords * 4;
 // The condition, the rounding mode, the enables and FS: what both sides keep alike.
 constexpr uint32_t kComparedFcr31Bits = 0x01800F83;
-
-std::string Hex(uint32_t v) {
-    char buf[16];
-    snprintf(buf, sizeof(buf), "%08x", v);
-    return buf;
-}
 
 std::string SlotName(int slot) {
     if (slot < kRa)
@@ -117,7 +113,7 @@ std::string Describe(const Row &row) {
             text += ' ';
             text += SlotName(slot);
             text += '=';
-            text += Hex(row.in[slot]);
+            text += Hex8Text(row.in[slot]);
         }
     }
     return text;
@@ -173,7 +169,7 @@ std::string GenerateAssembly(const Table &table) {
     for (const Row &row : table.rows) {
         s << "\t.word ";
         for (int w = 0; w < kBlockWords; w++)
-            s << (w ? ", " : "") << "0x" << Hex(row.in[w]);
+            s << (w ? ", " : "") << "0x" << Hex8Text(row.in[w]);
         s << "\n";
     }
     s << "outputs:\n\t.space " << total << "\n";
@@ -190,7 +186,7 @@ protected:
         int code = -1;
         const std::string log = RunShell(
             "cd " + d + " && mipsel-linux-gnu-as -EL -march=mips32r2 -mhard-float -o prog.o prog.s 2>&1 && " +
-                "mipsel-linux-gnu-ld -Ttext=0x" + Hex(kTextBase) + " -Tdata=0x" + Hex(kDataBase) +
+                "mipsel-linux-gnu-ld -Ttext=0x" + Hex8Text(kTextBase) + " -Tdata=0x" + Hex8Text(kDataBase) +
                 " -e _start -o prog prog.o 2>&1 && " +
                 "mipsel-linux-gnu-objcopy -O binary -j .text -j .data prog prog.bin 2>&1 && " +
                 "mipsel-linux-gnu-nm prog > prog.sym 2>&1 && qemu-mipsel -cpu 24Kf ./prog > qemu.out",
@@ -239,8 +235,8 @@ protected:
                 if (theirs == ours)
                     continue;
                 if (++mismatches <= 25) {
-                    report += "  row " + std::to_string(n) + " " + SlotName(slot) + ": qemu " + Hex(theirs) +
-                              ", ours " + Hex(ours) + "  [" + Describe(table.rows[n]) + "]\n";
+                    report += "  row " + std::to_string(n) + " " + SlotName(slot) + ": qemu " + Hex8Text(theirs) +
+                              ", ours " + Hex8Text(ours) + "  [" + Describe(table.rows[n]) + "]\n";
                 }
             }
         }

@@ -22,8 +22,11 @@
 #include "Core/MIPS/MIPSTables.h"
 #include "GuestMemoryTestSupport.h"
 #include "RecordingTranslator.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
+
+using test_support::HexText;
 
 using guest_test::GuestMemoryTest;
 using guest_test::ReportCollector;
@@ -1068,12 +1071,6 @@ std::multiset<int> ExpectedFprs(uint64_t flags, uint32_t op) {
     return regs;
 }
 
-std::string Hex(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", v);
-    return text;
-}
-
 class ObjdumpOracleTest : public GuestMemoryTest {};
 
 TEST_F(ObjdumpOracleTest, SharedRowsAgreeWithBinutils) {
@@ -1197,12 +1194,12 @@ TEST_F(ObjdumpOracleTest, SharedRowsAgreeWithBinutils) {
         if (row->flags & IS_CONDBRANCH) {
             const uint32_t expected = (row->flags & OUT_RA) ? 0xFFFFFFFF : printed;
             if (cond != expected)
-                fail(row, op, line, "branch target " + Hex(cond));
+                fail(row, op, line, "branch target " + HexText(cond));
             if (jump != 0xFFFFFFFF)
                 fail(row, op, line, "a branch has no jump target");
         } else if ((row->flags & IS_JUMP) && (row->flags & IN_IMM26)) {
             if (jump != printed)
-                fail(row, op, line, "jump target " + Hex(jump));
+                fail(row, op, line, "jump target " + HexText(jump));
             if (cond != 0xFFFFFFFF)
                 fail(row, op, line, "a jump has no branch target");
         } else if (cond != 0xFFFFFFFF || jump != 0xFFFFFFFF) {

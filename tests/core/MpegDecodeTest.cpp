@@ -21,10 +21,17 @@
 #include "DeviceTestSupport.h"
 #include "HLETestSupport.h"
 #include "MovieClipSupport.h"
+#include "MpegGuestSupport.h"
 #include "RecordingGpu.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
+
+using mpeg_test::Call;
+using mpeg_test::kFillFunction;
+
+using test_support::HexText;
+using test_support::Hex8Text;
 
 using device_test::DeviceTest;
 using gpu_test::GpuCall;
@@ -65,65 +72,15 @@ constexpr uint32_t kNoData = 0x80618001;
 constexpr uint32_t kBufferEmpty = 0x80628002;
 constexpr uint32_t kBad = 0xFFFFFFFF;
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
-    return text;
-}
 
-std::string Hex8(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "%08x", value);
-    return text;
-}
-
-// fill(data, count, args) copies up to count packets from args' source onward, as a game
-// reading its movie file does.
-const char *const kFillFunction = R"(
-fill:
-    lw $t0, 0($a2)
-    lw $t1, 4($a2)
-    subu $t2, $t1, $t0
-    srl $t2, $t2, 11
-    sltu $t3, $a1, $t2
-    beqz $t3, 1f
-    nop
-    move $t2, $a1
-1:  move $v0, $t2
-    sll $t3, $t2, 11
-    addu $t3, $t0, $t3
-    sw $t3, 0($a2)
-2:  beq $t0, $t3, 3f
-    nop
-    lw $t4, 0($t0)
-    sw $t4, 0($a0)
-    addiu $t0, $t0, 4
-    b 2b
-    addiu $a0, $a0, 4
-3:  jr $ra
-    nop
-)";
-
-// One call with its result recorded and kept in $s0: "$reg" is moved, a label's address
-// loaded, anything else an immediate.
-std::string Call(const std::string &function, const std::vector<std::string> &args) {
-    static const char *const kRegs[] = {"$a0", "$a1", "$a2", "$a3", "$t0", "$t1", "$t2"};
-    std::string text;
-    for (size_t i = 0; i < args.size(); i++) {
-        const char *op = args[i][0] == '$' ? "move" : isalpha(static_cast<unsigned char>(args[i][0])) ? "la" : "li";
-        text += std::string("    ") + op + " " + kRegs[i] + ", " + args[i] + "\n";
-    }
-    const std::string module = function.rfind("sceMpegbase", 0) == 0 ? "sceMpegbase." : "sceMpeg.";
-    return text + "    CALL(" + module + function + ")\n    move $s0, $v0\n    move $a0, $v0\n    SYS(record)\n";
-}
 
 std::string RecordWord(uint32_t address) {
-    return "    li $t9, " + Hex(address) + "\n    lw $a0, 0($t9)\n    SYS(record)\n";
+    return "    li $t9, " + HexText(address) + "\n    lw $a0, 0($t9)\n    SYS(record)\n";
 }
 
 std::string StoreWord(uint32_t address, const std::string &value) {
     const char *op = value[0] == '$' ? "move" : "li";
-    return std::string("    ") + op + " $t8, " + value + "\n    li $t9, " + Hex(address) + "\n    sw $t8, 0($t9)\n";
+    return std::string("    ") + op + " $t8, " + value + "\n    li $t9, " + HexText(address) + "\n    sw $t8, 0($t9)\n";
 }
 
 // The access unit's four time words: pts high, pts low, dts high, dts low.
@@ -262,13 +219,13 @@ protected:
         WriteGuestU32(kSource + 2048, kFillArgs);
         WriteGuestU32(kSource + uint32_t(psmf.size()), kFillArgs + 4);
         const int packets = int(psmf.size() / 2048) + 2;
-        std::string body = Call("sceMpegRingbufferConstruct", {Hex(kRing), std::to_string(packets), Hex(kPackets),
-                                                               std::to_string(packets * 2152), "fill", Hex(kFillArgs)});
-        body += Call("sceMpegCreate", {Hex(kMpeg), Hex(kMpegData), "0x10000", Hex(kRing), "512", "0", "0"});
-        body += Call("sceMpegRegistStream", {Hex(kMpeg), "0", "0"});
-        body += Call("sceMpegRegistStream", {Hex(kMpeg), "1", "0"});
-        body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kSource), Hex(kOutWord)});
-        body += Call("sceMpegRingbufferPut", {Hex(kRing), "1000", "1000"});
+        std::string body = Call("sceMpegRingbufferConstruct", {HexText(kRing), std::to_string(packets), HexText(kPackets),
+                                                               std::to_string(packets * 2152), "fill", HexText(kFillArgs)});
+        body += Call("sceMpegCreate", {HexText(kMpeg), HexText(kMpegData), "0x10000", HexText(kRing), "512", "0", "0"});
+        body += Call("sceMpegRegistStream", {HexText(kMpeg), "0", "0"});
+        body += Call("sceMpegRegistStream", {HexText(kMpeg), "1", "0"});
+        body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kSource), HexText(kOutWord)});
+        body += Call("sceMpegRingbufferPut", {HexText(kRing), "1000", "1000"});
         return body;
     }
     // The six records of Feed: the uids and the packets the put added.
@@ -300,22 +257,22 @@ TEST_F(MpegDecodeTest, AvcAccessUnitsAndDecodesPlayTheWholeMovieAsFfmpegDecodesI
     RecordingGpu gpu;
 
     std::string body = Feed(clip.psmf);
-    body += "    li $s1, 0\n    li $s2, " + Hex(kFrames) + "\n4:\n";
+    body += "    li $s1, 0\n    li $s2, " + HexText(kFrames) + "\n4:\n";
     body += StoreWord(kBufPtr, "$s2");
-    body += Call("sceMpegGetAvcAu", {Hex(kMpeg), "1", Hex(kAu), Hex(kAttr)}) + RecordAuTimes() + RecordWord(kAttr);
-    body += Call("sceMpegAvcDecode", {Hex(kMpeg), Hex(kAu), std::to_string(kWidth), Hex(kBufPtr), Hex(kInit)});
+    body += Call("sceMpegGetAvcAu", {HexText(kMpeg), "1", HexText(kAu), HexText(kAttr)}) + RecordAuTimes() + RecordWord(kAttr);
+    body += Call("sceMpegAvcDecode", {HexText(kMpeg), HexText(kAu), std::to_string(kWidth), HexText(kBufPtr), HexText(kInit)});
     body += RecordWord(kInit) + RecordWord(kAu) + RecordWord(kAu + 4);
-    body += "    li $t9, " + Hex(frameBytes) + "\n    addu $s2, $s2, $t9\n    addiu $s1, $s1, 1\n";
+    body += "    li $t9, " + HexText(frameBytes) + "\n    addu $s2, $s2, $t9\n    addiu $s1, $s1, 1\n";
     body += "    li $t9, " + std::to_string(frames) + "\n    bne $s1, $t9, 4b\n    nop\n";
     // Past the last frame: no picture, and the engine's empty queue leaves no packet filled.
     // Told of one filled packet, the module finds the end of the video, then no data at all.
-    body += Call("sceMpegAvcDecode", {Hex(kMpeg), Hex(kAu), std::to_string(kWidth), Hex(kBufPtr), Hex(kInit)});
+    body += Call("sceMpegAvcDecode", {HexText(kMpeg), HexText(kAu), std::to_string(kWidth), HexText(kBufPtr), HexText(kInit)});
     body += RecordWord(kInit) + RecordWord(kRing + 12);
     body += StoreWord(kRing + 12, "1");
-    body += Call("sceMpegGetAvcAu", {Hex(kMpeg), "1", Hex(kAu), Hex(kAttr)}) + RecordAuTimes();
-    body += Call("sceMpegGetAvcAu", {Hex(kMpeg), "1", Hex(kAu), Hex(kAttr)}) + RecordAuTimes();
-    body += Call("sceMpegAvcDecode", {Hex(kMpeg), Hex(kAu), std::to_string(kWidth), Hex(kBufPtr), Hex(kInit)});
-    body += Call("sceMpegAvcDecodeDetail", {Hex(kMpeg), Hex(kDetail)});
+    body += Call("sceMpegGetAvcAu", {HexText(kMpeg), "1", HexText(kAu), HexText(kAttr)}) + RecordAuTimes();
+    body += Call("sceMpegGetAvcAu", {HexText(kMpeg), "1", HexText(kAu), HexText(kAttr)}) + RecordAuTimes();
+    body += Call("sceMpegAvcDecode", {HexText(kMpeg), HexText(kAu), std::to_string(kWidth), HexText(kBufPtr), HexText(kInit)});
+    body += Call("sceMpegAvcDecodeDetail", {HexText(kMpeg), HexText(kDetail)});
     // Each access unit names its stream and keeps its size.
     WriteGuestU32(0x1234, kAu + 20);
     memset(GuestMemoryBase + kFrames, 0xEE, size_t(frameBytes) * frames);
@@ -409,14 +366,14 @@ TEST_F(MpegDecodeTest, DecodeModeSelectsThePixelFormatAndFrameWidthZeroTakesTheD
     std::string body = Feed(clip.psmf);
     for (size_t i = 0; i < std::size(cases); i++) {
         body += StoreWord(kModeRecord, "7") + StoreWord(kModeRecord + 4, std::to_string(cases[i].set));
-        body += Call("sceMpegAvcDecodeMode", {Hex(kMpeg), Hex(kModeRecord)});
-        body += StoreWord(kBufPtr, Hex(kFrames + uint32_t(i) * kStride));
-        body += Call("sceMpegAvcDecode", {Hex(kMpeg), Hex(kAu), "128", Hex(kBufPtr), Hex(kInit)});
+        body += Call("sceMpegAvcDecodeMode", {HexText(kMpeg), HexText(kModeRecord)});
+        body += StoreWord(kBufPtr, HexText(kFrames + uint32_t(i) * kStride));
+        body += Call("sceMpegAvcDecode", {HexText(kMpeg), HexText(kAu), "128", HexText(kBufPtr), HexText(kInit)});
     }
     const uint32_t wide = kFrames + uint32_t(std::size(cases)) * kStride;
-    body += StoreWord(kModeRecord + 4, "0") + Call("sceMpegAvcDecodeMode", {Hex(kMpeg), Hex(kModeRecord)});
-    body += StoreWord(kBufPtr, Hex(wide));
-    body += Call("sceMpegAvcDecode", {Hex(kMpeg), Hex(kAu), "0", Hex(kBufPtr), Hex(kInit)});
+    body += StoreWord(kModeRecord + 4, "0") + Call("sceMpegAvcDecodeMode", {HexText(kMpeg), HexText(kModeRecord)});
+    body += StoreWord(kBufPtr, HexText(wide));
+    body += Call("sceMpegAvcDecode", {HexText(kMpeg), HexText(kAu), "0", HexText(kBufPtr), HexText(kInit)});
     memset(GuestMemoryBase + kFrames, 0xCD, kStride * (std::size(cases) + 4));
     RecordingGpu gpu;
     Run(body);
@@ -475,20 +432,20 @@ TEST_F(MpegDecodeTest, YCbCrDecodesFeedTheConversionRectanglesAndThePlanes) {
     constexpr uint32_t kPitch = 160;  // pixels; wider than the picture
 
     std::string body = Feed(clip.psmf);
-    body += StoreWord(kBufPtr, Hex(kFrames));
-    body += Call("sceMpegAvcDecodeYCbCr", {Hex(kMpeg), Hex(kAu), Hex(kBufPtr), Hex(kInit)}) + RecordWord(kInit);
-    body += Call("sceMpegAvcDecodeYCbCr", {Hex(kMpeg), Hex(kAu), Hex(kBufPtr), Hex(kInit)}) + RecordWord(kInit);
+    body += StoreWord(kBufPtr, HexText(kFrames));
+    body += Call("sceMpegAvcDecodeYCbCr", {HexText(kMpeg), HexText(kAu), HexText(kBufPtr), HexText(kInit)}) + RecordWord(kInit);
+    body += Call("sceMpegAvcDecodeYCbCr", {HexText(kMpeg), HexText(kAu), HexText(kBufPtr), HexText(kInit)}) + RecordWord(kInit);
     body += RecordWord(kAu + 4);
     const auto range = [&](int x, int y, int w, int h) {
         return StoreWord(kRange, std::to_string(x)) + StoreWord(kRange + 4, std::to_string(y)) +
                StoreWord(kRange + 8, std::to_string(w)) + StoreWord(kRange + 12, std::to_string(h));
     };
-    body += range(16, 8, 64, 40) + Call("sceMpegAvcCsc", {Hex(kMpeg), Hex(kSource), Hex(kRange), "160", Hex(kRect)});
+    body += range(16, 8, 64, 40) + Call("sceMpegAvcCsc", {HexText(kMpeg), HexText(kSource), HexText(kRange), "160", HexText(kRect)});
     // Beyond the right edge: only the picture's part of each row.
-    body += range(100, 90, 64, 6) + Call("sceMpegAvcCsc", {Hex(kMpeg), Hex(kSource), Hex(kRange), "160", Hex(kEdge)});
-    body += Call("sceMpegAvcConvertToYuv420", {Hex(kMpeg), Hex(kPlanes), "0", "0"});
+    body += range(100, 90, 64, 6) + Call("sceMpegAvcCsc", {HexText(kMpeg), HexText(kSource), HexText(kRange), "160", HexText(kEdge)});
+    body += Call("sceMpegAvcConvertToYuv420", {HexText(kMpeg), HexText(kPlanes), "0", "0"});
     // Planes that would leave memory are not written at all.
-    body += Call("sceMpegAvcConvertToYuv420", {Hex(kMpeg), Hex(kMemoryEnd - 0x4000), "0", "0"});
+    body += Call("sceMpegAvcConvertToYuv420", {HexText(kMpeg), HexText(kMemoryEnd - 0x4000), "0", "0"});
     memset(GuestMemoryBase + kOut, 0xCD, 0x100000);
     memset(GuestMemoryBase + kFrames, 0xCD, 0x10000);
     RecordingGpu gpu;
@@ -504,7 +461,7 @@ TEST_F(MpegDecodeTest, YCbCrDecodesFeedTheConversionRectanglesAndThePlanes) {
     ExpectDelay(11, 4000);
     ExpectDelay(12, 4000);
     ExpectImmediate(13);
-    EXPECT_TRUE(log_->Contains("sceMpegAvcConvertToYuv420(" + Hex8(kMpeg) + ", " + Hex8(kMemoryEnd - 0x4000) +
+    EXPECT_TRUE(log_->Contains("sceMpegAvcConvertToYuv420(" + Hex8Text(kMpeg) + ", " + Hex8Text(kMemoryEnd - 0x4000) +
                                ", 00000000, 00000000): 128x96 does not fit"));
     EXPECT_EQ(GuestMemoryBase[kFrames], 0xCD) << "the YCbCr decode writes no picture";
     const std::vector<GpuCall> calls = {
@@ -562,7 +519,7 @@ TEST(MpegYCbCr, PixelsConvertWithTheModulesCoefficients) {
         {0x00FF0000, (29u << 16) | (255u << 8) | 107u},    // blue: Cb 255.2 clamps
     };
     for (const auto &c : cases)
-        EXPECT_EQ(MpegRgbToYCbCr(c.pixel), c.ycbcr) << Hex8(c.pixel);
+        EXPECT_EQ(MpegRgbToYCbCr(c.pixel), c.ycbcr) << Hex8Text(c.pixel);
 
     // Groups of four per row: four Y values, one Cb and one Cr from the group's first pixel.
     const uint32_t picture[2][8] = {{0x00FFFFFF, 0, 0, 0, 0, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF},
@@ -613,11 +570,11 @@ TEST_F(MpegDecodeTest, AtracAccessUnitsAndDecodesFollowTheMovieAudioFrames) {
     constexpr uint32_t kPcmEnd = kMemoryEnd - 4096;  // 8192 bytes would leave memory
     std::string body = Feed(psmf);
     const auto getAu = [&](const char *uid) {
-        return Call("sceMpegGetAtracAu", {Hex(kMpeg), uid, Hex(kAu), Hex(kAttr)}) + RecordWord(kAu + 4) +
+        return Call("sceMpegGetAtracAu", {HexText(kMpeg), uid, HexText(kAu), HexText(kAttr)}) + RecordWord(kAu + 4) +
                RecordWord(kAu + 16) + RecordWord(kAttr);
     };
     const auto decode = [&](uint32_t buffer) {
-        return Call("sceMpegAtracDecode", {Hex(kMpeg), Hex(kAu), Hex(buffer), "1"}) + RecordWord(kAu + 4);
+        return Call("sceMpegAtracDecode", {HexText(kMpeg), HexText(kAu), HexText(buffer), "1"}) + RecordWord(kAu + 4);
     };
     body += StoreWord(kAttr, "7") + getAu("2");                       // 6
     body += decode(kPcm) + getAu("2");                                // 10
@@ -626,7 +583,7 @@ TEST_F(MpegDecodeTest, AtracAccessUnitsAndDecodesFollowTheMovieAudioFrames) {
     body += StoreWord(kAu + 16, "0x777") + getAu("99");               // 30
     body += decode(kPcmEnd);                                          // 34
     // With data queued, a video uid the handle does not know is refused at once.
-    body += Call("sceMpegGetAvcAu", {Hex(kMpeg), "99", Hex(kAu), Hex(kAttr)}) + RecordWord(kAu + 4);  // 36
+    body += Call("sceMpegGetAvcAu", {HexText(kMpeg), "99", HexText(kAu), HexText(kAttr)}) + RecordWord(kAu + 4);  // 36
     memset(GuestMemoryBase + kPcm, 0xAA, 8192 + 16);
     hle_test::ReportRecorder reports;
     Run(body);
@@ -658,7 +615,7 @@ TEST_F(MpegDecodeTest, AtracAccessUnitsAndDecodesFollowTheMovieAudioFrames) {
     const std::vector<std::string> texts = reports.texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "sceMpegGetAtracAu: invalid audio stream 00000063"), 1);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "sceMpegGetAvcAu: invalid video stream 00000063"), 1);
-    EXPECT_TRUE(log_->Contains("sceMpegAtracDecode(" + Hex8(kMpeg) + ", " + Hex8(kAu) + ", " + Hex8(kPcmEnd) +
+    EXPECT_TRUE(log_->Contains("sceMpegAtracDecode(" + Hex8Text(kMpeg) + ", " + Hex8Text(kAu) + ", " + Hex8Text(kPcmEnd) +
                                ", 1): invalid addresses"));
     // The output is cleared as a whole, and not one byte more.
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestMemoryBase + kPcm), 8192), std::string(8192, '\0'));
@@ -705,14 +662,14 @@ TEST_F(MpegDecodeTest, PmpAccessUnitsDecodeIntoGuestMemoryAsFfmpegDecodesThem) {
         at += uint32_t(units[i].size());
     }
     constexpr uint32_t kFrameBytes = 512 * kPmpHeight * 4;
-    std::string body = Call("sceMpegCreate", {Hex(kMpeg), Hex(kMpegData), "0x10000", Hex(kRing), "512", "0", "0"});
+    std::string body = Call("sceMpegCreate", {HexText(kMpeg), HexText(kMpegData), "0x10000", HexText(kRing), "512", "0", "0"});
     for (size_t i = 0; i < units.size(); i++) {
-        body += Call("sceMpegbase_BEA18F91", {Hex(kBlocks + uint32_t(i) * 0x100)});
-        body += StoreWord(kBufPtr, Hex(kFrames + uint32_t(i) * kFrameBytes));
-        body += Call("sceMpegAvcDecode", {Hex(kMpeg), Hex(kAu), "512", Hex(kBufPtr), Hex(kInit)}) + RecordWord(kInit);
+        body += Call("sceMpegbase_BEA18F91", {HexText(kBlocks + uint32_t(i) * 0x100)});
+        body += StoreWord(kBufPtr, HexText(kFrames + uint32_t(i) * kFrameBytes));
+        body += Call("sceMpegAvcDecode", {HexText(kMpeg), HexText(kAu), "512", HexText(kBufPtr), HexText(kInit)}) + RecordWord(kInit);
     }
     // Without a new list the decode takes the PSMF path, which has no stream.
-    body += Call("sceMpegAvcDecode", {Hex(kMpeg), Hex(kAu), "512", Hex(kBufPtr), Hex(kInit)}) + RecordWord(kInit);
+    body += Call("sceMpegAvcDecode", {HexText(kMpeg), HexText(kAu), "512", HexText(kBufPtr), HexText(kInit)}) + RecordWord(kInit);
     RecordingGpu gpu;
     Run(body);
 
@@ -760,9 +717,9 @@ TEST_F(MpegDecodeTest, CallsRefuseBadHandlesRingBuffersAndRangesThatAreNotWhole)
         int delayUs;  // 0: immediate
         const char *log;  // a line the call writes, or null
     };
-    const std::string m = Hex(kMpeg), m2 = Hex(kMpeg2), bad = Hex(kBadMpeg);
-    const std::string au = Hex(kAu), attr = Hex(kAttr), buf = Hex(kBufPtr), init = Hex(kInit), out = Hex(kOut);
-    const std::string nearEnd = Hex(kMemoryEnd - 32);
+    const std::string m = HexText(kMpeg), m2 = HexText(kMpeg2), bad = HexText(kBadMpeg);
+    const std::string au = HexText(kAu), attr = HexText(kAttr), buf = HexText(kBufPtr), init = HexText(kInit), out = HexText(kOut);
+    const std::string nearEnd = HexText(kMemoryEnd - 32);
     const Row rows[] = {
         // Before any put: no data, and the decodes find the buffer empty.
         {"sceMpegGetAvcAu", {m, "1", au, attr}, kNoData, 100, "ERROR_MPEG_NO_DATA=sceMpegGetAvcAu"},
@@ -779,9 +736,9 @@ TEST_F(MpegDecodeTest, CallsRefuseBadHandlesRingBuffersAndRangesThatAreNotWhole)
         {"sceMpegAvcDecodeYCbCr", {bad, au, buf, init}, kBad, 0, "bad mpeg handle"},
         {"sceMpegAvcDecodeStop", {bad, "0", buf, init}, kBad, 0, "bad mpeg handle"},
         {"sceMpegAvcDecodeStopYCbCr", {bad, buf, init}, kBad, 0, "bad mpeg handle"},
-        {"sceMpegAvcDecodeDetail", {bad, Hex(kDetail)}, kBad, 0, "bad mpeg handle"},
-        {"sceMpegAvcDecodeMode", {bad, Hex(kModeRecord)}, kBad, 0, "bad mpeg handle"},
-        {"sceMpegAvcCsc", {bad, out, Hex(kRange), "128", out}, kBad, 0, "bad mpeg handle"},
+        {"sceMpegAvcDecodeDetail", {bad, HexText(kDetail)}, kBad, 0, "bad mpeg handle"},
+        {"sceMpegAvcDecodeMode", {bad, HexText(kModeRecord)}, kBad, 0, "bad mpeg handle"},
+        {"sceMpegAvcCsc", {bad, out, HexText(kRange), "128", out}, kBad, 0, "bad mpeg handle"},
         {"sceMpegAvcConvertToYuv420", {bad, out, "0", "0"}, kBad, 0, "bad mpeg handle"},
         {"sceMpegAvcInitYCbCr", {bad, "0", "480", "272", out}, kBad, 0, "bad mpeg handle"},
         {"sceMpegAvcCopyYCbCr", {bad, out, out}, kBad, 0, "bad mpeg handle"},
@@ -793,16 +750,16 @@ TEST_F(MpegDecodeTest, CallsRefuseBadHandlesRingBuffersAndRangesThatAreNotWhole)
         {"sceMpegAvcDecode", {m2, au, "0", buf, init}, kBad, 0, "Bogus mpegringbufferaddr"},
         {"sceMpegAvcDecodeYCbCr", {m2, au, buf, init}, kBad, 0, "Bogus mpegringbufferaddr"},
         // Ranges that are not whole guest memory.
-        {"sceMpegAtracDecode", {m, au, Hex(kMemoryEnd - 8191), "1"}, kBad, 0, "invalid addresses"},
+        {"sceMpegAtracDecode", {m, au, HexText(kMemoryEnd - 8191), "1"}, kBad, 0, "invalid addresses"},
         {"sceMpegAvcDecodeStop", {m, "0", "0x10", init}, kBad, 0, "invalid addresses"},
-        {"sceMpegAvcDecodeStop", {m, "0", buf, Hex(kMemoryEnd - 2)}, kBad, 0, "invalid addresses"},
+        {"sceMpegAvcDecodeStop", {m, "0", buf, HexText(kMemoryEnd - 2)}, kBad, 0, "invalid addresses"},
         {"sceMpegAvcDecodeStopYCbCr", {m, "0x10", init}, kBad, 0, "UNIMPL sceMpegAvcDecodeStopYCbCr(08b00000, 00000010, 08b00340): invalid addresses"},
         {"sceMpegAvcDecodeDetail", {m, nearEnd}, kBad, 0, "sceMpegAvcDecodeDetail(08b00000, 09ffffe0): invalid addresses"},
-        {"sceMpegAvcDecodeMode", {m, Hex(kMemoryEnd - 4)}, kBad, 0, "invalid addresses"},
-        {"sceMpegAvcCsc", {m, "0x10", Hex(kRange), "128", out}, kBad, 0, "invalid addresses"},
-        {"sceMpegAvcCsc", {m, out, Hex(kMemoryEnd - 8), "128", out}, kBad, 0, "invalid addresses"},
-        {"sceMpegAvcCsc", {m, out, Hex(kRange), "128", Hex(kMemoryEnd - 0x8000)}, kBad, 0, "invalid addresses"},
-        {"sceMpegAvcCsc", {m, Hex(kMemoryEnd - 0x8000), Hex(kRange), "128", out}, kBad, 0, "invalid addresses"},
+        {"sceMpegAvcDecodeMode", {m, HexText(kMemoryEnd - 4)}, kBad, 0, "invalid addresses"},
+        {"sceMpegAvcCsc", {m, "0x10", HexText(kRange), "128", out}, kBad, 0, "invalid addresses"},
+        {"sceMpegAvcCsc", {m, out, HexText(kMemoryEnd - 8), "128", out}, kBad, 0, "invalid addresses"},
+        {"sceMpegAvcCsc", {m, out, HexText(kRange), "128", HexText(kMemoryEnd - 0x8000)}, kBad, 0, "invalid addresses"},
+        {"sceMpegAvcCsc", {m, HexText(kMemoryEnd - 0x8000), HexText(kRange), "128", out}, kBad, 0, "invalid addresses"},
         {"sceMpegAvcConvertToYuv420", {m, "0x10", "0", "0"}, kBad, 0, "invalid addresses"},
         {"sceMpegAvcInitYCbCr", {m, "0", "480", "272", "0x10"}, kBad, 0, "invalid addresses"},
         {"sceMpegAvcCopyYCbCr", {m, "0x10", out}, kBad, 0, "invalid addresses"},
@@ -815,9 +772,9 @@ TEST_F(MpegDecodeTest, CallsRefuseBadHandlesRingBuffersAndRangesThatAreNotWhole)
         {"sceMpegAvcInitYCbCr", {m, "1", "480", "272", out}, 0, 0, "UNIMPL sceMpegAvcInitYCbCr(08b00000, 1, 480, 272, 09c00000)"},
         {"sceMpegAvcCopyYCbCr", {m, out, out}, 0, 0, "UNIMPL sceMpegAvcCopyYCbCr(08b00000, 09c00000, 09c00000)"},
         {"sceMpegAvcDecodeFlush", {m}, 0, 0, "UNIMPL sceMpegAvcDecodeFlush(08b00000)"},
-        {"sceMpegGetUserdataAu", {m, "1", au, Hex(kOutWord)}, kNoData, 0, nullptr},
+        {"sceMpegGetUserdataAu", {m, "1", au, HexText(kOutWord)}, kNoData, 0, nullptr},
         {"sceMpegGetPcmAu", {m, "1", au, attr}, 0x80610103, 0, "didn't get a fake stream"},
-        {"sceMpegGetPcmAu", {m, Hex(kOut), au, attr}, kBad, 0, "bad streamUid "},
+        {"sceMpegGetPcmAu", {m, HexText(kOut), au, attr}, kBad, 0, "bad streamUid "},
         {"sceMpegAvcResourceGetAvcDecTopAddr", {"5"}, 0x12345678, 0, "UNIMPL sceMpegAvcResourceGetAvcDecTopAddr(00000005)"},
         {"sceMpegAvcResourceFinish", {"5"}, 0, 0, "UNIMPL sceMpegAvcResourceFinish(00000005)"},
         {"sceMpegAvcResourceGetAvcEsBuf", {"5"}, 0, 0, nullptr},
@@ -831,8 +788,8 @@ TEST_F(MpegDecodeTest, CallsRefuseBadHandlesRingBuffersAndRangesThatAreNotWhole)
     ring.data = kPackets;
     ring.dataUpperBound = kPackets + 8 * 2048;
     memcpy(GuestMemoryBase + kRing, &ring, sizeof(ring));
-    std::string body = Call("sceMpegCreate", {m, Hex(kMpegData), "0x10000", Hex(kRing), "512", "0", "0"});
-    body += Call("sceMpegCreate", {m2, Hex(kMpegData2), "0x10000", "0", "512", "0", "0"});
+    std::string body = Call("sceMpegCreate", {m, HexText(kMpegData), "0x10000", HexText(kRing), "512", "0", "0"});
+    body += Call("sceMpegCreate", {m2, HexText(kMpegData2), "0x10000", "0", "512", "0", "0"});
     body += Call("sceMpegRegistStream", {m, "0", "0"}) + Call("sceMpegRegistStream", {m, "1", "0"});
     // A rectangle whose last row, 128 pixels apart, leaves memory from 0x8000 before its end.
     body += StoreWord(kRange, "0") + StoreWord(kRange + 4, "60") + StoreWord(kRange + 8, "16") +
@@ -890,7 +847,7 @@ TEST_F(MpegDecodeTest, YCbCrSizeQueryTakesWholeMacroblocksUpTo480By272) {
     std::string body;
     for (const auto &c : cases)
         body += StoreWord(kOutWord, "0") +
-                Call("sceMpegAvcQueryYCbCrSize", {Hex(kBadMpeg), "0", Hex(c.w), Hex(c.h), Hex(kOutWord)}) +
+                Call("sceMpegAvcQueryYCbCrSize", {HexText(kBadMpeg), "0", HexText(c.w), HexText(c.h), HexText(kOutWord)}) +
                 RecordWord(kOutWord);
     Run(body);
     std::vector<uint32_t> expected;
@@ -907,11 +864,11 @@ TEST_F(MpegDecodeTest, CallsThatOnlyCheckTheHandleLogAndReport) {
     const char *const calls[] = {"sceMpegGetAvcEsAu", "sceMpegGetAvcNalAu", "sceMpegNextAvcRpAu",
                                  "sceMpegAvcDecodeDetailIndex", "sceMpegAvcDecodeDetail2", "sceMpegAvcCscInfo",
                                  "sceMpegAvcCscMode"};
-    std::string body = Call("sceMpegCreate", {Hex(kMpeg), Hex(kMpegData), "0x10000", "0", "512", "0", "0"});
+    std::string body = Call("sceMpegCreate", {HexText(kMpeg), HexText(kMpegData), "0x10000", "0", "512", "0", "0"});
     for (const char *call : calls) {
         const bool twoArgs = std::string(call) == "sceMpegNextAvcRpAu";
-        body += Call(call, twoArgs ? std::vector<std::string>{Hex(kBadMpeg), "9"} : std::vector<std::string>{Hex(kBadMpeg)});
-        body += Call(call, twoArgs ? std::vector<std::string>{Hex(kMpeg), "9"} : std::vector<std::string>{Hex(kMpeg)});
+        body += Call(call, twoArgs ? std::vector<std::string>{HexText(kBadMpeg), "9"} : std::vector<std::string>{HexText(kBadMpeg)});
+        body += Call(call, twoArgs ? std::vector<std::string>{HexText(kMpeg), "9"} : std::vector<std::string>{HexText(kMpeg)});
     }
     hle_test::ReportRecorder reports;
     Run(body);
@@ -920,10 +877,10 @@ TEST_F(MpegDecodeTest, CallsThatOnlyCheckTheHandleLogAndReport) {
     for (const char *call : calls) {
         expected.push_back(kBad);
         expected.push_back(0);
-        const std::string args = std::string(call) == "sceMpegNextAvcRpAu" ? Hex8(kMpeg) + ", 00000009" : Hex8(kMpeg);
+        const std::string args = std::string(call) == "sceMpegNextAvcRpAu" ? Hex8Text(kMpeg) + ", 00000009" : Hex8Text(kMpeg);
         texts.push_back("UNIMPL " + std::string(call) + "(" + args + ")");
         const std::string badArgs =
-            std::string(call) == "sceMpegNextAvcRpAu" ? Hex8(kBadMpeg) + ", 00000009" : Hex8(kBadMpeg);
+            std::string(call) == "sceMpegNextAvcRpAu" ? Hex8Text(kBadMpeg) + ", 00000009" : Hex8Text(kBadMpeg);
         EXPECT_TRUE(log_->Contains("UNIMPL " + std::string(call) + "(" + badArgs + "): bad mpeg handle")) << call;
     }
     EXPECT_EQ(Results(), expected);

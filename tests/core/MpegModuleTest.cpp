@@ -22,6 +22,9 @@
 
 namespace {
 
+using test_support::HexText;
+using test_support::Hex8Text;
+
 using device_test::DeviceTest;
 using test_support::ShellQuote;
 
@@ -82,22 +85,10 @@ std::string RecordWord(uint32_t address) {
     return "    li $t9, " + std::to_string(address) + "\n    lw $a0, 0($t9)\n    SYS(record)\n";
 }
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
-    return text;
-}
-
 // As the log lines print addresses.
-std::string Hex8(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "%08x", value);
-    return text;
-}
-
 // A create of the handle word at mpeg over 0x10000 bytes at data with the ring buffer.
 std::string Create(uint32_t mpeg, uint32_t data, uint32_t ring = kRing) {
-    return Call("sceMpegCreate", {Hex(mpeg), Hex(data), "0x10000", Hex(ring), "512", "0", "0"});
+    return Call("sceMpegCreate", {HexText(mpeg), HexText(data), "0x10000", HexText(ring), "512", "0", "0"});
 }
 
 void PutRing(uint32_t address, int32_t packets, uint32_t data) {
@@ -144,10 +135,10 @@ TEST_F(MpegModuleTest, TablesMatchTheirListing) {
 
 TEST_F(MpegModuleTest, CreateWritesTheHandleBlockLinksTheRingBufferAndTakes29Milliseconds) {
     std::string body = Call("sceMpegQueryMemSize", {});
-    body += Call("sceMpegCreate", {Hex(kMpeg), Hex(kData), "0xffff", Hex(kRing), "512", "0", "0"});
-    body += Call("sceMpegCreate", {"0x10", Hex(kData), "0x10000", Hex(kRing), "512", "0", "0"});
+    body += Call("sceMpegCreate", {HexText(kMpeg), HexText(kData), "0xffff", HexText(kRing), "512", "0", "0"});
+    body += Call("sceMpegCreate", {"0x10", HexText(kData), "0x10000", HexText(kRing), "512", "0", "0"});
     // The handle block would run past the end of user memory.
-    body += Call("sceMpegCreate", {Hex(kMpeg), "0x09ffffe0", "0x10000", Hex(kRing), "512", "0", "0"});
+    body += Call("sceMpegCreate", {HexText(kMpeg), "0x09ffffe0", "0x10000", HexText(kRing), "512", "0", "0"});
     body += Create(kMpeg, kData);
     Run(body);
 
@@ -189,10 +180,10 @@ TEST_F(MpegModuleTest, ASecondCreateOverTheSameMemoryReplacesTheContextAndDelete
     PutRing(kRing2, 8, kPackets);
     WriteGuestU32(0, kRing2 + 16);  // packetSize
     std::string body = Create(kMpeg, kData);
-    body += Call("sceMpegRegistStream", {Hex(kMpeg), "1", "0"});
+    body += Call("sceMpegRegistStream", {HexText(kMpeg), "1", "0"});
     body += Create(kMpeg2, kData, kRing2);
-    body += Call("sceMpegDelete", {Hex(kMpeg)});
-    body += Call("sceMpegDelete", {Hex(kMpeg2)});
+    body += Call("sceMpegDelete", {HexText(kMpeg)});
+    body += Call("sceMpegDelete", {HexText(kMpeg2)});
     body += Call("sceMpegDelete", {"0x10"});
     hle_test::ReportRecorder reports;
     Run(body);
@@ -206,12 +197,12 @@ TEST_F(MpegModuleTest, ASecondCreateOverTheSameMemoryReplacesTheContextAndDelete
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string &line) {
                                 return line.find("W[HLE]:") != std::string::npos &&
-                                       line.find("Replacing existing mpeg context at " + Hex8(kMpeg2)) !=
+                                       line.find("Replacing existing mpeg context at " + Hex8Text(kMpeg2)) !=
                                            std::string::npos;
                             }),
               1);
     const std::vector<std::string> texts = reports.texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Replacing existing mpeg context at " + Hex8(kMpeg2)),
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Replacing existing mpeg context at " + Hex8Text(kMpeg2)),
               texts.end());
     // The new ring buffer has no packet size: nothing counts as filled.
     const MpegRingBuffer ring = Ring(kRing2);
@@ -249,9 +240,9 @@ TEST_F(MpegModuleTest, HeaderQueriesAcceptOnlyAPsmfHeaderWithAKnownVersionAndWho
         WriteGuestU32(0xAAAAAAAA, kOut);
         WriteGuestU32(0xAAAAAAAA, kOut + 4);
         std::string body = Create(kMpeg, kData);
-        body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kHeader), Hex(kOut)});
+        body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kHeader), HexText(kOut)});
         body += RecordWord(kOut);
-        body += Call("sceMpegQueryStreamSize", {Hex(kHeader), Hex(kOut + 4)});
+        body += Call("sceMpegQueryStreamSize", {HexText(kHeader), HexText(kOut + 4)});
         body += RecordWord(kOut + 4);
         Run(body);
         const std::vector<uint32_t> r = Results();
@@ -267,11 +258,11 @@ TEST_F(MpegModuleTest, HeaderQueriesRefuseBuffersThatAreNotWhollyGuestMemoryAndB
     Put(kHeader, MakePsmf(dir_, "").substr(0, 2048));
     memcpy(GuestMemoryBase + kShortHeader, GuestMemoryBase + kHeader, 2047);
     std::string body = Create(kMpeg, kData);
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kShortHeader), Hex(kOut)});
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kHeader), "0x10"});
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg2), Hex(kHeader), Hex(kOut)});
-    body += Call("sceMpegQueryStreamSize", {Hex(kShortHeader), Hex(kOut)});
-    body += Call("sceMpegQueryStreamSize", {Hex(kHeader), "0x09fffffe"});
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kShortHeader), HexText(kOut)});
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kHeader), "0x10"});
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg2), HexText(kHeader), HexText(kOut)});
+    body += Call("sceMpegQueryStreamSize", {HexText(kShortHeader), HexText(kOut)});
+    body += Call("sceMpegQueryStreamSize", {HexText(kHeader), "0x09fffffe"});
     Run(body);
     const std::vector<uint32_t> r = Results();
     ASSERT_EQ(r.size(), 6u);
@@ -286,7 +277,7 @@ TEST_F(MpegModuleTest, AnalysisTakesTheHeaderFieldsAndLoadsTheEngineOnceUntilUnr
                                 "--stream " + ShellQuote(dir_ / "stream.bin"))
                      .substr(0, 2048));
     std::string body = Create(kMpeg, kData);
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kHeader), Hex(kOut)});
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kHeader), HexText(kOut)});
     Run(body);
     ASSERT_EQ(Results().size(), 2u);
     ASSERT_EQ(Results()[1], 0u);
@@ -327,7 +318,7 @@ TEST_F(MpegModuleTest, AnalysisTakesTheHeaderFieldsAndLoadsTheEngineOnceUntilUnr
 TEST_F(MpegModuleTest, AnUnexpectedFirstTimestampIsReportedButAccepted) {
     Put(kHeader, MakePsmf(dir_, "--first 1000").substr(0, 2048));
     std::string body = Create(kMpeg, kData);
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kHeader), Hex(kOut)});
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kHeader), HexText(kOut)});
     hle_test::ReportRecorder reports;
     Run(body);
     EXPECT_EQ(Results()[1], 0u);
@@ -340,16 +331,16 @@ TEST_F(MpegModuleTest, AnUnexpectedFirstTimestampIsReportedButAccepted) {
 TEST_F(MpegModuleTest, StreamUidsCountAcrossContextsAndUnregisteringClearsTheEntry) {
     std::string body = Create(kMpeg, kData);
     body += Create(kMpeg2, kData2);
-    body += Call("sceMpegRegistStream", {Hex(kMpeg), "0", "0"});       // 2
-    body += Call("sceMpegRegistStream", {Hex(kMpeg2), "1", "0"});      // 3
-    body += Call("sceMpegRegistStream", {Hex(kMpeg2), "7", "4"});      // 4
+    body += Call("sceMpegRegistStream", {HexText(kMpeg), "0", "0"});       // 2
+    body += Call("sceMpegRegistStream", {HexText(kMpeg2), "1", "0"});      // 3
+    body += Call("sceMpegRegistStream", {HexText(kMpeg2), "7", "4"});      // 4
     body += Call("sceMpegRegistStream", {"0x10", "0", "0"});           // 5
-    body += Call("sceMpegChangeGetAuMode", {Hex(kMpeg2), "2", "1"});   // 6
-    body += Call("sceMpegChangeGetAuMode", {Hex(kMpeg2), "2", "2"});   // 7
-    body += Call("sceMpegChangeGetAuMode", {Hex(kMpeg2), "9", "0"});   // 8
-    body += Call("sceMpegChangeGetAuMode", {Hex(kMpeg), "2", "0"});    // 9: not this context's
+    body += Call("sceMpegChangeGetAuMode", {HexText(kMpeg2), "2", "1"});   // 6
+    body += Call("sceMpegChangeGetAuMode", {HexText(kMpeg2), "2", "2"});   // 7
+    body += Call("sceMpegChangeGetAuMode", {HexText(kMpeg2), "9", "0"});   // 8
+    body += Call("sceMpegChangeGetAuMode", {HexText(kMpeg), "2", "0"});    // 9: not this context's
     body += Call("sceMpegChangeGetAuMode", {"0x10", "1", "0"});        // 10
-    body += Call("sceMpegUnRegistStream", {Hex(kMpeg2), "2"});         // 11
+    body += Call("sceMpegUnRegistStream", {HexText(kMpeg2), "2"});         // 11
     body += Call("sceMpegUnRegistStream", {"0x10", "2"});              // 12
     Run(body);
 
@@ -400,11 +391,11 @@ TEST_F(MpegModuleTest, ElementaryStreamSizeQueriesWriteTheirFixedSizes) {
         TearDown();
         SetUp();
         std::string body = Create(kMpeg, kData);
-        body += Call(q.function, {Hex(kMpeg), Hex(kOut), Hex(kOut + 4)});
+        body += Call(q.function, {HexText(kMpeg), HexText(kOut), HexText(kOut + 4)});
         body += RecordWord(kOut);
         body += RecordWord(kOut + 4);
-        body += Call(q.function, {Hex(kMpeg2), Hex(kOut), Hex(kOut + 4)});
-        body += Call(q.function, {Hex(kMpeg), Hex(kOut), "0x09fffffe"});
+        body += Call(q.function, {HexText(kMpeg2), HexText(kOut), HexText(kOut + 4)});
+        body += Call(q.function, {HexText(kMpeg), HexText(kOut), "0x09fffffe"});
         Run(body);
         const std::vector<uint32_t> r = Results();
         ASSERT_EQ(r.size(), 6u);
@@ -418,20 +409,20 @@ TEST_F(MpegModuleTest, ElementaryStreamSizeQueriesWriteTheirFixedSizes) {
 
 TEST_F(MpegModuleTest, EsBuffersAreTakenInOrderAndAccessUnitsInitialisedByWhetherTheirBufferIsTaken) {
     std::string body = Create(kMpeg, kData);
-    body += Call("sceMpegMallocAvcEsBuf", {Hex(kMpeg)});    // 1
-    body += Call("sceMpegMallocAvcEsBuf", {Hex(kMpeg)});    // 2
-    body += Call("sceMpegMallocAvcEsBuf", {Hex(kMpeg)});    // 3
-    body += Call("sceMpegFreeAvcEsBuf", {Hex(kMpeg), "0"});  // 4
-    body += Call("sceMpegFreeAvcEsBuf", {Hex(kMpeg), "1"});  // 5
-    body += Call("sceMpegFreeAvcEsBuf", {Hex(kMpeg), "7"});  // 6
-    body += Call("sceMpegInitAu", {Hex(kMpeg), "2", Hex(kAu)});       // 7
-    body += Call("sceMpegInitAu", {Hex(kMpeg), "1", Hex(kAu + 32)});  // 8: freed
-    body += Call("sceMpegInitAu", {Hex(kMpeg), "3", Hex(kAu + 64)});  // 9
-    body += Call("sceMpegMallocAvcEsBuf", {Hex(kMpeg)});     // 10
-    body += Call("sceMpegInitAu", {Hex(kMpeg), "1", "0x09fffff0"});  // 11
-    body += Call("sceMpegMallocAvcEsBuf", {Hex(kMpeg2)});    // 12
-    body += Call("sceMpegFreeAvcEsBuf", {Hex(kMpeg2), "1"});  // 13
-    body += Call("sceMpegInitAu", {Hex(kMpeg2), "1", Hex(kAu)});  // 14
+    body += Call("sceMpegMallocAvcEsBuf", {HexText(kMpeg)});    // 1
+    body += Call("sceMpegMallocAvcEsBuf", {HexText(kMpeg)});    // 2
+    body += Call("sceMpegMallocAvcEsBuf", {HexText(kMpeg)});    // 3
+    body += Call("sceMpegFreeAvcEsBuf", {HexText(kMpeg), "0"});  // 4
+    body += Call("sceMpegFreeAvcEsBuf", {HexText(kMpeg), "1"});  // 5
+    body += Call("sceMpegFreeAvcEsBuf", {HexText(kMpeg), "7"});  // 6
+    body += Call("sceMpegInitAu", {HexText(kMpeg), "2", HexText(kAu)});       // 7
+    body += Call("sceMpegInitAu", {HexText(kMpeg), "1", HexText(kAu + 32)});  // 8: freed
+    body += Call("sceMpegInitAu", {HexText(kMpeg), "3", HexText(kAu + 64)});  // 9
+    body += Call("sceMpegMallocAvcEsBuf", {HexText(kMpeg)});     // 10
+    body += Call("sceMpegInitAu", {HexText(kMpeg), "1", "0x09fffff0"});  // 11
+    body += Call("sceMpegMallocAvcEsBuf", {HexText(kMpeg2)});    // 12
+    body += Call("sceMpegFreeAvcEsBuf", {HexText(kMpeg2), "1"});  // 13
+    body += Call("sceMpegInitAu", {HexText(kMpeg2), "1", HexText(kAu)});  // 14
     for (uint32_t at : {kAu, kAu + 32, kAu + 64})
         Put(at, std::string(24, '\x5a'));
     Run(body);
@@ -490,18 +481,18 @@ TEST_F(MpegModuleTest, InitAndFinishAreDelayedAndFinishWithoutInitIsOnlyLogged) 
 TEST_F(MpegModuleTest, FlushesCheckTheMpegAddressAndFlushAllEmptiesTheRingBuffer) {
     Put(kHeader, MakePsmf(dir_, "").substr(0, 2048));
     std::string body = Create(kMpeg, kData);
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kHeader), Hex(kOut)});
-    body += Call("sceMpegFlushAllStream", {Hex(kMpeg)});     // 2
-    body += Call("sceMpegFlushAllStream", {Hex(kMpeg2)});    // 3
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kHeader), HexText(kOut)});
+    body += Call("sceMpegFlushAllStream", {HexText(kMpeg)});     // 2
+    body += Call("sceMpegFlushAllStream", {HexText(kMpeg2)});    // 3
     // Any stream id: only the mpeg address is checked.
-    body += Call("sceMpegFlushStream", {Hex(kMpeg), "0"});   // 4
+    body += Call("sceMpegFlushStream", {HexText(kMpeg), "0"});   // 4
     body += Call("sceMpegFlushStream", {"0x10", "1"});       // 5
-    body += Call("sceMpegFlushStream", {Hex(kMpeg2), "1"});  // 6
-    body += Call("sceMpegFlushAu", {Hex(kMpeg)});            // 7
-    body += Call("sceMpegFlushAu", {Hex(kMpeg2)});           // 8
-    body += Call("sceMpegChangeGetAvcAuMode", {Hex(kMpeg), Hex(kOut), "0"});   // 9
-    body += Call("sceMpegChangeGetAvcAuMode", {Hex(kMpeg), "0x10", "0"});      // 10
-    body += Call("sceMpegChangeGetAvcAuMode", {Hex(kMpeg2), Hex(kOut), "0"});  // 11
+    body += Call("sceMpegFlushStream", {HexText(kMpeg2), "1"});  // 6
+    body += Call("sceMpegFlushAu", {HexText(kMpeg)});            // 7
+    body += Call("sceMpegFlushAu", {HexText(kMpeg2)});           // 8
+    body += Call("sceMpegChangeGetAvcAuMode", {HexText(kMpeg), HexText(kOut), "0"});   // 9
+    body += Call("sceMpegChangeGetAvcAuMode", {HexText(kMpeg), "0x10", "0"});      // 10
+    body += Call("sceMpegChangeGetAvcAuMode", {HexText(kMpeg2), HexText(kOut), "0"});  // 11
     Run(body);
     const std::vector<uint32_t> r = Results();
     ASSERT_EQ(r.size(), 12u);
@@ -509,7 +500,7 @@ TEST_F(MpegModuleTest, FlushesCheckTheMpegAddressAndFlushAllEmptiesTheRingBuffer
                                  0, kMpegErrorBadHandle, 0, kMpegErrorBadHandle, kMpegErrorBadHandle};
     for (size_t i = 0; i < r.size(); i++)
         EXPECT_EQ(r[i], expected[i]) << i;
-    EXPECT_TRUE(log_->Contains("UNIMPL sceMpegFlushStream(" + Hex8(kMpeg) + ", 0)"));
+    EXPECT_TRUE(log_->Contains("UNIMPL sceMpegFlushStream(" + Hex8Text(kMpeg) + ", 0)"));
     EXPECT_TRUE(log_->Contains("UNIMPL sceMpegFlushStream(00000010, 1): invalid addresses"));
     const MpegRingBuffer ring = Ring(kRing);
     EXPECT_EQ(ring.packetsAvail, 0);
@@ -525,10 +516,10 @@ TEST_F(MpegModuleTest, ContextsSurviveASaveAndLoad) {
     std::string body = Call("sceMpegInit", {});
     body += Create(kMpeg, kData);
     body += Create(kMpeg2, kData2, 0);
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kHeader), Hex(kOut)});
-    body += Call("sceMpegRegistStream", {Hex(kMpeg), "0", "0"});
-    body += Call("sceMpegRegistStream", {Hex(kMpeg2), "15", "1"});
-    body += Call("sceMpegMallocAvcEsBuf", {Hex(kMpeg2)});
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kHeader), HexText(kOut)});
+    body += Call("sceMpegRegistStream", {HexText(kMpeg), "0", "0"});
+    body += Call("sceMpegRegistStream", {HexText(kMpeg2), "15", "1"});
+    body += Call("sceMpegMallocAvcEsBuf", {HexText(kMpeg2)});
     Run(body);
     ASSERT_EQ(Results().size(), 7u);
 

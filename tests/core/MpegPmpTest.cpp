@@ -26,6 +26,8 @@ extern "C" {
 
 namespace {
 
+using test_support::HexText;
+
 using device_test::DeviceTest;
 using test_support::ShellQuote;
 
@@ -37,12 +39,6 @@ constexpr uint32_t kBlocks = 0x08D00000;    // a block list
 constexpr uint32_t kStream = 0x08E00000;    // the bytes the blocks point at
 constexpr uint32_t kMemoryEnd = 0x0A000000;
 constexpr int kFrameBytes = kPmpWidth * kPmpHeight * 4;
-
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
-    return text;
-}
 
 void PutWords(uint32_t address, const std::vector<uint32_t> &words) {
     memcpy(GuestMemoryBase + address, words.data(), words.size() * 4);
@@ -159,11 +155,11 @@ protected:
     }
     void Run(const std::string &body) { RunMain("main:\n" + body + "    SYS(done)\n"); }
     static std::string CreateCall() {
-        return "    li $a0, " + Hex(kMpeg) + "\n    li $a1, " + Hex(kData) + "\n    li $a2, 0x10000\n    li $a3, " +
-               Hex(kRing) + "\n    li $t0, 512\n    li $t1, 0\n    li $t2, 0\n    CALL(sceMpeg.sceMpegCreate)\n";
+        return "    li $a0, " + HexText(kMpeg) + "\n    li $a1, " + HexText(kData) + "\n    li $a2, 0x10000\n    li $a3, " +
+               HexText(kRing) + "\n    li $t0, 512\n    li $t1, 0\n    li $t2, 0\n    CALL(sceMpeg.sceMpegCreate)\n";
     }
     static std::string BlockListCall(uint32_t list) {
-        return "    li $a0, " + Hex(list) + "\n    CALL(sceMpegbase.sceMpegbase_BEA18F91)\n    move $a0, $v0\n"
+        return "    li $a0, " + HexText(list) + "\n    CALL(sceMpegbase.sceMpegbase_BEA18F91)\n    move $a0, $v0\n"
                "    SYS(record)\n";
     }
     static std::string StepCall(int n) {

@@ -19,8 +19,16 @@
 #include "Core/MemMap.h"
 #include "DeviceTestSupport.h"
 #include "MovieClipSupport.h"
+#include "MpegGuestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
+
+using mpeg_test::Call;
+using mpeg_test::kFillFunction;
+
+using test_support::HexText;
+using test_support::Hex8Text;
 
 using device_test::DeviceTest;
 
@@ -36,34 +44,9 @@ constexpr uint32_t kSource = 0x09000000;     // the movie file as the guest read
 constexpr uint32_t kFrame = 0x09800000;      // a decoded picture
 constexpr uint32_t kMemoryEnd = 0x0A000000;  // the end of user memory
 
-// fill(data, count, args) copies up to count packets from args' source onward, as a game reading
-// its movie file does; claim(data, count, args) records data and count and returns the word at
-// args without writing anything. System calls leave the temporaries undefined.
-const char *const kFillFunctions = R"(
-fill:
-    lw $t0, 0($a2)
-    lw $t1, 4($a2)
-    subu $t2, $t1, $t0
-    srl $t2, $t2, 11
-    sltu $t3, $a1, $t2
-    beqz $t3, 1f
-    nop
-    move $t2, $a1
-1:  move $v0, $t2
-    sll $t3, $t2, 11
-    addu $t3, $t0, $t3
-    sw $t3, 0($a2)
-2:  beq $t0, $t3, 3f
-    nop
-    lw $t4, 0($t0)
-    sw $t4, 0($a0)
-    addiu $t0, $t0, 4
-    b 2b
-    addiu $a0, $a0, 4
-3:  jr $ra
-    nop
-
-claim:
+// claim(data, count, args) records data and count and returns the word at args without writing
+// anything. System calls leave the temporaries undefined.
+const char *const kClaimFunction = R"(claim:
     addiu $sp, $sp, -16
     sw $a1, 0($sp)
     sw $a2, 4($sp)
@@ -76,42 +59,19 @@ claim:
     addiu $sp, $sp, 16
 )";
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
-    return text;
-}
-
-std::string Hex8(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "%08x", value);
-    return text;
-}
-
-// One "sceMpeg" call with its result recorded and kept in $s0: "$reg" is moved, a label's address
-// loaded, anything else an immediate.
-std::string Call(const std::string &function, const std::vector<std::string> &args) {
-    static const char *const kRegs[] = {"$a0", "$a1", "$a2", "$a3", "$t0", "$t1", "$t2"};
-    std::string text;
-    for (size_t i = 0; i < args.size(); i++) {
-        const char *op = args[i][0] == '$' ? "move" : isalpha(static_cast<unsigned char>(args[i][0])) ? "la" : "li";
-        text += std::string("    ") + op + " " + kRegs[i] + ", " + args[i] + "\n";
-    }
-    return text + "    CALL(sceMpeg." + function + ")\n    move $s0, $v0\n    move $a0, $v0\n    SYS(record)\n";
-}
 
 std::string Construct(uint32_t ring, int packets, uint32_t data, const std::string &callback, uint32_t args) {
     return Call("sceMpegRingbufferConstruct",
-                {Hex(ring), std::to_string(packets), Hex(data), std::to_string(packets * 2152), callback, Hex(args)});
+                {HexText(ring), std::to_string(packets), HexText(data), std::to_string(packets * 2152), callback, HexText(args)});
 }
 
 std::string Create(uint32_t ring) {
-    return Call("sceMpegCreate", {Hex(kMpeg), Hex(kMpegData), "0x10000", Hex(ring), "512", "0", "0"});
+    return Call("sceMpegCreate", {HexText(kMpeg), HexText(kMpegData), "0x10000", HexText(ring), "512", "0", "0"});
 }
 
 // Sets the count the claiming fill function returns.
 std::string SetClaim(int32_t count) {
-    return "    li $t9, " + Hex(kClaim) + "\n    li $t8, " + std::to_string(count) + "\n    sw $t8, 0($t9)\n";
+    return "    li $t9, " + HexText(kClaim) + "\n    li $t8, " + std::to_string(count) + "\n    sw $t8, 0($t9)\n";
 }
 
 MpegRingBuffer Ring(uint32_t address) {
@@ -132,7 +92,7 @@ protected:
     }
     // functions: more guest functions after the shared ones.
     void Run(const std::string &body, const std::string &functions = "") {
-        RunMain("main:\n" + body + "    SYS(done)\n" + kFillFunctions + functions);
+        RunMain("main:\n" + body + "    SYS(done)\n" + kFillFunction + kClaimFunction + functions);
     }
 };
 
@@ -159,7 +119,7 @@ TEST_F(MpegRingbufferTest, ConstructWritesEveryFieldAndTheGpOnlyAboveLibraryVers
         memset(GuestMemoryBase + kRing, 0x5A, sizeof(MpegRingBuffer));
         ASSERT_TRUE(Load(kernel_test::WithCalls(
             "main:\n" +
-            Call("sceMpegRingbufferConstruct", {Hex(kRing), "10", Hex(kPackets), "21520", "0x08804abc", "0x1234"}) +
+            Call("sceMpegRingbufferConstruct", {HexText(kRing), "10", HexText(kPackets), "21520", "0x08804abc", "0x1234"}) +
             "    SYS(done)\n")));
         CurrentCpuState->pc = Symbol("main");
         __KernelStartRootThread(module->GetUID(), 0, nullptr, 32, 0x4000, 0);
@@ -238,18 +198,18 @@ TEST_F(MpegRingbufferTest, PutsThroughTheGuestFillFunctionReachTheEngineWhichDec
 
     std::string body = Construct(kRing, packets, kPackets, "fill", kFillArgs);
     body += Create(kRing);
-    body += Call("sceMpegQueryStreamOffset", {Hex(kMpeg), Hex(kSource), Hex(kOut)});
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "4", "$s0"});
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});
+    body += Call("sceMpegQueryStreamOffset", {HexText(kMpeg), HexText(kSource), HexText(kOut)});
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "4", "$s0"});
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});
     // The game starts over: the first put after the flush reloads the engine.
-    body += Call("sceMpegFlushAllStream", {Hex(kMpeg)});
-    body += "    li $t9, " + Hex(kFillArgs) + "\n    li $t8, " + Hex(kSource + 2048) + "\n    sw $t8, 0($t9)\n";
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "1000", "$s0"});
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});
+    body += Call("sceMpegFlushAllStream", {HexText(kMpeg)});
+    body += "    li $t9, " + HexText(kFillArgs) + "\n    li $t8, " + HexText(kSource + 2048) + "\n    sw $t8, 0($t9)\n";
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "1000", "$s0"});
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});
     // The file is used up: the fill function adds nothing more.
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "1000", "$s0"});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "1000", "$s0"});
     Run(body);
 
     const std::vector<uint32_t> expected = {
@@ -287,16 +247,16 @@ TEST_F(MpegRingbufferTest, AddedCountsAreClampedToTheFreePacketsAndZeroOrNegativ
     std::string body = Construct(kRing, 8, kPackets, "claim", kClaim);
     body += Create(kRing);
     body += SetClaim(5);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "20", "20"});   // offered 8
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "20", "20"});   // offered 8
     body += SetClaim(5);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "2", "20"});    // offered 2, 3 free
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "2", "20"});    // offered 2, 3 free
     body += SetClaim(0);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "20", "1"});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "20", "1"});
     body += SetClaim(-7);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "20", "1"});
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "20", "1"});
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});
     // Nothing offered: no guest call.
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "20", "$s0"});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "20", "$s0"});
     Run(body);
 
     const std::vector<uint32_t> expected = {0, 0,
@@ -307,7 +267,7 @@ TEST_F(MpegRingbufferTest, AddedCountsAreClampedToTheFreePacketsAndZeroOrNegativ
                                             0, 0};
     EXPECT_EQ(Results(), expected);
     EXPECT_EQ(log_->Count("sceMpegRingbufferPut clamping packetsAdded old=5 new=3"), 1);
-    EXPECT_TRUE(log_->Contains("sceMpegRingbufferPut(" + Hex8(kRing) + ", 20, 0): no packets to enqueue"));
+    EXPECT_TRUE(log_->Contains("sceMpegRingbufferPut(" + Hex8Text(kRing) + ", 20, 0): no packets to enqueue"));
     const MpegRingBuffer ring = Ring(kRing);
     EXPECT_EQ(ring.packetsRead, 8);
     EXPECT_EQ(ring.packetsWritten, 8);
@@ -318,16 +278,16 @@ TEST_F(MpegRingbufferTest, PutAndAvailableSizeRefuseBadRecordsHandlesAndCallback
     hle_test::ReportRecorder reports;
     std::string body = Construct(kRing, 8, kPackets, "claim", kClaim);
     body += Construct(kRing2, 8, kPackets, "0", 0);
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});                // 2: not linked
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "4", "4"});                // 3
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});                // 2: not linked
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "4", "4"});                // 3
     body += Create(kRing2);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing2), "4", "4"});               // 5: no callback
+    body += Call("sceMpegRingbufferPut", {HexText(kRing2), "4", "4"});               // 5: no callback
     body += Call("sceMpegRingbufferPut", {"0x10", "4", "4"});                    // 6
-    body += Call("sceMpegRingbufferPut", {Hex(kMemoryEnd - 40), "4", "4"});      // 7
+    body += Call("sceMpegRingbufferPut", {HexText(kMemoryEnd - 40), "4", "4"});      // 7
     body += Call("sceMpegRingbufferAvailableSize", {"0x10"});                    // 8
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kMemoryEnd - 40)});      // 9
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing2)});               // 10
-    body += Call("sceMpegRingbufferDestruct", {Hex(kRing2)});                    // 11
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kMemoryEnd - 40)});      // 9
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing2)});               // 10
+    body += Call("sceMpegRingbufferDestruct", {HexText(kRing2)});                    // 11
     Run(body);
 
     const std::vector<uint32_t> expected = {0,
@@ -343,13 +303,13 @@ TEST_F(MpegRingbufferTest, PutAndAvailableSizeRefuseBadRecordsHandlesAndCallback
                                             8,
                                             0};
     EXPECT_EQ(Results(), expected);
-    EXPECT_TRUE(log_->Contains("sceMpegRingbufferPut(" + Hex8(kRing) + ", 4, 4): bad mpeg handle 00000000"));
+    EXPECT_TRUE(log_->Contains("sceMpegRingbufferPut(" + Hex8Text(kRing) + ", 4, 4): bad mpeg handle 00000000"));
     EXPECT_TRUE(log_->Contains("sceMpegRingbufferPut: callback_addr zero"));
-    EXPECT_TRUE(log_->Contains("sceMpegRingbufferAvailableSize(" + Hex8(kRing) + "): bad mpeg handle"));
+    EXPECT_TRUE(log_->Contains("sceMpegRingbufferAvailableSize(" + Hex8Text(kRing) + "): bad mpeg handle"));
     const std::vector<std::string> texts = reports.texts();
     const std::vector<std::string> wanted = {"sceMpegRingbufferPut: callback_addr zero",
                                              "sceMpegRingbufferPut(00000010, 4, 4): invalid ringbuffer address",
-                                             "sceMpegRingbufferPut(" + Hex8(kMemoryEnd - 40) +
+                                             "sceMpegRingbufferPut(" + Hex8Text(kMemoryEnd - 40) +
                                                  ", 4, 4): invalid ringbuffer address"};
     EXPECT_EQ(texts, wanted);
 }
@@ -360,14 +320,14 @@ TEST_F(MpegRingbufferTest, AddedPacketsThatLeaveGuestMemoryAreRefusedWithoutMovi
     std::string body = Construct(kRing, 4, nearEnd, "claim", kClaim);
     body += Create(kRing);
     body += SetClaim(3);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "4", "4"});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "4", "4"});
     body += SetClaim(2);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "4", "4"});
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "4", "4"});
     hle_test::ReportRecorder reports;
     Run(body);
     const std::vector<uint32_t> expected = {0, 0, nearEnd, 4, 0, nearEnd, 4, 2};
     EXPECT_EQ(Results(), expected);
-    EXPECT_TRUE(log_->Contains("3 packets at " + Hex8(nearEnd) + " are not guest memory"));
+    EXPECT_TRUE(log_->Contains("3 packets at " + Hex8Text(nearEnd) + " are not guest memory"));
     EXPECT_EQ(reports.texts().size(), 1u);
     EXPECT_EQ(Ring(kRing).packetsAvail, 2);
 }
@@ -377,14 +337,14 @@ TEST_F(MpegRingbufferTest, AvailableSizeLinksTheRecordChargesTimeAndLogsOnlyACha
     body += Construct(kRing2, 7, kPackets, "claim", kClaim);
     body += Create(kRing);
     // The second record names the same handle.
-    body += "    li $t9, " + Hex(kRing2 + 40) + "\n    li $t8, " + Hex(kMpeg) + "\n    sw $t8, 0($t9)\n";
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});   // 3
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});   // 4
+    body += "    li $t9, " + HexText(kRing2 + 40) + "\n    li $t8, " + HexText(kMpeg) + "\n    sw $t8, 0($t9)\n";
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});   // 3
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});   // 4
     body += SetClaim(2);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "2", "8"});   // 5-7
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});   // 8
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing)});   // 9
-    body += Call("sceMpegRingbufferAvailableSize", {Hex(kRing2)});  // 10
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "2", "8"});   // 5-7
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});   // 8
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing)});   // 9
+    body += Call("sceMpegRingbufferAvailableSize", {HexText(kRing2)});  // 10
     Run(body);
 
     const std::vector<kernel_test::Record> &r = kernel_test::Records();
@@ -395,8 +355,8 @@ TEST_F(MpegRingbufferTest, AvailableSizeLinksTheRecordChargesTimeAndLogsOnlyACha
     EXPECT_GE(r[4].ticks - r[3].ticks, 2020u);
     // The count last reported is the module's, not the record's.
     EXPECT_EQ(log_->Count("=sceMpegRingbufferAvailableSize("), 2);
-    EXPECT_TRUE(log_->Contains("6=sceMpegRingbufferAvailableSize(" + Hex8(kRing) + ")"));
-    EXPECT_TRUE(log_->Contains("7=sceMpegRingbufferAvailableSize(" + Hex8(kRing2) + ")"));
+    EXPECT_TRUE(log_->Contains("6=sceMpegRingbufferAvailableSize(" + Hex8Text(kRing) + ")"));
+    EXPECT_TRUE(log_->Contains("7=sceMpegRingbufferAvailableSize(" + Hex8Text(kRing2) + ")"));
     EXPECT_EQ(MpegLookupContext(kMpeg)->mpegRingbufferAddr, kRing2);
 }
 
@@ -405,15 +365,15 @@ TEST_F(MpegRingbufferTest, AvailableSizeLinksTheRecordChargesTimeAndLogsOnlyACha
 TEST_F(MpegRingbufferTest, APutWhoseContextWentAwayDuringTheFillOnlyAdvancesTheRecord) {
     std::string body = Construct(kRing, 8, kPackets, "drop", 0);
     body += Create(kRing);
-    body += Call("sceMpegRingbufferPut", {Hex(kRing), "4", "8"});
-    const std::string drop = "drop:\n    addiu $sp, $sp, -16\n    sw $ra, 0($sp)\n    li $a0, " + Hex(kMpeg) +
+    body += Call("sceMpegRingbufferPut", {HexText(kRing), "4", "8"});
+    const std::string drop = "drop:\n    addiu $sp, $sp, -16\n    sw $ra, 0($sp)\n    li $a0, " + HexText(kMpeg) +
                              "\n    CALL(sceMpeg.sceMpegDelete)\n    lw $ra, 0($sp)\n    li $v0, 2\n"
                              "    jr $ra\n    addiu $sp, $sp, 16\n";
     Run(body, drop);
     const std::vector<uint32_t> expected = {0, 0, 2};
     EXPECT_EQ(Results(), expected);
     EXPECT_EQ(MpegLookupContext(kMpeg), nullptr);
-    EXPECT_TRUE(log_->Contains("mpeg " + Hex8(kMpeg) + " has no context"));
+    EXPECT_TRUE(log_->Contains("mpeg " + Hex8Text(kMpeg) + " has no context"));
     EXPECT_FALSE(log_->Contains("unable to enqueue"));
     EXPECT_EQ(Ring(kRing).packetsAvail, 2);
     EXPECT_EQ(Ring(kRing).packetsWritten, 2);

@@ -19,13 +19,8 @@
 
 namespace {
 
+using test_support::Hex8Text;
 using test_support::ShellQuote;
-
-std::string Hex8(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "%08x", value);
-    return text;
-}
 
 std::string TestsDir() {
     const std::string here = __FILE__;
@@ -250,7 +245,7 @@ TEST_F(PsmfModuleTest, StreamsAreSelectedByTypeAndChannelOrByNumber) {
     EXPECT_EQ(info->currentVideoStream, 0);
     EXPECT_EQ(reports.texts(),
               std::vector<std::string>{"scePsmfSpecifyStreamWithStreamTypeNumber(" +
-                                       Hex8(Symbol("info")) + ", 1, 1)"});
+                                       Hex8Text(Symbol("info")) + ", 1, 1)"});
 }
 
 TEST_F(PsmfModuleTest, EpEntriesAreFoundByIdAndByTime) {
@@ -297,7 +292,7 @@ TEST_F(PsmfModuleTest, EpEntriesAreFoundByIdAndByTime) {
     }
     EXPECT_EQ(r[18], kPsmfErrorInvalid);
     EXPECT_EQ(r[19], kPsmfErrorInvalid);
-    EXPECT_TRUE(log_->Contains("scePsmfGetEPWithId(" + Hex8(Symbol("info")) + ", 3): invalid id"));
+    EXPECT_TRUE(log_->Contains("scePsmfGetEPWithId(" + Hex8Text(Symbol("info")) + ", 3): invalid id"));
     EXPECT_EQ(r[20], 1u);
     EXPECT_EQ(r[21], 1u);
     EXPECT_EQ(r[22], 2u);
@@ -378,8 +373,8 @@ TEST_F(PsmfModuleTest, UnknownRecordsBadHeadersAndMissingRowsAreRefused) {
         EXPECT_EQ(r[base + 17], kPsmfErrorNotFoundForEp);
         EXPECT_EQ(r[base + 18], kPsmfErrorNotFoundForEp);
     }
-    EXPECT_TRUE(log_->Contains("scePsmfGetVideoInfo(" + Hex8(Symbol("zeroInfo")) + ", " +
-                               Hex8(Symbol("out")) + "): invalid psmf"));
+    EXPECT_TRUE(log_->Contains("scePsmfGetVideoInfo(" + Hex8Text(Symbol("zeroInfo")) + ", " +
+                               Hex8Text(Symbol("out")) + "): invalid psmf"));
     EXPECT_EQ(r[38], kPsmfErrorBadAddress);
     EXPECT_EQ(r[39], kPsmfErrorBadAddress);
     EXPECT_EQ(r[40], 0u);
@@ -387,7 +382,7 @@ TEST_F(PsmfModuleTest, UnknownRecordsBadHeadersAndMissingRowsAreRefused) {
         EXPECT_EQ(r[i], 0u) << i;
     EXPECT_EQ(r[49], kPsmfErrorInvalid);
     EXPECT_EQ(r[50], 0xFFFFFFFFu) << "a refused header leaves the stack alone";
-    EXPECT_TRUE(log_->Contains("scePsmfVerifyPsmf(" + Hex8(Symbol("badHeader")) + "): bad magic 584d5350"));
+    EXPECT_TRUE(log_->Contains("scePsmfVerifyPsmf(" + Hex8Text(Symbol("badHeader")) + "): bad magic 584d5350"));
     EXPECT_EQ(r[51], kPsmfErrorInvalid);
     EXPECT_TRUE(log_->Contains("bad version 80313030"));
     EXPECT_EQ(r[52], kPsmfErrorInvalid);
@@ -396,7 +391,7 @@ TEST_F(PsmfModuleTest, UnknownRecordsBadHeadersAndMissingRowsAreRefused) {
     EXPECT_EQ(r[55], 0x8002013Au);
     EXPECT_EQ(r[56], 0x8002013Au);
     EXPECT_EQ(psmfHeaderTable.size(), 1u);
-    const std::string info = Hex8(Symbol("info"));
+    const std::string info = Hex8Text(Symbol("info"));
     EXPECT_EQ(reports.texts(), (std::vector<std::string>{"scePsmfSetPsmf(" + info + ", 00000000): bad address",
                                                          "scePsmfSetPsmf(" + info + ", 00014000): bad address",
                                                          "Unimplemented HLE function scePsmfGetPsmfMark",

@@ -16,6 +16,7 @@
 
 namespace {
 
+using test_support::Hex8Text;
 using test_support::Alerts;
 using test_support::CapturedFd;
 using test_support::LogCapture;
@@ -151,12 +152,6 @@ protected:
     }
 };
 
-std::string Hex(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof(text), "%08x", v);
-    return text;
-}
-
 void ExpectSame(const Outcome &walked, const Outcome &cached) {
     for (int i = 0; i < 32; i++)
         EXPECT_EQ(walked.cpu.r[i], cached.cpu.r[i]) << "r" << i;
@@ -190,7 +185,7 @@ TEST_F(RowHandlerTest, EveryOpOfARowDoesThroughTheCacheWhatItsFamilyHandlerDoes)
         for (int n = 0; n < kOpsPerRow; n++) {
             const uint32_t op = OpOf(selectors[n % selectors.size()]);
             const OpcodeEntry *entry = LookupOpcodeEntry(op);
-            ASSERT_TRUE(entry && strcmp(entry->name, row.name) == 0) << Hex(op);
+            ASSERT_TRUE(entry && strcmp(entry->name, row.name) == 0) << Hex8Text(op);
 
             Registers start;
             start.Save(Cpu());
@@ -212,7 +207,7 @@ TEST_F(RowHandlerTest, EveryOpOfARowDoesThroughTheCacheWhatItsFamilyHandlerDoes)
             for (uint8_t &b : bytes)
                 b = static_cast<uint8_t>(Random());
 
-            SCOPED_TRACE("op " + Hex(op) + " at " + Hex(start.pc) + ", rs " + Hex(start.r[rs]) +
+            SCOPED_TRACE("op " + Hex8Text(op) + " at " + Hex8Text(start.pc) + ", rs " + Hex8Text(start.r[rs]) +
                          (start.inDelaySlot ? ", in a delay slot" : ""));
             const Outcome walked = Run(start, op, target, bytes, false);
             const Outcome cached = Run(start, op, target, bytes, true);

@@ -192,4 +192,16 @@ int LogCapture::Count(const std::string &text) const {
     }));
 }
 
+std::string HexText(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%x", value);
+    return text;
+}
+
+std::string Hex8Text(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "%08x", value);
+    return text;
+}
+
 }  // namespace test_support

@@ -3,6 +3,7 @@
 // Helpers every test program shares: shell oracles, captured file descriptors, temporary
 // directories, whole-file access and a log hub that records every line.
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -29,6 +30,10 @@ std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes);
 // True for anything at the path, a dangling link included.
 bool Exists(const std::string &path);
+
+// A word as guest assembly takes it ("0x1f") and as eight hex digits ("0000001f").
+std::string HexText(uint32_t value);
+std::string Hex8Text(uint32_t value);
 
 // Redirects a file descriptor (1 or 2) into a temporary file until Finish.
 class CapturedFd {
