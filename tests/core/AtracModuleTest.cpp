@@ -155,7 +155,10 @@ protected:
                      &status);
         EXPECT_EQ(status, 0) << out;
         std::string file = test_support::ReadFile(path);
-        const size_t data = file.find("data") + 8;
+        const size_t tag = file.find("data");
+        if (tag == std::string::npos)
+            return file;
+        const size_t data = tag + 8;
         for (uint32_t k = 0; data + k * bpf + 4 <= file.size(); k++)
             std::memcpy(&file[data + k * bpf], &k, 4);
         return file;
@@ -370,8 +373,12 @@ TEST_F(AtracModuleTest, ResetPlayPositionRestartsAtTheSample) {
     s += Call("sceAtracResetPlayPosition", {"$s0", "4096", "0", "0"});
     s += Call("sceAtracGetNextDecodePosition", {"$s0", Hex(kInfo)}) + Word(kInfo);
     s += Call("sceAtracDecodeData", {"$s0", Hex(kPcm), Hex(kSamples), Hex(kFinish), Hex(kRemain)}) + Word(kSamples);
+    // An output that is not guest memory still moves the stream on.
+    s += Call("sceAtracDecodeData", {"$s0", "0x100", Hex(kSamples), Hex(kFinish), Hex(kRemain)}) + Word(kSamples);
+    s += Call("sceAtracGetNextDecodePosition", {"$s0", Hex(kInfo)}) + Word(kInfo);
     Run(s);
-    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0x800200d3, 0x80630015, 0, 0, 4096, 0, 1680}));
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0x800200d3, 0x80630015, 0, 0, 4096, 0, 1680, 0, 2048, 0,
+                                                      4096 + 1680 + 2048}));
     const uint32_t record[8] = {kBuffer, 0, 0, 0, kBuffer, 0, 0, 0};
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(ReadGuestU32(kRecord + 4 * i), record[i]) << i;
@@ -411,10 +418,33 @@ TEST_F(AtracModuleTest, SecondBufferOfALoopWithATrailer) {
     const std::string plain = Plus(R"({"data":40})");
     Put(kBuffer, plain.substr(0, ring));
     Run(Call("sceAtracSetHalfwayBufferAndGetID", {kBuffer, ring, ring}) + "    move $s0, $s7\n" +
-        Call("sceAtracIsSecondBufferNeeded", {"$s0"}) +
+        Call("sceAtracIsSecondBufferNeeded", {"$s0"}) + Call("sceAtracAddStreamData", {"$s0", "0x100000"}) +
         Call("sceAtracSetSecondBuffer", {"$s0", Hex(kBuffer + 0x10000), Hex(0x10000)}) +
         Call("sceAtracGetSecondBufferInfo", {"$s0", Hex(kInfo), Hex(kInfo + 4)}) + Word(kInfo) + Word(kInfo + 4));
-    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0x80630022, 0x80630022, 0, 0}));
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0x80630018, 0x80630022, 0x80630022, 0, 0}));
+}
+
+TEST_F(AtracModuleTest, DataSetOnAnIdReplacesWhatItHad) {
+    const std::string file = Plus(R"({"data":10})");
+    const uint32_t header = uint32_t(file.find("data") + 8), size = uint32_t(file.size());
+    Put(kBuffer, file);
+    // An EA3 file: ATRAC3plus (codec 1), 44100 Hz, two channels, 376 bytes per frame.
+    const std::string ea3 = MakeFile(R"({"ea3":{"codec":1,"params":10286,"frames":6,"bpf":376}})", kPlusBpf);
+    constexpr uint32_t kEa3 = kBuffer + 0x10000;
+    Put(kEa3, ea3);
+    const uint32_t ea3Size = uint32_t(ea3.size());
+    std::string s = Call("sceAtracGetAtracID", {0x1000u});
+    s += Call("sceAtracSetData", {0u, kBuffer, size}) + Call("sceAtracGetRemainFrame", {0u, kInfo}) + Word(kInfo);
+    s += Call("sceAtracSetHalfwayBuffer", {0u, kBuffer, header + 2 * kPlusBpf, size}) +
+         Call("sceAtracGetRemainFrame", {0u, kInfo}) + Word(kInfo);
+    s += Call("sceAtracGetNextSample", {0u, kInfo}) + Word(kInfo);
+    s += Call("sceAtracSetAA3DataAndGetID", {kEa3, ea3Size, ea3Size, kInfo});
+    s += Call("sceAtracGetMaxSample", {1u, kInfo}) + Word(kInfo) + Call("sceAtracGetChannel", {1u, kInfo}) + Word(kInfo);
+    s += Call("sceAtracGetSoundSample", {1u, kInfo, kInfo + 4, kInfo + 8}) + Word(kInfo);
+    s += Call("sceAtracSetAA3HalfwayBufferAndGetID", {kEa3, ea3Size, ea3Size - 1, ea3Size});
+    Run(s);
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0, 0xFFFFFFFF, 0, 0, 1, 0, 1680, 1, 0, 2048, 0, 2, 0,
+                                                      6 * 2048 - 1, 0x80630013}));
 }
 
 TEST_F(AtracModuleTest, DataSettingErrors) {
