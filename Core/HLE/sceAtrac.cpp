@@ -23,6 +23,10 @@
 #define ATRAC_CALL_RESULT(level, code, ...)                                                               \
     LogHLECallResult(LogCategoryId::Me, LogSeverity::level, static_cast<uint32_t>(code), __FILE__, __LINE__, \
                      nullptr, 0, __VA_ARGS__)
+// A success without a reason.
+#define ATRAC_CALL_OK(level, code)                                                                        \
+    LogHLECallResult(LogCategoryId::Me, LogSeverity::level, static_cast<uint32_t>(code), __FILE__, __LINE__, \
+                     nullptr, 0, nullptr)
 
 namespace {
 
@@ -63,8 +67,6 @@ AtracContext *ContextOf(int atracId) {
     __SasDrain();
     return LookupAtracContext(atracId);
 }
-
-const char *CodecText(const AtracContext &ctx) { return ctx.codecType == ATRAC_CODEC_AT3 ? "atrac3" : "atrac3+"; }
 
 // The buffer functions refuse contexts without a file in guest buffers.
 uint32_t AtracRequireBufferContext(const AtracContext *ctx) {
@@ -109,8 +111,6 @@ int AllocateSlot(std::unique_ptr<AtracContext> ctx) {
     return static_cast<int>(ATRAC_CALL_RESULT(Error, kErrorNoFreeId, "no free ID"));
 }
 
-bool IsError(uint32_t result) { return (result & 0x80000000u) != 0; }
-
 uint32_t AtracAttachDataDelayed(int atracId, uint32_t buffer, uint32_t readSize, uint32_t bufferSize, bool autoId) {
     AtracContext *ctx = LookupAtracContext(atracId);
     if (!ctx)
@@ -119,9 +119,10 @@ uint32_t AtracAttachDataDelayed(int atracId, uint32_t buffer, uint32_t readSize,
     return DeferSyscallResult(result, "atrac set data", 100);
 }
 
-// A failed analysis leaves the context without data.
+// A failed analysis leaves the context without data, and with the codec of its slot.
 uint32_t FailedHeader(AtracContext *ctx, uint32_t error) {
     ctx->DropData();
+    ctx->codecType = slots[ctx->atracID].codecType;
     ctx->WriteGuestBlock();
     return error;
 }
@@ -215,7 +216,7 @@ uint32_t sceAtracAddStreamData(int atracId, uint32_t bytes) {
     const uint32_t result = ctx->AddStreamData(bytes);
     if (result != 0)
         return result;
-    return ATRAC_CALL_RESULT(Debug, 0, "");
+    return ATRAC_CALL_OK(Debug, 0);
 }
 
 uint32_t sceAtracDecodeData(int atracId, uint32_t output, uint32_t samplesOut, uint32_t finishOut,
@@ -270,7 +271,7 @@ uint32_t sceAtracGetAtracID(int codecType) {
     const int id = AllocateSlot(std::move(ctx));
     if (id < 0)
         return static_cast<uint32_t>(id);
-    return ATRAC_CALL_RESULT(Info, id, "");
+    return ATRAC_CALL_OK(Info, id);
 }
 
 namespace {
@@ -292,7 +293,7 @@ uint32_t sceAtracGetBufferInfoForResetting(int atracId, int sample, uint32_t rec
                                info.second.minWriteBytes, info.second.filePos};
     for (int i = 0; i < 8; i++)
         WriteGuestU32(words[i], recordAddress + 4 * static_cast<uint32_t>(i));
-    return ATRAC_CALL_RESULT(Debug, 0, "");
+    return ATRAC_CALL_OK(Debug, 0);
 }
 
 uint32_t sceAtracGetBitrate(int atracId, uint32_t out) {
@@ -424,7 +425,7 @@ uint32_t sceAtracGetRemainFrame(int atracId, uint32_t out) {
     if (!ValidWord(out))
         return ATRAC_CALL_RESULT(Error, kErrorInvalidPointer, "invalid remainingFrames pointer");
     WriteGuestU32(static_cast<uint32_t>(ctx->FramesLeftInBuffer()), out);
-    return ATRAC_CALL_RESULT(Debug, 0, "");
+    return ATRAC_CALL_OK(Debug, 0);
 }
 
 namespace {
@@ -442,7 +443,7 @@ uint32_t sceAtracGetSecondBufferInfo(int atracId, uint32_t positionOut, uint32_t
     }
     WriteGuestU32(ctx->SecondBufferFilePosition(), positionOut);
     WriteGuestU32(ctx->SecondBufferBytesNeeded(), bytesOut);
-    return ATRAC_CALL_RESULT(Debug, 0, "");
+    return ATRAC_CALL_OK(Debug, 0);
 }
 
 uint32_t sceAtracGetSoundSample(int atracId, uint32_t endOut, uint32_t loopStartOut, uint32_t loopEndOut) {
@@ -455,7 +456,7 @@ uint32_t sceAtracGetSoundSample(int atracId, uint32_t endOut, uint32_t loopStart
     WriteWordIfValid(static_cast<uint32_t>(ctx->loopEndSample), loopEndOut);
     if (!valid)
         return ATRAC_CALL_RESULT(Error, 0, "invalid address");
-    return ATRAC_CALL_RESULT(Debug, 0, "");
+    return ATRAC_CALL_OK(Debug, 0);
 }
 
 }  // namespace
@@ -469,7 +470,7 @@ uint32_t sceAtracGetStreamDataInfo(int atracId, uint32_t writeAddrOut, uint32_t 
     WriteWordIfValid(ctx->first.addr + ctx->first.offset, writeAddrOut);
     WriteWordIfValid(ctx->first.writableBytes, writableOut);
     WriteWordIfValid(readPos, readPosOut);
-    return ATRAC_CALL_RESULT(Debug, 0, "");
+    return ATRAC_CALL_OK(Debug, 0);
 }
 
 uint32_t sceAtracReleaseAtracID(int atracId) {
@@ -477,7 +478,7 @@ uint32_t sceAtracReleaseAtracID(int atracId) {
     if (atracId < 0 || atracId >= kSlotCount || !slots[atracId].context)
         return ATRAC_CALL_RESULT(Error, ATRAC_ERROR_BAD_ATRACID, "did not exist");
     slots[atracId].context.reset();
-    return ATRAC_CALL_RESULT(Info, 0, "");
+    return ATRAC_CALL_OK(Info, 0);
 }
 
 uint32_t sceAtracResetPlayPosition(int atracId, int sample, uint32_t bytesFirst, uint32_t bytesSecond) {
@@ -491,7 +492,7 @@ uint32_t sceAtracResetPlayPosition(int atracId, int sample, uint32_t bytesFirst,
     const uint32_t result = ctx->ResetPlayPosition(sample, bytesFirst, bytesSecond);
     if (result != 0)
         return result;
-    return DeferSyscallResult(ATRAC_CALL_RESULT(Debug, 0, ""), "reset play pos", 3000);
+    return DeferSyscallResult(ATRAC_CALL_OK(Debug, 0), "reset play pos", 3000);
 }
 
 namespace {
@@ -507,7 +508,7 @@ uint32_t sceAtracSetSecondBuffer(int atracId, uint32_t address, uint32_t size) {
     const uint32_t result = ctx->SetSecondBuffer(address, size);
     if (result != 0)
         return result;
-    return ATRAC_CALL_RESULT(Debug, 0, "");
+    return ATRAC_CALL_OK(Debug, 0);
 }
 
 }  // namespace
@@ -695,7 +696,7 @@ uint32_t sceAtracLowLevelDecode(int atracId, uint32_t source, uint32_t consumedO
     ctx->DecodeLowLevel(source, samplesAddress, &consumed, &written);
     WriteGuestU32(consumed, consumedOut);
     WriteGuestU32(written, writtenOut);
-    return DeferSyscallResult(ATRAC_CALL_RESULT(Debug, 0, ""), "low level atrac decode data", 2300);
+    return DeferSyscallResult(ATRAC_CALL_OK(Debug, 0), "low level atrac decode data", 2300);
 }
 
 const HLETableEntry kSceAtracTable[] = {

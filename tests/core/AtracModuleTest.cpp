@@ -522,7 +522,11 @@ TEST_F(AtracModuleTest, LowLevelModeDecodesSingleFrames) {
     for (int i = 0; i < 3; i++)
         WriteGuestU32(params[i], kParams + 4 * i);
     WriteGuestU32(7, kSource);  // the frame's stamp
+    // A file of the other codec, refused, leaves the id's codec as it was.
+    const std::string plus = Plus(R"({"data":4})");
+    Put(kBuffer + 0x1000, plus);
     std::string s = Call("sceAtracGetAtracID", {0x1001u}) + "    move $s0, $s7\n";
+    s += Call("sceAtracSetData", {"$s0", Hex(kBuffer + 0x1000), Hex(uint32_t(plus.size()))});
     s += Call("sceAtracLowLevelInitDecoder", {"$s0", Hex(kParams)});
     s += Call("sceAtracLowLevelDecode", {"$s0", Hex(kSource), Hex(kInfo), Hex(kPcm), Hex(kInfo + 4)}) + Word(kInfo) +
          Word(kInfo + 4);
@@ -534,7 +538,7 @@ TEST_F(AtracModuleTest, LowLevelModeDecodesSingleFrames) {
     s += Call("sceAtracLowLevelInitDecoder", {"5", Hex(kParams)});
     s += Call("sceAtracLowLevelDecode", {"5", Hex(kSource), Hex(kInfo), Hex(kPcm), Hex(kInfo + 4)});
     Run(s);
-    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{2, 0, 0, kAt3Bpf, 1024 * 2 * 2, 0x80630031, 0, 0, 0, kBadId, kBadId}));
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{2, 0x80630007, 0, 0, kAt3Bpf, 1024 * 2 * 2, 0x80630031, 0, 0, 0, kBadId, kBadId}));
     for (uint32_t i = 0; i < 1024; i++) {
         ASSERT_EQ(ReadGuestU16(kPcm + 4 * i), i);
         ASSERT_EQ(ReadGuestU16(kPcm + 4 * i + 2), 7);
