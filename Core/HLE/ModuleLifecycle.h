@@ -38,9 +38,6 @@ void RegisterHleTable_sceUsbGps();
 void RegisterHleTable_sceG729();
 
 // Media decoding and audio
-void __AtracStartup();
-void __AtracTeardown();
-void RegisterHleTables_sceAtrac();
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup();

@@ -2,21 +2,9 @@
 
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
-#include "Core/HLE/sceAtrac.h"
 
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
-
-// Console devices, fonts and cheats
-
-// Media decoding and audio
-void __AtracStartup() {}
-void __AtracTeardown() {}
-// Until the ATRAC module arrives no id has a context.
-AtracContext *LookupAtracContext(int) {
-    return nullptr;
-}
-void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup() {}

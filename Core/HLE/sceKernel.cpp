@@ -22,6 +22,7 @@
 #include "Core/HLE/sceJpeg.h"
 #include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/sceMpegPmp.h"
+#include "Core/HLE/sceAtrac.h"
 #include "Core/HLE/sceSasCore.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceKernelEventFlag.h"

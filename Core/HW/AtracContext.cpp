@@ -358,14 +358,18 @@ uint32_t AtracContext::AttachData(uint32_t buffer, uint32_t readSize, uint32_t b
         streamReadPos = dataOff + bytesPerFrame;
     }
 
-    dataBuf.reset(new (std::nothrow) uint8_t[filesize]());
+    // A header may claim any file size. Frames read in place need no host copy beyond the guest
+    // buffer; a streamed file cannot be larger than guest memory can pass through.
+    const uint32_t cap = ignoreDataBuf ? GuestBytesLeftInView(buffer) : GuestRamSize;
+    dataBufSize = std::max<uint32_t>(1, std::min(filesize, cap));
+    dataBuf.reset(new (std::nothrow) uint8_t[dataBufSize]());
     if (!dataBuf) {
         bufferState = ATRAC_STATUS_NO_DATA;
         WriteGuestBlock();
         return ATRAC_RESULT(Error, ATRAC_ERROR_API_FAIL, "cannot hold a file of %u bytes", filesize);
     }
     if (!ignoreDataBuf) {
-        uint32_t copy = std::min(filesize, bufferSize);
+        uint32_t copy = std::min(dataBufSize, bufferSize);
         if (!IsValidGuestRange(buffer, copy))
             copy = GuestBytesLeftInView(buffer);
         if (copy > 0)
@@ -386,6 +390,7 @@ void AtracContext::DropData() {
     av_frame_free(&frame);
     av_packet_free(&packet);
     dataBuf.reset();
+    dataBufSize = 0;
     ignoreDataBuf = false;
     failedDecode = false;
     bufferState = ATRAC_STATUS_NO_DATA;

@@ -158,6 +158,8 @@ struct AtracContext {
 
     int32_t atracID = -1;
     std::unique_ptr<uint8_t[]> dataBuf;  // the whole file; null means no data
+    // Bytes of dataBuf: the file size, capped by what guest memory could ever supply.
+    uint32_t dataBufSize = 0;
     uint32_t decodePos = 0;
     uint32_t streamReadPos = 0;
     uint32_t streamValidBytes = 0;

@@ -95,7 +95,7 @@ const uint8_t *AtracContext::FrameBytes(uint32_t filePos, uint32_t size) const {
             return nullptr;
         return GuestMemoryBase + addr;
     }
-    if (!dataBuf || static_cast<uint64_t>(filePos) + size > first.filesize)
+    if (!dataBuf || static_cast<uint64_t>(filePos) + size > std::min(first.filesize, dataBufSize))
         return nullptr;
     return dataBuf.get() + filePos;
 }
@@ -405,9 +405,10 @@ uint32_t AtracContext::DecodeNextFrame(int16_t *output, uint32_t outputAddress, 
 }
 
 void AtracContext::CopyIntoFile(uint32_t filePos, uint32_t source, uint32_t count) {
-    if (!dataBuf || filePos >= first.filesize)
+    const uint32_t held = std::min(first.filesize, dataBufSize);
+    if (!dataBuf || filePos >= held)
         return;
-    count = std::min(count, first.filesize - filePos);
+    count = std::min(count, held - filePos);
     if (!IsValidGuestRange(source, count))
         count = GuestBytesLeftInView(source);
     if (count > 0)
@@ -544,6 +545,7 @@ uint32_t AtracContext::InitLowLevel(uint32_t paramsAddress) {
     first.size = 0;
     bufferState = ATRAC_STATUS_LOW_LEVEL;
     dataBuf.reset(new (std::nothrow) uint8_t[bytesPerFrame]());
+    dataBufSize = dataBuf ? bytesPerFrame : 0;
     currentSample = 0;
     const int error = OpenDecoder();
     WriteGuestBlock();

@@ -37,6 +37,8 @@ const std::set<std::string> kBuiltTables = {
     "pspeDebug",
     "sceAac",
     "sceAdler",
+    "sceAtrac3plus",
+    "sceATRAC3plus_Library",
     "sceAudio",
     "sceAudiocodec",
     "sceAudioRouting",
