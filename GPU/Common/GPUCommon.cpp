@@ -63,17 +63,17 @@ void GPUCommon::JumpTo(uint32_t op, const char *illegalFormat) {
     list->pc = target - 4;
 }
 
-void GPUCommon::CmdJump(uint32_t op) {
+void GPUCommon::CmdJump(uint32_t op, uint32_t) {
     JumpTo(op, "JUMP to illegal address %08x - ignoring! data=%06x");
 }
 
-void GPUCommon::CmdBJump(uint32_t op) {
+void GPUCommon::CmdBJump(uint32_t op, uint32_t) {
     // Taken when the bounding-box test failed; a passed test costs no lock.
     if (currentList && !currentList->bboxResult)
         JumpTo(op, "BJUMP to illegal address %08x - ignoring! data=%06x");
 }
 
-void GPUCommon::CmdCall(uint32_t op) {
+void GPUCommon::CmdCall(uint32_t op, uint32_t) {
     std::lock_guard<std::recursive_mutex> guard(listLock);
     GeDisplayList *list = currentList;
     if (!list)
@@ -105,8 +105,7 @@ void GPUCommon::CmdCall(uint32_t op) {
     list->pc = target - 4;
 }
 
-void GPUCommon::CmdRet(uint32_t op) {
-    (void)op;
+void GPUCommon::CmdRet(uint32_t, uint32_t) {
     std::lock_guard<std::recursive_mutex> guard(listLock);
     GeDisplayList *list = currentList;
     if (!list)
@@ -137,7 +136,7 @@ void GPUCommon::RaiseListInterrupt() {
     }
 }
 
-void GPUCommon::CmdEnd(uint32_t op) {
+void GPUCommon::CmdEnd(uint32_t op, uint32_t) {
     std::lock_guard<std::recursive_mutex> guard(listLock);
     GeDisplayList *list = currentList;
     if (!list)
@@ -257,12 +256,11 @@ void GPUCommon::CmdEnd(uint32_t op) {
     }
 }
 
-void GPUCommon::CmdSetOffsetAddress(uint32_t op) {
+void GPUCommon::CmdSetOffsetAddress(uint32_t op, uint32_t) {
     geDerived.offsetAddr = op << 8;
 }
 
-void GPUCommon::CmdOffsetFromPC(uint32_t op) {
-    (void)op;
+void GPUCommon::CmdOffsetFromPC(uint32_t, uint32_t) {
     std::lock_guard<std::recursive_mutex> guard(listLock);
     if (currentList)
         geDerived.offsetAddr = currentList->pc;

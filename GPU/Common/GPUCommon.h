@@ -22,14 +22,15 @@ constexpr int32_t Error = 4;        // an invalid return address
 
 class GPUCommon : public GpuEngine {
 public:
-    // Each receives the complete command word.
-    void CmdJump(uint32_t op);
-    void CmdBJump(uint32_t op);
-    void CmdCall(uint32_t op);
-    void CmdRet(uint32_t op);
-    void CmdEnd(uint32_t op);
-    void CmdSetOffsetAddress(uint32_t op);
-    void CmdOffsetFromPC(uint32_t op);
+    // Each receives the complete command word and its XOR with the word stored before; the
+    // list-flow commands act on every word, so none of them reads diff.
+    void CmdJump(uint32_t op, uint32_t diff);
+    void CmdBJump(uint32_t op, uint32_t diff);
+    void CmdCall(uint32_t op, uint32_t diff);
+    void CmdRet(uint32_t op, uint32_t diff);
+    void CmdEnd(uint32_t op, uint32_t diff);
+    void CmdSetOffsetAddress(uint32_t op, uint32_t diff);
+    void CmdOffsetFromPC(uint32_t op, uint32_t diff);
 
     // After each primitive: indices or vertices consumed move the matching address on.
     void SkipConsumedVertices(uint32_t vertexType, int vertexCount, uint32_t bytesRead);

@@ -109,13 +109,13 @@ protected:
             trace.push_back(list.pc);
             geRegisters.cmd[op >> 24] = op;
             switch (op >> 24) {
-            case GeCmd::Jump: gpu.CmdJump(op); break;
-            case GeCmd::BJump: gpu.CmdBJump(op); break;
-            case GeCmd::Call: gpu.CmdCall(op); break;
-            case GeCmd::Ret: gpu.CmdRet(op); break;
-            case GeCmd::End: gpu.CmdEnd(op); break;
-            case GeCmd::OffsetAddr: gpu.CmdSetOffsetAddress(op); break;
-            case GeCmd::Origin: gpu.CmdOffsetFromPC(op); break;
+            case GeCmd::Jump: gpu.CmdJump(op, 0); break;
+            case GeCmd::BJump: gpu.CmdBJump(op, 0); break;
+            case GeCmd::Call: gpu.CmdCall(op, 0); break;
+            case GeCmd::Ret: gpu.CmdRet(op, 0); break;
+            case GeCmd::End: gpu.CmdEnd(op, 0); break;
+            case GeCmd::OffsetAddr: gpu.CmdSetOffsetAddress(op, 0); break;
+            case GeCmd::Origin: gpu.CmdOffsetFromPC(op, 0); break;
             default: break;
             }
             list.pc += 4;
@@ -487,14 +487,14 @@ TEST_F(GeCommandHandlersTest, MatrixCallProbeHandsBoneUploadsToTheEngine) {
 TEST_F(GeCommandHandlersTest, ReturnErrorsEmptyStackAndInvalidAddress) {
     GeDisplayList &list = NewList();
     gpu.currentList = &list;
-    gpu.CmdRet(Word(GeCmd::Ret, 0));
+    gpu.CmdRet(Word(GeCmd::Ret, 0), 0);
     EXPECT_EQ(list.pc, kMain);
     EXPECT_EQ(ReportTexts(), std::vector<std::string>{"RET: Stack empty!"});
 
     // The return address is taken in 28 bits: a mirror comes back as its base address.
     list.stack[0] = {0x48900010, 0x2000, 0};
     list.stackDepth = 1;
-    gpu.CmdRet(Word(GeCmd::Ret, 0));
+    gpu.CmdRet(Word(GeCmd::Ret, 0), 0);
     EXPECT_EQ(list.pc, 0x0890000Cu);
     EXPECT_EQ(geDerived.offsetAddr, 0x2000u);
     EXPECT_EQ(gpu.executionState, GeExecution::Running);
@@ -503,7 +503,7 @@ TEST_F(GeCommandHandlersTest, ReturnErrorsEmptyStackAndInvalidAddress) {
     list.stack[0] = {0x00000000, 0, 0};
     list.stackDepth = 1;
     gpu.commandsLeft = 100;
-    gpu.CmdRet(Word(GeCmd::Ret, 0));
+    gpu.CmdRet(Word(GeCmd::Ret, 0), 0);
     EXPECT_EQ(list.pc, 0xFFFFFFFCu) << "pc has moved";
     EXPECT_EQ(gpu.executionState, GeExecution::Error);
     EXPECT_EQ(gpu.commandsLeft, 0);
@@ -513,7 +513,7 @@ TEST_F(GeCommandHandlersTest, ReturnErrorsEmptyStackAndInvalidAddress) {
     reports.Clear();
     list.pc = kMain;
     geDerived.offsetAddr = 0;
-    gpu.CmdCall(Word(GeCmd::Call, 0x000040));
+    gpu.CmdCall(Word(GeCmd::Call, 0x000040), 0);
     EXPECT_EQ(list.pc, kMain);
     EXPECT_EQ(list.stackDepth, 0);
     EXPECT_EQ(ReportTexts(), std::vector<std::string>{"CALL to illegal address 00000040 - ignoring! data=000040"});
@@ -562,7 +562,7 @@ TEST_F(GeCommandHandlersTest, ProgressAccountingFollowsTheStallAddressAndFeedsTh
 }
 
 TEST_F(GeCommandHandlersTest, OffsetAndVertexAddressBookkeeping) {
-    gpu.CmdSetOffsetAddress(Word(GeCmd::OffsetAddr, 0xABCDEF));
+    gpu.CmdSetOffsetAddress(Word(GeCmd::OffsetAddr, 0xABCDEF), 0);
     EXPECT_EQ(geDerived.offsetAddr, 0xABCDEF00u);
 
     struct Case {

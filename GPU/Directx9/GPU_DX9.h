@@ -1,0 +1,72 @@
+#pragma once
+
+// The Direct3D 9 backend's GPU object: its GE command table and the command handlers it names.
+
+#include <cstdint>
+
+#include "GPU/Common/GeCommandTable.h"
+#include "platform/gpu/GeEngineStandIn.h"
+
+class GPU_DX9 : public GeEngineStandIn {
+public:
+    GPU_DX9();
+
+    void CmdVertexAddress(uint32_t op, uint32_t diff);
+    void CmdIndexAddress(uint32_t op, uint32_t diff);
+    void CmdBezier(uint32_t op, uint32_t diff);
+    void CmdSpline(uint32_t op, uint32_t diff);
+    void CmdBoundingBox(uint32_t op, uint32_t diff);
+    void CmdVertexType(uint32_t op, uint32_t diff);
+    void CmdFramebufferState(uint32_t op, uint32_t diff);
+    void CmdViewport(uint32_t op, uint32_t diff);
+
+    void CmdBoneMatrixNumber(uint32_t op, uint32_t diff);
+    void CmdBoneMatrixData(uint32_t op, uint32_t diff);
+    void CmdWorldMatrixNumber(uint32_t op, uint32_t diff);
+    void CmdWorldMatrixData(uint32_t op, uint32_t diff);
+    void CmdViewMatrixNumber(uint32_t op, uint32_t diff);
+    void CmdViewMatrixData(uint32_t op, uint32_t diff);
+    void CmdProjMatrixNumber(uint32_t op, uint32_t diff);
+    void CmdProjMatrixData(uint32_t op, uint32_t diff);
+    void CmdTexGenMatrixNumber(uint32_t op, uint32_t diff);
+    void CmdTexGenMatrixData(uint32_t op, uint32_t diff);
+
+    void CmdTexScaleU(uint32_t op, uint32_t diff);
+    void CmdTexScaleV(uint32_t op, uint32_t diff);
+    void CmdTexOffsetU(uint32_t op, uint32_t diff);
+    void CmdTexOffsetV(uint32_t op, uint32_t diff);
+    void CmdTexMapMode(uint32_t op, uint32_t diff);
+    void CmdTexAddr0(uint32_t op, uint32_t diff);
+    void CmdTexSize0(uint32_t op, uint32_t diff);
+    void CmdTexFormatChanged(uint32_t op, uint32_t diff);
+    void CmdTexParamsChanged(uint32_t op, uint32_t diff);
+    void CmdLoadClut(uint32_t op, uint32_t diff);
+
+    void CmdLight0(uint32_t op, uint32_t diff);
+    void CmdLight1(uint32_t op, uint32_t diff);
+    void CmdLight2(uint32_t op, uint32_t diff);
+    void CmdLight3(uint32_t op, uint32_t diff);
+    void CmdTexEnvColor(uint32_t op, uint32_t diff);
+    void CmdColorRef(uint32_t op, uint32_t diff);
+    void CmdColorTestMask(uint32_t op, uint32_t diff);
+    void CmdAlphaTest(uint32_t op, uint32_t diff);
+    void CmdStencilTest(uint32_t op, uint32_t diff);
+
+    // The draw engine draws what it has queued.
+    void FlushDrawEngine() override;
+    // ORs into the shader manager's pending set.
+    void DirtyUniforms(UniformDirtyBits bits) override;
+
+protected:
+    void InterpretWord(uint32_t op) override;
+
+private:
+    // Until the shader manager is attached, the bits collect here.
+    UniformDirtyBits pendingDirty_ = 0;
+};
+
+using DX9CommandEntry = GeCommandEntry<GPU_DX9, NoDirtyMask>;
+
+// Every command byte once; not in numeric order. Index by command through DX9CommandFor.
+extern const DX9CommandEntry dx9CommandTable[256];
+const DX9CommandEntry &DX9CommandFor(uint8_t cmd);
