@@ -1,10 +1,10 @@
 #include "GPU/Common/DepalettizeShaderCommon.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
 #include "Core/HLE/CompatReport.h"
+#include "GPU/Common/ShaderTextWriter.h"
 #include "GPU/GPUState.h"
 #include "common/Log.h"
 #include "framework/gfx_es2/gpu_features.h"
@@ -14,40 +14,6 @@ namespace {
 constexpr uint8_t kClutFormatCmd = 0xC5;
 // IsFirstReport compares keys by address.
 const char kKeyDepal[] = "depal";
-
-// Appends formatted pieces within a fixed capacity; once a piece does not fit, the text is
-// cut there and every later piece is dropped.
-class TextWriter {
-public:
-    TextWriter(char *buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {
-        if (capacity_ == 0)
-            overflow_ = true;
-        else
-            buffer_[0] = '\0';
-    }
-
-    void F(const char *format, ...) __attribute__((format(printf, 2, 3))) {
-        if (overflow_)
-            return;
-        va_list args;
-        va_start(args, format);
-        const int n = vsnprintf(buffer_ + length_, capacity_ - length_, format, args);
-        va_end(args);
-        if (n < 0 || static_cast<size_t>(n) >= capacity_ - length_) {
-            overflow_ = true;
-            return;
-        }
-        length_ += static_cast<size_t>(n);
-    }
-
-    bool Ok() const { return !overflow_; }
-
-private:
-    char *buffer_;
-    size_t capacity_;
-    size_t length_ = 0;
-    bool overflow_ = false;
-};
 
 struct ClutSettings {
     uint32_t shift, mask, offset, paletteFormat;
@@ -109,7 +75,7 @@ const char *const kChannelLetters[4] = {
 }  // namespace
 
 bool WriteDepalettizeShaderInteger(char *buffer, size_t capacity, int pixelFormat, int language) {
-    TextWriter w(buffer, capacity);
+    ShaderTextWriter w(buffer, capacity);
     const ClutSettings clut = CurrentClut();
 
     if (language == DepalVulkan) {
@@ -164,7 +130,7 @@ bool WriteDepalettizeShaderInteger(char *buffer, size_t capacity, int pixelForma
 }
 
 bool WriteDepalettizeShaderFloat(char *buffer, size_t capacity, int pixelFormat, int language) {
-    TextWriter w(buffer, capacity);
+    ShaderTextWriter w(buffer, capacity);
     const ClutSettings clut = CurrentClut();
     const uint32_t shift = clut.shift;
     const uint32_t mask = clut.mask;

@@ -70,15 +70,27 @@ constexpr int OneOutput = 1;
 constexpr int Invert = 2;
 }  // namespace LogicOpReplace
 
-// Bits of geDerived.featureFlags set by the backends.
+// Bits of geDerived.featureFlags set by the backends from the device's capabilities. Each bit
+// has one meaning for every backend.
 namespace GpuFeature {
 constexpr uint32_t DualSourceBlend = 1u << 0;
+constexpr uint32_t GlslEs300 = 1u << 1;        // "#version 300 es" shaders on OpenGL ES
+constexpr uint32_t UnpackRowLength = 1u << 3;  // uploads may name a row length
 constexpr uint32_t BlendMinMax = 1u << 4;
 constexpr uint32_t LogicOp = 1u << 5;
+constexpr uint32_t DepthRangeCorrection = 1u << 6;  // the projection corrects an inverted depth range
+constexpr uint32_t AnisotropicFilter = 1u << 8;
 constexpr uint32_t LargeViewport = 1u << 16;
 constexpr uint32_t AccurateDepth = 1u << 17;
+constexpr uint32_t VertexBuffersRequired = 1u << 18;  // vertex data only from buffer objects
+// Doubled-source-alpha blends go through the frame-buffer copy (a backend with framebuffer
+// fetch sets it together with FramebufferFetch).
 constexpr uint32_t PreferCopyForDoubleAlpha = 1u << 20;
 constexpr uint32_t DepthSlices256 = 1u << 21;
+constexpr uint32_t FragmentDepthRound = 1u << 22;  // round depth to 16 bits per fragment
+constexpr uint32_t VertexDepthRound = 1u << 23;    // round depth to 16 bits per vertex
+constexpr uint32_t TextureLod = 1u << 24;          // level-of-detail control of samplers
+constexpr uint32_t FramebufferFetch = 1u << 25;    // fragment shaders read the frame buffer
 }  // namespace GpuFeature
 
 struct BlendSetup {
