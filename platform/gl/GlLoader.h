@@ -30,12 +30,17 @@ namespace platform {
     X(PFNEGLGETCURRENTCONTEXTPROC, GetCurrentContext, "eglGetCurrentContext")                     \
     X(PFNEGLRELEASETHREADPROC, ReleaseThread, "eglReleaseThread")
 
-// Every OpenGL entry point of the detection and of the drawing code, all of them required
-// (they exist in every desktop context of version 3.0 or later).
+// Every OpenGL entry point of the detection, the drawing code and the GL backend, all of them
+// required (they exist in every desktop context of version 3.3 or later). The glGet* queries
+// past the detection's serve state read-back in tests.
 #define PLATFORM_GL_ENTRY_POINTS(X)                                                               \
     X(PFNGLGETSTRINGPROC, GetString, "glGetString")                                               \
     X(PFNGLGETSTRINGIPROC, GetStringi, "glGetStringi")                                            \
     X(PFNGLGETINTEGERVPROC, GetIntegerv, "glGetIntegerv")                                         \
+    X(PFNGLGETBOOLEANVPROC, GetBooleanv, "glGetBooleanv")                                         \
+    X(PFNGLGETFLOATVPROC, GetFloatv, "glGetFloatv")                                               \
+    X(PFNGLGETDOUBLEVPROC, GetDoublev, "glGetDoublev")                                            \
+    X(PFNGLISENABLEDPROC, IsEnabled, "glIsEnabled")                                               \
     X(PFNGLGETERRORPROC, GetError, "glGetError")                                                  \
     X(PFNGLGETSHADERPRECISIONFORMATPROC, GetShaderPrecisionFormat, "glGetShaderPrecisionFormat")  \
     X(PFNGLENABLEPROC, Enable, "glEnable")                                                        \
@@ -49,6 +54,7 @@ namespace platform {
     X(PFNGLCOLORMASKPROC, ColorMask, "glColorMask")                                               \
     X(PFNGLDEPTHMASKPROC, DepthMask, "glDepthMask")                                               \
     X(PFNGLDEPTHFUNCPROC, DepthFunc, "glDepthFunc")                                               \
+    X(PFNGLDEPTHRANGEPROC, DepthRange, "glDepthRange")                                            \
     X(PFNGLSTENCILFUNCPROC, StencilFunc, "glStencilFunc")                                         \
     X(PFNGLSTENCILOPPROC, StencilOp, "glStencilOp")                                               \
     X(PFNGLSTENCILMASKPROC, StencilMask, "glStencilMask")                                         \
@@ -59,6 +65,7 @@ namespace platform {
     X(PFNGLBLENDCOLORPROC, BlendColor, "glBlendColor")                                            \
     X(PFNGLCULLFACEPROC, CullFace, "glCullFace")                                                  \
     X(PFNGLFRONTFACEPROC, FrontFace, "glFrontFace")                                               \
+    X(PFNGLLOGICOPPROC, LogicOp, "glLogicOp")                                                     \
     X(PFNGLPIXELSTOREIPROC, PixelStorei, "glPixelStorei")                                         \
     X(PFNGLREADPIXELSPROC, ReadPixels, "glReadPixels")                                            \
     X(PFNGLFLUSHPROC, Flush, "glFlush")                                                           \
@@ -68,6 +75,8 @@ namespace platform {
     X(PFNGLBINDTEXTUREPROC, BindTexture, "glBindTexture")                                         \
     X(PFNGLACTIVETEXTUREPROC, ActiveTexture, "glActiveTexture")                                   \
     X(PFNGLTEXPARAMETERIPROC, TexParameteri, "glTexParameteri")                                   \
+    X(PFNGLTEXPARAMETERFPROC, TexParameterf, "glTexParameterf")                                   \
+    X(PFNGLGETTEXPARAMETERIVPROC, GetTexParameteriv, "glGetTexParameteriv")                       \
     X(PFNGLTEXIMAGE2DPROC, TexImage2D, "glTexImage2D")                                            \
     X(PFNGLTEXSUBIMAGE2DPROC, TexSubImage2D, "glTexSubImage2D")                                   \
     X(PFNGLGENERATEMIPMAPPROC, GenerateMipmap, "glGenerateMipmap")                                \
@@ -105,6 +114,10 @@ namespace platform {
     X(PFNGLDELETEPROGRAMPROC, DeleteProgram, "glDeleteProgram")                                   \
     X(PFNGLATTACHSHADERPROC, AttachShader, "glAttachShader")                                      \
     X(PFNGLBINDATTRIBLOCATIONPROC, BindAttribLocation, "glBindAttribLocation")                    \
+    X(PFNGLBINDFRAGDATALOCATIONPROC, BindFragDataLocation, "glBindFragDataLocation")              \
+    X(PFNGLBINDFRAGDATALOCATIONINDEXEDPROC, BindFragDataLocationIndexed, "glBindFragDataLocationIndexed") \
+    X(PFNGLGETFRAGDATALOCATIONPROC, GetFragDataLocation, "glGetFragDataLocation")                 \
+    X(PFNGLGETFRAGDATAINDEXPROC, GetFragDataIndex, "glGetFragDataIndex")                          \
     X(PFNGLLINKPROGRAMPROC, LinkProgram, "glLinkProgram")                                         \
     X(PFNGLGETPROGRAMIVPROC, GetProgramiv, "glGetProgramiv")                                      \
     X(PFNGLGETPROGRAMINFOLOGPROC, GetProgramInfoLog, "glGetProgramInfoLog")                       \
@@ -114,8 +127,12 @@ namespace platform {
     X(PFNGLUNIFORM1IPROC, Uniform1i, "glUniform1i")                                               \
     X(PFNGLUNIFORM1FPROC, Uniform1f, "glUniform1f")                                               \
     X(PFNGLUNIFORM2FVPROC, Uniform2fv, "glUniform2fv")                                            \
+    X(PFNGLUNIFORM3FVPROC, Uniform3fv, "glUniform3fv")                                            \
     X(PFNGLUNIFORM4FVPROC, Uniform4fv, "glUniform4fv")                                            \
-    X(PFNGLUNIFORMMATRIX4FVPROC, UniformMatrix4fv, "glUniformMatrix4fv")
+    X(PFNGLUNIFORM4IVPROC, Uniform4iv, "glUniform4iv")                                            \
+    X(PFNGLUNIFORMMATRIX4FVPROC, UniformMatrix4fv, "glUniformMatrix4fv")                          \
+    X(PFNGLGETUNIFORMFVPROC, GetUniformfv, "glGetUniformfv")                                      \
+    X(PFNGLGETUNIFORMIVPROC, GetUniformiv, "glGetUniformiv")
 
 // The WGL extension query of the detection; no such entry point exists on this platform.
 using GetWglExtensionsStringFunc = const char *(*)();
