@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -928,6 +929,110 @@ TEST_F(ShaderManagerTest, LinkFailureIsLoggedWithTheKeysAndReported) {
     EXPECT_EQ(std::count(reports.begin(), reports.end(),
                          std::string("Error in shader program link: info: %s / fs: %s / vs: %s")),
               1);
+}
+
+// Draws a 4x4 target through the manager's programs: the attributes reach the shader at the
+// locations bound by name and the matrices arrive in the layout the shader multiplies by.
+class ShaderManagerDrawTest : public ShaderManagerTest {
+protected:
+    void SetUp() override {
+        ShaderManagerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        gl.GenTextures(1, &texture_);
+        gl.BindTexture(GL_TEXTURE_2D, texture_);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.GenFramebuffers(1, &framebuffer_);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+        gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+        ASSERT_EQ(gl.CheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+        gl.Viewport(0, 0, 4, 4);
+        for (GLenum cap : {GL_DEPTH_TEST, GL_BLEND, GL_SCISSOR_TEST, GL_CULL_FACE, GL_STENCIL_TEST})
+            gl.Disable(cap);
+        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.ClearColor(0, 0, 0, 0);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.GenBuffers(1, &buffer_);
+    }
+    void TearDown() override {
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.DeleteFramebuffers(1, &framebuffer_);
+        gl.DeleteTextures(1, &texture_);
+        gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+        gl.DeleteBuffers(1, &buffer_);
+        ShaderManagerTest::TearDown();
+    }
+
+    struct Vertex {
+        float x, y, z;
+        uint8_t rgba[4];
+    };
+
+    // A strip of four vertices, all one colour.
+    void DrawQuad(float x0, float y0, float x1, float y1, const uint8_t rgba[4]) {
+        Vertex v[4] = {{x0, y0, 0, {}}, {x1, y0, 0, {}}, {x0, y1, 0, {}}, {x1, y1, 0, {}}};
+        for (Vertex &vertex : v)
+            memcpy(vertex.rgba, rgba, 4);
+        gl.BindBuffer(GL_ARRAY_BUFFER, buffer_);
+        gl.BufferData(GL_ARRAY_BUFFER, sizeof(v), v, GL_STREAM_DRAW);
+        gl.VertexAttribPointer(AttrPosition, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
+        gl.VertexAttribPointer(AttrColor0, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex),
+                               reinterpret_cast<void *>(offsetof(Vertex, rgba)));
+        gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
+
+    uint32_t Pixel(int x, int y) {
+        uint8_t p[4];
+        gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+    }
+
+    GLuint texture_ = 0, framebuffer_ = 0, buffer_ = 0;
+};
+
+TEST_F(ShaderManagerDrawTest, ThroughModeFillsTheTargetWithTheVertexColour) {
+    constexpr uint32_t vertexType = 7 << 2 | 3 << 7 | 1u << 23;  // 8888 colour, float position
+    SetVertexType(vertexType);
+    SetReg(0x50, 1);
+    geDerived.curRTWidth = 4;
+    geDerived.curRTHeight = 4;
+    ProgramGL *program = Draw(kTriangles, vertexType);
+    ASSERT_FALSE(program->failed);
+    EXPECT_EQ(program->attributeMask, (1u << AttrPosition) | (1u << AttrColor0));
+    const uint8_t colour[4] = {0xFF, 0x80, 0x00, 0xFF};
+    DrawQuad(0, 0, 4, 4, colour);
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 4; x++)
+            EXPECT_EQ(Pixel(x, y), 0xFF0080FFu) << x << "," << y;
+    }
+}
+
+TEST_F(ShaderManagerDrawTest, WorldTranslationMovesTheQuadRight) {
+    constexpr uint32_t vertexType = 7 << 2 | 3 << 7;
+    SetVertexType(vertexType);
+    SetReg(0x50, 1);
+    const float identity4x3[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    memcpy(geRegisters.worldMatrix, identity4x3, sizeof(identity4x3));
+    geRegisters.worldMatrix[9] = 1.0f;  // x += 1
+    memcpy(geRegisters.viewMatrix, identity4x3, sizeof(identity4x3));
+    for (int i = 0; i < 16; i++)
+        geRegisters.projMatrix[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+    geDerived.vpWidth = 1.0f;
+    geDerived.vpHeight = 1.0f;
+    const float adjust[6] = {0, 0, 0, 1, 1, 1};
+    memcpy(geDerived.vpAdjust, adjust, sizeof(adjust));
+
+    ProgramGL *program = Draw(kTriangles, vertexType);
+    ASSERT_FALSE(program->failed);
+    ASSERT_TRUE(program->useHardwareTransform);
+    const uint8_t colour[4] = {0x00, 0xFF, 0x00, 0xFF};
+    DrawQuad(-1, -1, 0, 1, colour);  // the left half, before the world matrix
+    for (int y = 0; y < 4; y++) {
+        EXPECT_EQ(Pixel(0, y), 0u);
+        EXPECT_EQ(Pixel(1, y), 0u);
+        EXPECT_EQ(Pixel(2, y), 0xFF00FF00u);
+        EXPECT_EQ(Pixel(3, y), 0xFF00FF00u);
+    }
 }
 
 TEST_F(ShaderManagerTest, DescribeGivesKeyTextSourceOrNothing) {
