@@ -1,0 +1,120 @@
+// The Direct3D 9 command table against the listing in tests/data/gpu/, and display lists run over
+// it by the engine stand-in: flushes, handler and general-routine calls, register writes,
+// dirty bits and the list's path.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GPU/Directx9/GPU_DX9.h"
+#include "tests/support/GeBackendTestSupport.h"
+
+namespace {
+
+using namespace ge_test;
+
+#define NAMED(fn) {&GPU_DX9::fn, #fn}
+const std::vector<std::pair<GeCmdHandler<GPU_DX9>, const char *>> kHandlerNames = {
+    NAMED(CmdVertexAddress),
+    NAMED(CmdIndexAddress),
+    NAMED(CmdBezier),
+    NAMED(CmdSpline),
+    NAMED(CmdBoundingBox),
+    NAMED(CmdVertexType),
+    NAMED(CmdFramebufferState),
+    NAMED(CmdViewport),
+    NAMED(CmdBoneMatrixNumber),
+    NAMED(CmdBoneMatrixData),
+    NAMED(CmdWorldMatrixNumber),
+    NAMED(CmdWorldMatrixData),
+    NAMED(CmdViewMatrixNumber),
+    NAMED(CmdViewMatrixData),
+    NAMED(CmdProjMatrixNumber),
+    NAMED(CmdProjMatrixData),
+    NAMED(CmdTexGenMatrixNumber),
+    NAMED(CmdTexGenMatrixData),
+    NAMED(CmdTexScaleU),
+    NAMED(CmdTexScaleV),
+    NAMED(CmdTexOffsetU),
+    NAMED(CmdTexOffsetV),
+    NAMED(CmdTexMapMode),
+    NAMED(CmdTexAddr0),
+    NAMED(CmdTexSize0),
+    NAMED(CmdTexFormatChanged),
+    NAMED(CmdTexParamsChanged),
+    NAMED(CmdLoadClut),
+    NAMED(CmdLight0),
+    NAMED(CmdLight1),
+    NAMED(CmdLight2),
+    NAMED(CmdLight3),
+    NAMED(CmdTexEnvColor),
+    NAMED(CmdColorRef),
+    NAMED(CmdColorTestMask),
+    NAMED(CmdAlphaTest),
+    NAMED(CmdStencilTest),
+};
+#undef NAMED
+
+class Dx9CommandTableTest : public GeBackendTest {};
+using Case = GeBackendTest::RuleCase;
+
+TEST_F(Dx9CommandTableTest, TableMatchesTheListing) {
+    int exitCode = -1;
+    const std::string report = CheckAgainstListing(DumpTable("dx9", dx9CommandTable, kHandlerNames), &exitCode);
+    EXPECT_EQ(exitCode, 0) << report;
+    EXPECT_NE(report.find("0 differences"), std::string::npos) << report;
+}
+
+TEST_F(Dx9CommandTableTest, LookupByCommandFindsEveryByte) {
+    for (int cmd = 0; cmd < 256; ++cmd)
+        EXPECT_EQ(DX9CommandFor(static_cast<uint8_t>(cmd)).cmd, cmd);
+}
+
+TEST_F(Dx9CommandTableTest, EachWordFollowsItsEntry) {
+    CheckRule<GPU_DX9>({
+        {0xcb, 0, 5, false, Case::None, 0},
+        {0x0e, 0, 0x120000, true, Case::None, 0},
+        {0x0f, 0, 0, true, Case::None, 0},
+        {0xca, 0x123456, 0x123456, false, Case::None, 0},
+        {0xca, 0x123456, 0x123457, true, Case::Handler, DirtyTexEnv},
+        // No masks: the depth range pair without a handler marks nothing.
+        {0xd6, 0x000000, 0x004000, true, Case::None, 0},
+        {0xd7, 0x00ffff, 0x00fffe, true, Case::None, 0},
+        {0x1c, 0, 1, true, Case::None, 0},
+        {0x1c, 1, 1, false, Case::None, 0},
+        {0xb8, 0x0404, 0x0404, false, Case::Handler, 0},
+        // Texture level: the handler runs on every word.
+        {0xc8, 0x10000, 0x10000, false, Case::Handler, 0},
+        {0xc8, 0x10000, 0x20000, false, Case::Handler, 0},
+        // Entries that ask for execution without a handler here.
+        {0x04, 0, 3, false, Case::General, 0},
+        {0xea, 0, 0, true, Case::General, 0},
+        {0x54, 0, 0xff, true, Case::General, DirtyMatEmissive},
+        {0x58, 0, 0x80, true, Case::General, DirtyMatAmbientAlpha},
+        {0x56, 0, 0xff, true, Case::General, DirtyMatDiffuse},
+        {0x5b, 0, 0x3f8000, true, Case::General, DirtyMatSpecular},
+        {0x5c, 0, 0x80, true, Case::General, DirtyAmbient},
+        {0xce, 0, 1, true, Case::General, DirtyFogCoef},
+        {0xcf, 0, 1, true, Case::General, DirtyFogColor},
+        {0x2c, 0, 7, true, Case::General, 0},
+        // Every viewport word goes to one handler; the depth pair also marks the projection.
+        {0x42, 0, 0x3f8000, true, Case::Handler, 0},
+        {0x44, 0, 0x3f8000, true, Case::Handler, DirtyProjMatrix | DirtyDepthRange},
+        {0x47, 0, 0x3f8000, true, Case::Handler, DirtyProjMatrix | DirtyDepthRange},
+        {0x49, 0, 0x3f8000, true, Case::Handler, DirtyUvScaleOffset},
+        {0x6f, 0, 1, true, Case::Handler, DirtyLight0},
+        {0x8e, 0, 1, true, Case::Handler, DirtyLight3},
+        {0xdb, 0, 1, true, Case::Handler, DirtyAlphaColorRef | DirtyAlphaColorMask},
+        {0xdc, 0, 1, true, Case::Handler, DirtyStencilReplaceValue},
+    });
+}
+
+TEST_F(Dx9CommandTableTest, CallsReturnsAndJumpsMoveThePc) { CheckListFlow<GPU_DX9>(); }
+TEST_F(Dx9CommandTableTest, PcReadsAndRelativeJumps) { CheckPcReadsAndRelativeJumps<GPU_DX9>(); }
+TEST_F(Dx9CommandTableTest, ListStopsAtItsStallAddress) { CheckStall<GPU_DX9>(); }
+TEST_F(Dx9CommandTableTest, BoneMatrixCallRunsInOnePiece) { CheckMatrixCall<GPU_DX9>(); }
+TEST_F(Dx9CommandTableTest, FlipAdvancesTheFrameClock) { CheckFlip<GPU_DX9>(); }
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The Vulkan command table against the listing in tests/data/gpu/, and display lists run over
+// it by the engine stand-in: flushes, handler and general-routine calls, register writes,
+// dirty bits and the list's path.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "GPU/Vulkan/GPU_Vulkan.h"
+#include "tests/support/GeBackendTestSupport.h"
+
+namespace {
+
+using namespace ge_test;
+
+#define NAMED(fn) {&GPU_Vulkan::fn, #fn}
+const std::vector<std::pair<GeCmdHandler<GPU_Vulkan>, const char *>> kHandlerNames = {
+    NAMED(CmdVertexAddress),
+    NAMED(CmdIndexAddress),
+    NAMED(CmdPrim),
+    NAMED(CmdBezier),
+    NAMED(CmdSpline),
+    NAMED(CmdBoundingBox),
+    NAMED(CmdVertexType),
+    NAMED(CmdFramebufferState),
+    NAMED(CmdViewportZ),
+    NAMED(CmdBoneMatrixNumber),
+    NAMED(CmdBoneMatrixData),
+    NAMED(CmdWorldMatrixNumber),
+    NAMED(CmdWorldMatrixData),
+    NAMED(CmdViewMatrixNumber),
+    NAMED(CmdViewMatrixData),
+    NAMED(CmdProjMatrixNumber),
+    NAMED(CmdProjMatrixData),
+    NAMED(CmdTexGenMatrixNumber),
+    NAMED(CmdTexGenMatrixData),
+    NAMED(CmdTexScaleU),
+    NAMED(CmdTexScaleV),
+    NAMED(CmdTexOffsetU),
+    NAMED(CmdTexOffsetV),
+    NAMED(CmdTexMapMode),
+    NAMED(CmdTexAddr0),
+    NAMED(CmdTexSize0),
+    NAMED(CmdTexFormatChanged),
+    NAMED(CmdTexParamsChanged),
+    NAMED(CmdLoadClut),
+    NAMED(CmdTransferStart),
+    NAMED(CmdMaterialEmissive),
+    NAMED(CmdMaterialAmbient),
+    NAMED(CmdMaterialDiffuse),
+    NAMED(CmdMaterialSpecular),
+    NAMED(CmdAmbient),
+    NAMED(CmdLight0),
+    NAMED(CmdLight1),
+    NAMED(CmdLight2),
+    NAMED(CmdLight3),
+    NAMED(CmdTexEnvColor),
+    NAMED(CmdFogCoefficient),
+    NAMED(CmdFogColor),
+    NAMED(CmdColorRef),
+    NAMED(CmdColorTestMask),
+    NAMED(CmdAlphaTest),
+    NAMED(CmdStencilTest),
+    {&GPUCommon::CmdJump, "GPUCommon::CmdJump"},
+    {&GPUCommon::CmdBJump, "GPUCommon::CmdBJump"},
+    {&GPUCommon::CmdCall, "GPUCommon::CmdCall"},
+    {&GPUCommon::CmdRet, "GPUCommon::CmdRet"},
+    {&GPUCommon::CmdEnd, "GPUCommon::CmdEnd"},
+    {&GPUCommon::CmdSetOffsetAddress, "GPUCommon::CmdSetOffsetAddress"},
+    {&GPUCommon::CmdOffsetFromPC, "GPUCommon::CmdOffsetFromPC"},
+};
+#undef NAMED
+
+class VulkanCommandTableTest : public GeBackendTest {};
+using Case = GeBackendTest::RuleCase;
+
+TEST_F(VulkanCommandTableTest, TableMatchesTheListing) {
+    int exitCode = -1;
+    const std::string report = CheckAgainstListing(DumpTable("vk", vulkanCommandTable, kHandlerNames), &exitCode);
+    EXPECT_EQ(exitCode, 0) << report;
+    EXPECT_NE(report.find("0 differences"), std::string::npos) << report;
+}
+
+TEST_F(VulkanCommandTableTest, LookupByCommandFindsEveryByte) {
+    for (int cmd = 0; cmd < 256; ++cmd)
+        EXPECT_EQ(VulkanCommandFor(static_cast<uint8_t>(cmd)).cmd, cmd);
+}
+
+TEST_F(VulkanCommandTableTest, EachWordFollowsItsEntry) {
+    CheckRule<GPU_Vulkan>({
+        {0xcb, 0, 5, false, Case::None, 0},
+        {0x0e, 0, 0x120000, true, Case::None, 0},
+        {0xca, 0x123456, 0x123456, false, Case::None, 0},
+        {0xca, 0x123456, 0x123457, true, Case::Handler, DirtyTexEnv},
+        // The depth range has its own group here.
+        {0xd6, 0x000000, 0x004000, true, Case::None, DirtyDepthRange},
+        {0xd7, 0x00ffff, 0x00fffe, true, Case::None, DirtyDepthRange},
+        {0x44, 0, 0x3f8000, true, Case::Handler, DirtyDepthRange},
+        {0x47, 0, 0x3f8000, true, Case::Handler, DirtyDepthRange},
+        // Never a flush for this switch.
+        {0x1c, 0, 1, false, Case::None, 0},
+        {0x1d, 0, 1, true, Case::None, 0},
+        {0xc8, 0x10000, 0x10000, false, Case::None, 0},
+        {0xc8, 0x10000, 0x20000, false, Case::Handler, 0},
+        {0xb8, 0x0404, 0x0404, false, Case::Handler, 0},
+        {0x04, 0, 3, false, Case::Handler, 0},
+        {0xea, 0, 0, true, Case::Handler, 0},
+        {0x03, 0, 0, false, Case::General, 0},
+        {0x42, 0, 0x3f8000, true, Case::Handler, 0},
+        {0x4a, 0, 0x3f8000, true, Case::Handler, DirtyUvScaleOffset},
+        {0x56, 0, 0xff, true, Case::Handler, DirtyMatDiffuse},
+        {0x7b, 0, 1, true, Case::Handler, DirtyLight0},
+        {0x89, 0, 1, true, Case::Handler, DirtyLight2},
+        {0xce, 0, 1, true, Case::Handler, DirtyFogCoef},
+        {0xda, 0, 1, true, Case::Handler, DirtyAlphaColorMask},
+    });
+}
+
+TEST_F(VulkanCommandTableTest, CallsReturnsAndJumpsMoveThePc) { CheckListFlow<GPU_Vulkan>(); }
+TEST_F(VulkanCommandTableTest, PcReadsAndRelativeJumps) { CheckPcReadsAndRelativeJumps<GPU_Vulkan>(); }
+TEST_F(VulkanCommandTableTest, ListStopsAtItsStallAddress) { CheckStall<GPU_Vulkan>(); }
+TEST_F(VulkanCommandTableTest, BoneMatrixCallRunsInOnePiece) { CheckMatrixCall<GPU_Vulkan>(); }
+TEST_F(VulkanCommandTableTest, FlipAdvancesTheFrameClock) { CheckFlip<GPU_Vulkan>(); }
+
+}  // namespace
