@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +26,11 @@ struct GlCall {
     std::string Text() const;  // glViewport(0, 0, 128, 64)
     bool operator==(const GlCall &other) const = default;
 };
+
+// Test failures print the call as text.
+inline void PrintTo(const GlCall &call, std::ostream *out) {
+    *out << call.Text();
+}
 
 std::string FormatGlArg(long long value);
 std::string FormatGlArg(unsigned long long value);

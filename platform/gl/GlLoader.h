@@ -32,7 +32,8 @@ namespace platform {
 
 // Every OpenGL entry point of the detection, the drawing code and the GL backend, all of them
 // required (they exist in every desktop context of version 3.3 or later). The glGet* queries
-// past the detection's serve state read-back in tests.
+// past the detection's serve state read-back in tests. The framebuffer functions of
+// GL_EXT_framebuffer_object (drivers without the ARB form) have the core signatures.
 #define PLATFORM_GL_ENTRY_POINTS(X)                                                               \
     X(PFNGLGETSTRINGPROC, GetString, "glGetString")                                               \
     X(PFNGLGETSTRINGIPROC, GetStringi, "glGetStringi")                                            \
@@ -87,6 +88,16 @@ namespace platform {
     X(PFNGLFRAMEBUFFERRENDERBUFFERPROC, FramebufferRenderbuffer, "glFramebufferRenderbuffer")     \
     X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, CheckFramebufferStatus, "glCheckFramebufferStatus")        \
     X(PFNGLBLITFRAMEBUFFERPROC, BlitFramebuffer, "glBlitFramebuffer")                             \
+    X(PFNGLGENFRAMEBUFFERSPROC, GenFramebuffersEXT, "glGenFramebuffersEXT")                       \
+    X(PFNGLDELETEFRAMEBUFFERSPROC, DeleteFramebuffersEXT, "glDeleteFramebuffersEXT")              \
+    X(PFNGLBINDFRAMEBUFFERPROC, BindFramebufferEXT, "glBindFramebufferEXT")                       \
+    X(PFNGLFRAMEBUFFERTEXTURE2DPROC, FramebufferTexture2DEXT, "glFramebufferTexture2DEXT")        \
+    X(PFNGLFRAMEBUFFERRENDERBUFFERPROC, FramebufferRenderbufferEXT, "glFramebufferRenderbufferEXT")\
+    X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, CheckFramebufferStatusEXT, "glCheckFramebufferStatusEXT")  \
+    X(PFNGLGENRENDERBUFFERSPROC, GenRenderbuffersEXT, "glGenRenderbuffersEXT")                    \
+    X(PFNGLDELETERENDERBUFFERSPROC, DeleteRenderbuffersEXT, "glDeleteRenderbuffersEXT")           \
+    X(PFNGLBINDRENDERBUFFERPROC, BindRenderbufferEXT, "glBindRenderbufferEXT")                    \
+    X(PFNGLRENDERBUFFERSTORAGEPROC, RenderbufferStorageEXT, "glRenderbufferStorageEXT")           \
     X(PFNGLGENRENDERBUFFERSPROC, GenRenderbuffers, "glGenRenderbuffers")                          \
     X(PFNGLDELETERENDERBUFFERSPROC, DeleteRenderbuffers, "glDeleteRenderbuffers")                 \
     X(PFNGLBINDRENDERBUFFERPROC, BindRenderbuffer, "glBindRenderbuffer")                          \
