@@ -367,6 +367,57 @@ TEST_F(ShaderManagerTest, CompilesAndLinksEveryStateAndFindsItAgain) {
     EXPECT_FALSE(manager_->cachesChanged);
 }
 
+// The same states under the older desktop GLSL headers the writers choose from the driver
+// version (this context is newer, and runs them all).
+TEST_F(ShaderManagerTest, CompilesAndLinksUnderOlderDriverVersions) {
+    struct Version {
+        int32_t major, minor;
+        bool gpuShader4;
+        const char *header;
+    };
+    for (const Version &v : {Version{3, 0, false, "#version 130\n"},
+                             Version{2, 1, true, "#version 110\n"},
+                             Version{2, 1, false, "#version 110\n"}}) {
+        SCOPED_TRACE(testing::Message() << v.major << "." << v.minor << " gpu_shader4 "
+                                        << v.gpuShader4);
+        gpuFeatures = savedFeatures_;
+        gpuFeatures.version[0] = v.major;
+        gpuFeatures.version[1] = v.minor;
+        gpuFeatures.version[2] = 0;
+        gpuFeatures.EXT_gpu_shader4 = v.gpuShader4;
+        manager_->ClearCaches();
+        for (const DrawState &state : kStates) {
+            SCOPED_TRACE(state.name);
+            SetState(state);
+            ProgramGL *program = Draw(state);
+            EXPECT_FALSE(program->failed);
+            EXPECT_EQ(CurrentProgram(), GLint(program->program));
+            EXPECT_EQ(program->vertexShader->source.rfind(v.header, 0), 0u);
+            EXPECT_EQ(manager_->programs.back().fragmentShader->source.rfind(v.header, 0), 0u);
+        }
+    }
+}
+
+// Without texel fetch the copy is sampled by coordinates, scaled by the target's size.
+TEST_F(ShaderManagerTest, CopyBlendUploadsTheTargetSizeWithoutTexelFetch) {
+    gpuFeatures.version[0] = 2;
+    gpuFeatures.version[1] = 1;
+    gpuFeatures.EXT_gpu_shader4 = false;
+    StateCopyBlend();
+    ProgramGL *program = Draw(kTriangles, kVtTransform);
+    ASSERT_FALSE(program->failed);
+    ASSERT_NE(program->u_fbotexSize, -1);
+    EXPECT_TRUE(program->availableUniforms & DirtyShaderBlend);
+    geDerived.curRTRenderWidth = 960;
+    geDerived.curRTRenderHeight = 544;
+    manager_->DirtyUniform(DirtyShaderBlend);
+    Draw(kTriangles, kVtTransform);
+    float value[2] = {};
+    gl.GetUniformfv(program->program, program->u_fbotexSize, value);
+    EXPECT_FLOAT_EQ(value[0], 1.0f / 960);
+    EXPECT_FLOAT_EQ(value[1], 1.0f / 544);
+}
+
 TEST_F(ShaderManagerTest, UniformGroupsMatchTheShaders) {
     struct Case {
         const char *name;
