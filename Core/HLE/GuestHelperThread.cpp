@@ -4,6 +4,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
+#include "common/ChunkFile.h"
 #include "common/Log.h"
 
 namespace {
@@ -38,4 +39,9 @@ void GuestHelperThread::Destroy() {
     if (stubAddress_ != kNoStub)
         KernelPartitionAllocator.Release(stubAddress_);
     stubAddress_ = kNoStub;
+}
+
+void GuestHelperThread::SerializeState(StateStream &p) {
+    p.Transfer(&threadId_, sizeof(threadId_));
+    p.Transfer(&stubAddress_, sizeof(stubAddress_));
 }

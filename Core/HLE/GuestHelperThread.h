@@ -9,6 +9,8 @@
 
 #include "Core/HLE/sceKernelThread.h"
 
+class StateStream;
+
 class GuestHelperThread {
 public:
     // Reserves and writes the stub, then makes a dormant thread of the current thread's module.
@@ -19,6 +21,9 @@ public:
     uint32_t Start(uint32_t value, uint32_t argPtr);
     // Destroys the thread (whatever became of it) and frees the stub.
     void Destroy();
+
+    // The thread id and the stub; the thread itself is saved with the kernel's objects.
+    void SerializeState(StateStream &p);
 
     SceUID ThreadId() const { return threadId_; }
     uint32_t StubAddress() const { return stubAddress_; }

@@ -25,6 +25,7 @@
 #include "Core/HLE/sceMt19937.h"
 #include "Core/HLE/scePower.h"
 #include "Core/HLE/scePsmf.h"
+#include "Core/HLE/scePsmfPlayer.h"
 #include "Core/HLE/sceUmd.h"
 #include "Core/HLE/sceUsb.h"
 #include "Core/HLE/sceFont.h"

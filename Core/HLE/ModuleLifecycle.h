@@ -41,7 +41,6 @@ void RegisterHleTable_sceG729();
 void __AtracStartup();
 void __AtracTeardown();
 void RegisterHleTables_sceAtrac();
-void RegisterHleTable_scePsmfPlayer();
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup();

@@ -17,7 +17,6 @@ AtracContext *LookupAtracContext(int) {
     return nullptr;
 }
 void RegisterHleTables_sceAtrac() { RegisterModuleTable("sceATRAC3plus_Library", 0, nullptr); RegisterModuleTable("sceAtrac3plus", 0, nullptr); }
-void RegisterHleTable_scePsmfPlayer() { RegisterModuleTable("scePsmfPlayer", 0, nullptr); }
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup() {}

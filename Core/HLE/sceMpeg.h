@@ -154,8 +154,8 @@ int sceMpegRingbufferAvailableSize(uint32_t ringbuffer);
 uint32_t sceMpegRingbufferQueryMemSize(int packets);
 int sceMpegRingbufferQueryPackNum(uint32_t memorySize);
 
-// Rows of access units and decoding. Defined for now by the stand-ins in sceMpegStandIns.cpp,
-// which the code that implements them replaces; sceMpegbase_BEA18F91 is in sceMpegPmp.cpp.
+// Rows of access units and decoding (sceMpegDecode.cpp); sceMpegbase_BEA18F91 is in
+// sceMpegPmp.cpp.
 int sceMpegGetAtracAu(uint32_t mpeg, uint32_t uid, uint32_t au, uint32_t attr);
 int sceMpegGetAvcAu(uint32_t mpeg, uint32_t uid, uint32_t au, uint32_t attr);
 uint32_t sceMpegAtracDecode(uint32_t mpeg, uint32_t au, uint32_t buffer, int init);

@@ -102,8 +102,7 @@ bool ConvertPicture(MediaEngine *engine, AVCodecContext *codecCtx) {
     if (size <= 0)
         return false;
     if (size > engine->ioBufSize) {
-        av_free(engine->rgbBuffer);
-        engine->rgbBuffer = static_cast<uint8_t *>(av_malloc(size));
+        engine->AdoptRgbBuffer(static_cast<uint8_t *>(av_malloc(size)), size);
         engine->ioBufSize = engine->rgbBuffer ? size : 0;
         if (!engine->rgbBuffer)
             return false;
@@ -185,8 +184,8 @@ bool PmpInit(MpegStreamContext *ctx) {
         engine->frameRGB = av_frame_alloc();
     const int size = ffmpeg_layer::PictureSize(pmpDisplayFormat, kPmpWidth, kPmpHeight);
     engine->ioBufSize = size;
-    av_free(engine->rgbBuffer);
-    engine->rgbBuffer = static_cast<uint8_t *>(av_malloc(size));
+    // The engine's copies read the picture from this buffer.
+    engine->AdoptRgbBuffer(static_cast<uint8_t *>(av_malloc(size)), size);
     return engine->frame && engine->frameRGB && engine->rgbBuffer;
 }
 

@@ -3,6 +3,7 @@
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/FunctionWrappers.h"
 #include "Core/HLE/HLE.h"
+#include "Core/HLE/scePsmfPlayer.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "common/ChunkFile.h"
@@ -468,11 +469,13 @@ const HLETableEntry kScePsmfTable[] = {
 
 }  // namespace
 
-// The player's global settings are set here once the player exists.
-void __PsmfStartup() {}
+void __PsmfStartup() {
+    __PsmfPlayerStartup();
+}
 
 void __PsmfTeardown() {
     psmfHeaderTable.clear();
+    __PsmfPlayerTeardown();
 }
 
 void __PsmfSerializeState(StateStream &p) {

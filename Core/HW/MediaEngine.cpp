@@ -632,6 +632,13 @@ int64_t MediaEngine::StreamDuration() const {
     return byteQueue ? lastTimestamp - firstTimestamp : 0;
 }
 
+void MediaEngine::AdoptRgbBuffer(uint8_t *buffer, int bytes) {
+    if (buffer != rgbBuffer)
+        av_free(rgbBuffer);
+    rgbBuffer = buffer;
+    rgbBufferBytes = buffer ? std::max(bytes, 0) : 0;
+}
+
 uint8_t *MediaEngine::FrameImage() const {
     return frameRGB ? frameRGB->data[0] : nullptr;
 }

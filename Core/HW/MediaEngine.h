@@ -81,6 +81,10 @@ public:
     int64_t StreamDuration() const;
     // The converted picture; test rgbBuffer first.
     uint8_t *FrameImage() const;
+    // Bytes of rgbBuffer that the copies may read.
+    int RgbBufferBytes() const { return rgbBufferBytes; }
+    // Takes over a buffer from av_malloc of `bytes` bytes (or null) as rgbBuffer, freeing the old.
+    void AdoptRgbBuffer(uint8_t *buffer, int bytes);
 
     // FFmpeg's read function of ioCtx.
     int ReadForFFmpeg(uint8_t *buffer, int size);

@@ -77,7 +77,7 @@ void OpenGLState::BoolState::restore() {
     }
 }
 
-// In declaration order: the count check in Restore relies on each member counting itself.
+// Each member counts itself as it is constructed; Restore checks that count.
 OpenGLState::OpenGLState()
     : blend(GL_BLEND, false),
       blendFuncSeparate(SendBlendFuncSeparate, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA,

@@ -279,8 +279,9 @@ public:
     const std::vector<float> &PixelConstants() const { return pixelConstants_; }
 
     // --- Control for tests.
-    // Every later call of the method returns `result` (a failed Create* makes nothing and a
-    // failed Lock locks nothing); D3D_OK puts it back to normal.
+    // Every later call of the method (named as recorded: "LockRect" for textures,
+    // "Surface::LockRect" for surfaces) returns `result`; a failed Create* makes nothing and
+    // a failed Lock locks nothing. D3D_OK puts the method back to normal.
     void SetResult(std::string_view method, HRESULT result);
     const std::vector<D3DCall> &Calls() const { return calls_; }
     std::vector<D3DCall> CallsNamed(std::string_view name) const;

@@ -68,6 +68,7 @@ const std::set<std::string> kBuiltTables = {
     "sceParseUri",
     "scePower",
     "scePsmf",
+    "scePsmfPlayer",
     "sceRtc",
     "sceSasCore",
     "sceSfmt19937",

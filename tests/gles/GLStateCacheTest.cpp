@@ -167,6 +167,10 @@ class GLStateCacheTest : public testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_GL_CONTEXT();
+        GLint major = 0, minor = 0;
+        gl.GetIntegerv(GL_MAJOR_VERSION, &major);
+        gl.GetIntegerv(GL_MINOR_VERSION, &minor);
+        ASSERT_GE(major * 10 + minor, 33) << "these tests need OpenGL 3.3";
         gl.GenRenderbuffers(2, renderbuffers_);
         gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffers_[0]);
         gl.RenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 64, 64);

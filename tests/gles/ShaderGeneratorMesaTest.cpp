@@ -138,12 +138,13 @@ public:
         gl.GenVertexArrays(1, &vao_);
         gl.BindVertexArray(vao_);
         gl.GenBuffers(1, &vbo_);
-        GLuint textures[3];
-        gl.GenTextures(3, textures);
+        GLuint textures[4];
+        gl.GenTextures(4, textures);
         target_ = textures[0];
         texture_ = textures[1];
         copy_ = textures[2];
-        for (GLuint t : {target_, texture_, copy_}) {
+        lookup_ = textures[3];
+        for (GLuint t : {target_, texture_, copy_, lookup_}) {
             gl.BindTexture(GL_TEXTURE_2D, t);
             gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
             gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
@@ -163,8 +164,8 @@ public:
     ~PixelDraw() {
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
         gl.DeleteFramebuffers(1, &framebuffer_);
-        const GLuint textures[3] = {target_, texture_, copy_};
-        gl.DeleteTextures(3, textures);
+        const GLuint textures[4] = {target_, texture_, copy_, lookup_};
+        gl.DeleteTextures(4, textures);
         gl.DeleteBuffers(1, &vbo_);
         gl.DeleteVertexArrays(1, &vao_);
     }
@@ -172,6 +173,20 @@ public:
     // Every texel of the sampled texture ("tex") and of the render-target copy ("fbotex").
     void FillTexture(const uint8_t rgba[4]) { Fill(texture_, rgba); }
     void FillCopy(const uint8_t rgba[4]) { Fill(copy_, rgba); }
+    // The sampled texture with its left half one colour and its right half another.
+    void FillTextureHalves(const uint8_t left[4], const uint8_t right[4]) {
+        std::vector<uint8_t> texels(kSide * kSide * 4);
+        for (int i = 0; i < kSide * kSide; ++i)
+            for (int c = 0; c < 4; ++c)
+                texels[4 * i + c] = (i % kSide) < kSide / 2 ? left[c] : right[c];
+        gl.BindTexture(GL_TEXTURE_2D, texture_);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    }
+    // The 256 x 1 alpha and colour test lookup texture ("testtex").
+    void FillLookup(const std::vector<uint8_t> &rgba) {
+        gl.BindTexture(GL_TEXTURE_2D, lookup_);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 256, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    }
 
     // Clears the target to `clear`, draws with the pair and the uniforms `setUniforms` sets,
     // and returns the centre pixel; empty with *error when the pair does not build.
@@ -223,6 +238,9 @@ public:
         gl.ActiveTexture(GL_TEXTURE1);
         gl.BindTexture(GL_TEXTURE_2D, copy_);
         gl.Uniform1i(gl.GetUniformLocation(program, "fbotex"), 1);
+        gl.ActiveTexture(GL_TEXTURE2);
+        gl.BindTexture(GL_TEXTURE_2D, lookup_);
+        gl.Uniform1i(gl.GetUniformLocation(program, "testtex"), 2);
         gl.ActiveTexture(GL_TEXTURE0);
         setUniforms(program);
 
@@ -255,7 +273,7 @@ private:
         gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
     }
 
-    GLuint vao_ = 0, vbo_ = 0, framebuffer_ = 0, target_ = 0, texture_ = 0, copy_ = 0;
+    GLuint vao_ = 0, vbo_ = 0, framebuffer_ = 0, target_ = 0, texture_ = 0, copy_ = 0, lookup_ = 0;
 };
 
 void Uniform3(GLuint program, const char *name, float x, float y, float z) {
@@ -380,6 +398,73 @@ TEST(ShaderGeneratorMesaTest, RenderedPixelsMatchHandComputedValues) {
     for (int d : {0, 2, 4, 7}) {  // gl110, gl330, es100, es300
         scope.Use(devices[d]);
         g_Config.bFragmentTestCache = false;
+        for (const auto &c : cases) {
+            std::string error;
+            const std::vector<uint8_t> pixel = draw.Draw(c.vsKey, c.fsKey, *c.vertex, c.uniforms, &error);
+            ASSERT_EQ(error, "") << devices[d].name << " " << c.name;
+            EXPECT_TRUE(PixelNear(pixel, c.expected)) << devices[d].name << " " << c.name;
+        }
+    }
+}
+
+// Wrapping and clamping in the shader, and the tests through the lookup texture.
+TEST(ShaderGeneratorMesaTest, ShaderClampAndLookupTestsDraw) {
+    REQUIRE_GL_CONTEXT();
+    DeviceScope scope;
+    const auto devices = Devices();
+    std::string setupError;
+    PixelDraw draw(&setupError);
+    ASSERT_EQ(setupError, "");
+    const uint8_t red[4] = {255, 0, 0, 255}, green[4] = {0, 255, 0, 255};
+    draw.FillTextureHalves(red, green);
+    // Alpha passes above 128; red passes at 255 only, green and blue everywhere.
+    std::vector<uint8_t> lookup(256 * 4);
+    for (int i = 0; i < 256; ++i) {
+        lookup[4 * i + 0] = i == 255 ? 255 : 0;
+        lookup[4 * i + 1] = 255;
+        lookup[4 * i + 2] = 255;
+        lookup[4 * i + 3] = i > 128 ? 255 : 0;
+    }
+    draw.FillLookup(lookup);
+
+    // u = 1.25 on a texture wrapped at 1.0 samples 0.25 (red); clamped to 1 - 1/8 it samples
+    // 0.875 (green). An offset of 0.5 moves the wrapped sample into the green half.
+    PixelDraw::Vertex past = {{0, 0, 0, 1}, {1.25f, 0.5f, 1}, {1, 1, 1, 1}, {0, 0, 0}, {0, 0, 1}};
+    auto clampUniforms = [](GLuint p) {
+        Uniform4(p, "u_texclamp", 1, 1, 0.125f, 0.125f);
+        const float offset[2] = {0.5f, 0};
+        gl.Uniform2fv(gl.GetUniformLocation(p, "u_texclampoff"), 1, offset);
+    };
+    PixelDraw::Vertex colour = {{0, 0, 0, 1}, {0, 0, 1}, {1, 0.6f, 0.2f, 0.8f}, {0, 0, 0}, {0, 0, 1}};
+    PixelDraw::Vertex lowAlpha = colour;
+    lowAlpha.color0[3] = 100 / 255.0f;
+    PixelDraw::Vertex grey = colour;
+    grey.color0[0] = 0.5f;
+    const uint64_t throughVs = vs::Through | vs::Color | vs::Tex;
+    const uint64_t plainVs = vs::Through | vs::Color;
+    auto none = [](GLuint) {};
+    const struct {
+        const char *name;
+        uint64_t vsKey, fsKey;
+        const PixelDraw::Vertex *vertex;
+        std::function<void(GLuint)> uniforms;
+        std::vector<int> expected;
+    } cases[] = {
+        {"wrap", throughVs, fs::TexFunc(3) | fs::TexClamp, &past, clampUniforms, {255, 0, 0, 255}},
+        {"clamp", throughVs, fs::TexFunc(3) | fs::TexClamp | fs::ClampS, &past, clampUniforms, {0, 255, 0, 255}},
+        {"wrap-offset", throughVs, fs::TexFunc(3) | fs::TexClamp | fs::TexOffset, &past, clampUniforms,
+         {0, 255, 0, 255}},
+        {"lookup-alpha-pass", plainVs, fs::AlphaTest(6, false), &colour, none, {255, 153, 51, 204}},
+        {"lookup-alpha-discard", plainVs, fs::AlphaTest(6, false), &lowAlpha, none, {0, 0, 0, 0}},
+        // Not-equal: passes when any channel passes (green and blue always do).
+        {"lookup-color-any", plainVs, fs::ColorTest(3, false), &grey, none, {128, 153, 51, 204}},
+        // Equal: every channel must pass, red at 0.5 does not.
+        {"lookup-color-all", plainVs, fs::ColorTest(2, false), &grey, none, {0, 0, 0, 0}},
+        {"lookup-color-all-pass", plainVs, fs::ColorTest(2, false), &colour, none, {255, 153, 51, 204}},
+    };
+    for (int d : {0, 2, 4, 7}) {  // gl110, gl330, es100, es300
+        scope.Use(devices[d]);
+        g_Config.bFragmentTestCache = true;
         for (const auto &c : cases) {
             std::string error;
             const std::vector<uint8_t> pixel = draw.Draw(c.vsKey, c.fsKey, *c.vertex, c.uniforms, &error);
