@@ -455,6 +455,37 @@ TEST_F(FboTest, BindAsRenderTargetBindsOnlyOnChangeButAlwaysSetsTheViewport) {
     FboDestroy(fbo);
 }
 
+TEST_F(FboTest, DrawBindingTargetFollowsTheFeatures) {
+    FramebufferObjectGL *fbo = FboCreate(kWidth, kHeight, 1, true, Fbo8888);
+    ASSERT_NE(fbo, nullptr);
+    struct Case {
+        const char *name;
+        bool gles, gles3, nvBlit, arb;
+        const char *function;
+        GLenum target;
+    };
+    const Case cases[] = {
+        {"desktop", false, false, false, true, "glBindFramebuffer", GL_DRAW_FRAMEBUFFER},
+        {"desktop ext only", false, false, false, false, "glBindFramebufferEXT", GL_FRAMEBUFFER},
+        {"es2", true, false, false, false, "glBindFramebuffer", GL_FRAMEBUFFER},
+        {"es2 nv blit", true, false, true, false, "glBindFramebuffer", GL_DRAW_FRAMEBUFFER},
+        {"es3", true, true, false, false, "glBindFramebuffer", GL_DRAW_FRAMEBUFFER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gpuFeatures.isGLES = c.gles;
+        gpuFeatures.isGLES3 = c.gles3;
+        gpuFeatures.NV_framebuffer_blit = c.nvBlit;
+        gpuFeatures.ARB_framebuffer_object = c.arb;
+        currentDrawFramebuffer = 0;
+        GlCallRecorder recorder({"glBindFramebuffer", "glBindFramebufferEXT"});
+        FboBindAsRenderTarget(fbo);
+        EXPECT_EQ(recorder.Calls(), (std::vector{MakeGlCall(c.function, c.target, fbo->handle)}));
+    }
+    gpuFeatures = savedFeatures_;
+    FboDestroy(fbo);
+}
+
 TEST_F(FboTest, WrappedFramebufferIsNotDeleted) {
     auto *native = new FramebufferObjectGL;
     native->handle = 0;
