@@ -14,8 +14,6 @@
 #include "GPU/Common/TextureCacheCommon.h"
 #include "GPU/Common/TextureReplacer.h"
 
-struct ReplacementImage;
-
 enum class TextureInvalidation {
     HintOnly = 0,    // entries without a render target count the write
     RehashSoon = 1,  // hash again on the next use

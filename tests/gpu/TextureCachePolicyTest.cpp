@@ -279,6 +279,68 @@ TEST_F(TextureCachePolicyTest, ChangeWithinSixFramesMarksChangesOftenAndStopsSca
     EXPECT_FALSE(entry->status & TextureStatus::ScaleDeferred);
 }
 
+TEST_F(TextureCachePolicyTest, RebuildKeepsTheHostTextureOnlyForSameParamsAtFactorOne) {
+    struct Case {
+        const char *name;
+        int factor;
+        bool changeLevels;
+        const char *reason;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"data at factor 1", 1, false, "hash fail", true},
+        {"data at factor 2", 2, false, "hash fail", false},
+        {"levels at factor 1", 1, true, "different params", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCache fresh;
+        fresh.standardScaleFactor = c.factor;
+        SetTexture(kTex, 6, 6, 3, 64);
+        fresh.SelectTexture();
+        CachedTexture &entry = fresh.cache.begin()->second;
+        entry.status = (entry.status & ~TextureStatus::HashMask) | TextureStatus::HashSkipped;
+        const uintptr_t old = entry.hostTexture;
+        fresh.lastBoundTexture = old;
+        gpuStats.textureInvalidations = 0;
+        gpuStats.flipCount++;
+        GuestMemoryBase[kTex] ^= 0xFF;
+        if (c.changeLevels)
+            SetReg(0xC2, 1 << 16);
+        fresh.SelectTexture();
+        GuestMemoryBase[kTex] ^= 0xFF;
+        ASSERT_EQ(fresh.reloads.size(), 1u);
+        EXPECT_STREQ(fresh.reloads[0].c_str(), c.reason);
+        EXPECT_EQ(fresh.builds.back().plan.replaceImages, c.replaced);
+        EXPECT_EQ(entry.hostTexture == old, c.replaced);
+        EXPECT_EQ(fresh.deleted, c.replaced ? std::vector<uintptr_t>{} : std::vector<uintptr_t>{old});
+        EXPECT_EQ(fresh.lastBoundTexture, c.replaced ? old : TextureCachePolicy::kNoTexture);
+        EXPECT_EQ(gpuStats.textureInvalidations, 1u);
+        // A rebuild demotes a skipped entry to checking, unless the hash failure made it HashAlways.
+        EXPECT_EQ(entry.status & TextureStatus::HashMask,
+                  c.changeLevels ? TextureStatus::HashChecking : TextureStatus::HashAlways);
+        EXPECT_EQ(fresh.cacheSizeEstimate, 4 << 12);
+    }
+}
+
+TEST_F(TextureCachePolicyTest, WithBackoffAnEntryStableForOver1000FramesStopsHashingOnEveryChange) {
+    g_Config.bTextureBackoffCache = true;
+    CachedTexture *entry = Select();
+    gpuStats.flipCount = 101;
+    GuestMemoryBase[kTex] ^= 0xFF;
+    Select();
+    ASSERT_EQ(entry->status & TextureStatus::HashMask, TextureStatus::HashAlways);
+    ASSERT_TRUE(entry->status & TextureStatus::ChangesOften);
+    uint32_t frame = 102;
+    for (; (entry->status & TextureStatus::HashMask) == TextureStatus::HashAlways && frame < 1200; ++frame) {
+        gpuStats.flipCount = frame;
+        Select(true);
+    }
+    EXPECT_EQ(frame - 1, 1102u);  // framesStable 1001
+    EXPECT_FALSE(entry->status & TextureStatus::ChangesOften);
+    EXPECT_EQ(cache.builds.size(), 2u);
+}
+
 TEST_F(TextureCachePolicyTest, FreeChangeExcusesOneEarlyChange) {
     Select();
     CachedTexture &entry = Only();
@@ -379,6 +441,33 @@ TEST_F(TextureCachePolicyTest, LevelScanStopsAtLevelsOutsideMemoryAndChecksMipSi
         // The entry keeps the register's level count, so the next lookup still matches.
         EXPECT_EQ(fresh.cache.begin()->second.maxLevel, c.levels.size());
     }
+}
+
+TEST_F(TextureCachePolicyTest, ReplacementSetsSizeLevelsFactorAndAlpha) {
+    g_Config.bReplaceTextures = true;
+    cache.replacer.enabled = true;
+    cache.standardScaleFactor = 2;
+    cache.builtAlpha = AlphaClass::Partial;
+    const uint32_t hash = cache.replacer.HashTextureData(kTex, 64, 64, 64, 3, 0);
+    ReplacementImage &image = cache.replacer.cache[{0x0880000000000606ull, hash}];
+    image.levels.resize(2);
+    image.levels[0].width = image.levels[0].height = 256;
+    image.levels[1].width = image.levels[1].height = 128;
+    image.alphaClass = AlphaClass::Cutout;
+
+    CachedTexture *entry = Select();
+    ASSERT_EQ(cache.builds.size(), 1u);
+    const TextureBuildPlan &plan = cache.builds[0].plan;
+    EXPECT_EQ(entry->fullHash, hash);
+    EXPECT_EQ(plan.replacement, &image);
+    EXPECT_EQ(plan.width, 256);
+    EXPECT_EQ(plan.height, 256);
+    EXPECT_EQ(plan.scaleFactor, 1);
+    EXPECT_EQ(plan.maxLevel, 1);
+    EXPECT_EQ(cache.texelsScaledThisFrame, 0);
+    EXPECT_EQ(entry->status & TextureStatus::AlphaMask, uint32_t(AlphaClass::Cutout));
+    EXPECT_EQ(geDerived.textureFlagsA, 0);
+    EXPECT_EQ(geDerived.textureFlagsB, 1);
 }
 
 TEST_F(TextureCachePolicyTest, LevelZeroMustLieWhollyInGuestMemory) {
