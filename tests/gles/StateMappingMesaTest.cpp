@@ -10,6 +10,7 @@
 #include "Core/System.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Common/GeCommandTable.h"
+#include "GPU/GLES/FragmentTestCache.h"
 #include "GPU/GLES/GLBackendStandIns.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/ShaderManager.h"
@@ -490,6 +491,29 @@ TEST_F(StateMappingTest, UnresolvedBlendFactorNeverReachesTheDriver) {
     blend.eqAlpha = 7;  // no such equation either
     EXPECT_FALSE(ApplyBlendSetupGL(blend));
     EXPECT_EQ(recorder.Count("glBlendFuncSeparate"), 0u);
+}
+
+TEST_F(StateMappingTest, LateStepBindsTheTestLookupOnUnit2OutsideClears) {
+    FragmentTestTextureCache lookups(&textures_);
+    mapping_.fragmentTestCache = &lookups;
+    g_Config.bFragmentTestCache = true;
+    SetReg(0x22, 1);
+    SetReg(0xDB, 6 | 0x80 << 8 | 0xFF << 16);  // alpha greater than 0x80
+
+    SetReg(0xD3, 1);
+    mapping_.ApplyGeStateGL(kTriangles);
+    mapping_.ApplyGeStateLateGL();
+    EXPECT_EQ(lookups.Size(), 0u);
+
+    SetReg(0xD3, 0);
+    mapping_.ApplyGeStateGL(kTriangles);
+    mapping_.ApplyGeStateLateGL();
+    EXPECT_EQ(lookups.Size(), 1u);
+    gl.ActiveTexture(GL_TEXTURE2);
+    EXPECT_NE(Ints(GL_TEXTURE_BINDING_2D)[0], 0);
+    gl.ActiveTexture(GL_TEXTURE0);
+    EXPECT_EQ(Ints(GL_ACTIVE_TEXTURE)[0], GL_TEXTURE0);
+    mapping_.fragmentTestCache = nullptr;
 }
 
 class ShaderBlendCopyTest : public StateMappingTest {
