@@ -77,9 +77,6 @@ int copiesThisFrame = 0;
 
 GLenum GlBlendFactor(uint8_t code) { return Lookup(kBlendFactors, code); }
 GLenum GlBlendEquation(uint8_t code) { return Lookup(kBlendEquations, code); }
-GLenum GlComparison(int geFunction) { return Lookup(kComparisons, geFunction); }
-GLenum GlStencilOp(int geOp) { return Lookup(kStencilOps, geOp); }
-GLenum GlLogicOp(int geOp) { return Lookup(kLogicOps, geOp); }
 
 bool ApplyBlendSetupGL(const BlendSetup &blend) {
     if (!blend.enabled) {

@@ -15,13 +15,10 @@ class TextureCache;
 class FramebufferManagerGL;
 class FragmentTestTextureCache;
 
-// GE codes to GL enumerations. Codes outside a table (and the unresolved fixed-colour blend
+// Blend codes to GL enumerations. Codes outside the tables (and the unresolved fixed-colour
 // factor) give GL_INVALID_ENUM.
 GLenum GlBlendFactor(uint8_t code);
 GLenum GlBlendEquation(uint8_t code);
-GLenum GlComparison(int geFunction);
-GLenum GlStencilOp(int geOp);
-GLenum GlLogicOp(int geOp);
 
 // Sets blending from the setup; false (with blending off) when a factor or equation has no
 // GL form, which is logged once per run.
