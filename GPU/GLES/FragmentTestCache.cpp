@@ -1,7 +1,7 @@
 #include "GPU/GLES/FragmentTestCache.h"
 
 #include "GPU/Common/GPUStateUtils.h"
-#include "GPU/GLES/GLBackendStandIns.h"
+#include "GPU/GLES/TextureCache.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"

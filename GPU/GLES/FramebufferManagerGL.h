@@ -39,11 +39,13 @@ public:
 
     const std::map<uint64_t, TempFboEntry> &TempFbos() const { return tempFbos_; }
 
+    // Binds the current render target for drawing again (the default frame buffer without one).
+    void RebindRenderTarget() override;
+
 protected:
     // Clears colour, depth and stencil of the bound target to 0; with keepState the GL state
     // the clear needed is put back.
     void ClearBuffer(bool keepState);
-    void RebindRenderTarget() override;
     // Copies colour in guest pixels, scaled to each record's host target.
     void BlitTargets(EmulatedFramebuffer *dst, int dstX, int dstY, EmulatedFramebuffer *src, int srcX, int srcY,
                      int width, int height, int bytesPerPixel) override;

@@ -13,6 +13,7 @@
 #include "GPU/GLES/FramebufferManagerGL.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/TextureCache.h"
+#include "TestFramebufferManagerGL.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
@@ -495,21 +496,9 @@ TEST_F(FboTest, WrappedFramebufferIsNotDeleted) {
     EXPECT_TRUE(recorder.Calls().empty());
 }
 
-// The manager with the operations that are not exercised here doing nothing.
-class TestManager : public FramebufferManagerGL {
+class TestManager : public TestFramebufferManagerGL {
 public:
     using FramebufferManagerGL::BlitTargets;
-
-protected:
-    void UploadMemoryRange(uint32_t, uint32_t, bool) override {}
-    void ReadbackRegion(EmulatedFramebuffer *, bool, int, int, int, int) override {}
-    void DrawPixelsToTarget(EmulatedFramebuffer *, int, int, const uint8_t *, uint32_t, int, int, int) override {}
-    void DrawPixelsToOutput(const uint8_t *, uint32_t, int, bool) override {}
-    void PrepareForTransfer() override {}
-    void ResizeTarget(EmulatedFramebuffer *, int, int, bool) override {}
-    void OnTargetCreated(EmulatedFramebuffer *) override {}
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *, bool) override {}
-    void OnTargetReselected(EmulatedFramebuffer *, bool) override {}
 };
 
 constexpr uint32_t kFbAddress = 0x88000;

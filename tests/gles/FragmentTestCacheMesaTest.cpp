@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "GPU/GLES/FragmentTestCache.h"
-#include "GPU/GLES/GLBackendStandIns.h"
+#include "GPU/GLES/TextureCache.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"

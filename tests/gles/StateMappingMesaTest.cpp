@@ -11,7 +11,8 @@
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Common/GeCommandTable.h"
 #include "GPU/GLES/FragmentTestCache.h"
-#include "GPU/GLES/GLBackendStandIns.h"
+#include "GPU/GLES/FramebufferManagerGL.h"
+#include "GPU/GLES/TextureCache.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/ShaderManager.h"
 #include "GPU/GLES/StateMapping.h"
@@ -22,6 +23,7 @@
 #include "tests/gfx/GlTestContext.h"
 #include "tests/gpu/GpuTestState.h"
 #include "tests/support/TestSupport.h"
+#include "TestFramebufferManagerGL.h"
 
 using platform::gl;
 using platform::GlCallRecorder;
@@ -150,7 +152,7 @@ protected:
     EmulationParameters savedParams_;
     EmulatedFramebuffer target_{};
     TextureCache textures_;
-    FramebufferManagerGL framebuffers_;
+    TestFramebufferManagerGL framebuffers_;
     std::unique_ptr<ShaderManager> shaders_;
     StateMappingGL mapping_;
     GLuint framebuffer_ = 0;

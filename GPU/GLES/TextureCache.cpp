@@ -1,4 +1,4 @@
-#include "GPU/GLES/GLBackendStandIns.h"
+#include "GPU/GLES/TextureCache.h"
 
 using platform::gl;
 
@@ -20,5 +20,3 @@ GLuint TextureCache::TakeTextureName() {
     namePool_.pop_back();
     return name;
 }
-
-void FramebufferManagerGL::BindFramebufferColor(GLenum, uint32_t, EmulatedFramebuffer *, int) {}
