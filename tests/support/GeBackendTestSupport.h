@@ -3,7 +3,8 @@
 // What the backends' command-table tests share: a backend whose interpreter seams record what
 // happens (flushes of the draw engine, uniform dirty bits, handler and general-routine calls,
 // every word interpreted with its address), a fixture over fresh guest memory with the GE
-// module started, and the comparison of a table with the listing in tests/data/gpu/.
+// module started, the comparison of a table with the listing in tests/data/gpu/, and the
+// checks every backend's table passes alike, as a typed suite each backend instantiates.
 
 #include <gtest/gtest.h>
 
