@@ -11,22 +11,25 @@
 #include "GPU/Directx9/GPU_DX9.h"
 #include "tests/support/GeBackendTestSupport.h"
 
-namespace {
-
-using namespace ge_test;
-
-#define NAMED(fn) {&GPU_DX9::fn, #fn},
-const HandlerNames<GPU_DX9> kHandlerNames = {
-    GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) NAMED(CmdViewport)};
-#undef NAMED
-
+// At file scope: ctest names the shared tests after it (Dx9.TableMatchesTheListing<Dx9Table>).
 struct Dx9Table {
     using Gpu = GPU_DX9;
     static constexpr const char *kName = "dx9";
     static constexpr auto &kTable = dx9CommandTable;
     static const auto &For(uint8_t cmd) { return DX9CommandFor(cmd); }
-    static const HandlerNames<GPU_DX9> &Names() { return kHandlerNames; }
+    static const ge_test::HandlerNames<GPU_DX9> &Names() {
+#define NAMED(fn) {&GPU_DX9::fn, #fn},
+        static const ge_test::HandlerNames<GPU_DX9> names = {
+            GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) NAMED(CmdViewport)};
+#undef NAMED
+        return names;
+    }
 };
+
+namespace {
+
+using namespace ge_test;
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Dx9, GeBackendTableTest, Dx9Table);
 
 class Dx9CommandTableTest : public GeBackendTest {};

@@ -11,29 +11,32 @@
 #include "GPU/GLES/GPU_GLES.h"
 #include "tests/support/GeBackendTestSupport.h"
 
-namespace {
-
-using namespace ge_test;
-
-#define NAMED(fn) {&GPU_GLES::fn, #fn},
-const HandlerNames<GPU_GLES> kHandlerNames = {
-    GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) GE_GL_VK_HANDLERS(NAMED)};
-#undef NAMED
-
+// At file scope: ctest names the shared tests after it (Gles.TableMatchesTheListing<GlesTable>).
 struct GlesTable {
     using Gpu = GPU_GLES;
     static constexpr const char *kName = "gl";
     static constexpr auto &kTable = glesCommandTable;
     static const auto &For(uint8_t cmd) { return GLESCommandFor(cmd); }
-    static const HandlerNames<GPU_GLES> &Names() { return kHandlerNames; }
+    static const ge_test::HandlerNames<GPU_GLES> &Names() {
+#define NAMED(fn) {&GPU_GLES::fn, #fn},
+        static const ge_test::HandlerNames<GPU_GLES> names = {
+            GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) GE_GL_VK_HANDLERS(NAMED)};
+#undef NAMED
+        return names;
+    }
 };
+
+namespace {
+
+using namespace ge_test;
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Gles, GeBackendTableTest, GlesTable);
 
 class GlesCommandTableTest : public GeBackendTest {};
 using Case = GeBackendTest::RuleCase;
 
 TEST_F(GlesCommandTableTest, CheckerReportsDuplicatesMissingBytesAndWrongFields) {
-    std::string dump = DumpTable(GlesTable::kName, GlesTable::kTable, kHandlerNames);
+    std::string dump = DumpTable(GlesTable::kName, GlesTable::kTable, GlesTable::Names());
     // 0x02 becomes a second 0x01; 0xca loses its mask.
     dump.replace(dump.find("0x02 0x04 0x0 CmdIndexAddress"), 4, "0x01");
     dump.replace(dump.find("0xca 0x0a 0x10 "), 15, "0xca 0x0a 0x0 ");

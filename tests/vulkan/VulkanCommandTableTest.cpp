@@ -11,22 +11,25 @@
 #include "GPU/Vulkan/GPU_Vulkan.h"
 #include "tests/support/GeBackendTestSupport.h"
 
-namespace {
-
-using namespace ge_test;
-
-#define NAMED(fn) {&GPU_Vulkan::fn, #fn},
-const HandlerNames<GPU_Vulkan> kHandlerNames = {
-    GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) GE_GL_VK_HANDLERS(NAMED)};
-#undef NAMED
-
+// At file scope: ctest names the shared tests after it (Vulkan.TableMatchesTheListing<VulkanTable>).
 struct VulkanTable {
     using Gpu = GPU_Vulkan;
     static constexpr const char *kName = "vk";
     static constexpr auto &kTable = vulkanCommandTable;
     static const auto &For(uint8_t cmd) { return VulkanCommandFor(cmd); }
-    static const HandlerNames<GPU_Vulkan> &Names() { return kHandlerNames; }
+    static const ge_test::HandlerNames<GPU_Vulkan> &Names() {
+#define NAMED(fn) {&GPU_Vulkan::fn, #fn},
+        static const ge_test::HandlerNames<GPU_Vulkan> names = {
+            GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) GE_GL_VK_HANDLERS(NAMED)};
+#undef NAMED
+        return names;
+    }
 };
+
+namespace {
+
+using namespace ge_test;
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Vulkan, GeBackendTableTest, VulkanTable);
 
 class VulkanCommandTableTest : public GeBackendTest {};
