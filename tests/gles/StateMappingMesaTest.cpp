@@ -85,6 +85,14 @@ void CollectReport(const char *, const char *text) {
     reports.push_back(text);
 }
 
+// Rebinding the current target (which has no host target here) keeps the fixture's own
+// frame buffer bound instead of the default one.
+class OwnTargetFramebufferManager : public TestFramebufferManagerGL {
+public:
+    GLuint ownFramebuffer = 0;
+    void RebindRenderTarget() override { gl.BindFramebuffer(GL_FRAMEBUFFER, ownFramebuffer); }
+};
+
 class StateMappingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,6 +133,7 @@ protected:
         gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 960, 544);
         gl.GenFramebuffers(1, &framebuffer_);
         gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+        framebuffers_.ownFramebuffer = framebuffer_;
         gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers_[0]);
         gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, renderbuffers_[1]);
         ASSERT_EQ(gl.CheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
@@ -152,7 +161,7 @@ protected:
     EmulationParameters savedParams_;
     EmulatedFramebuffer target_{};
     TextureCache textures_;
-    TestFramebufferManagerGL framebuffers_;
+    OwnTargetFramebufferManager framebuffers_;
     std::unique_ptr<ShaderManager> shaders_;
     StateMappingGL mapping_;
     GLuint framebuffer_ = 0;
@@ -542,10 +551,12 @@ TEST_F(ShaderBlendCopyTest, GrantedCopyIsBoundLateAndReleasedByAPlainDraw) {
     EXPECT_EQ(ReadGl().at("blend"), Values{0});  // the shader does it all
 
     {
-        GlCallRecorder recorder;
+        // The colour binding leaves unit 0 active, so the filters select unit 1 again.
+        GlCallRecorder recorder({"glActiveTexture", "glTexParameteri"});
         mapping_.ApplyGeStateLateGL();
         EXPECT_EQ(recorder.Calls(),
-                  (std::vector{MakeGlCall("glActiveTexture", GL_TEXTURE1),
+                  (std::vector{MakeGlCall("glActiveTexture", GL_TEXTURE1), MakeGlCall("glActiveTexture", GL_TEXTURE0),
+                               MakeGlCall("glActiveTexture", GL_TEXTURE1),
                                MakeGlCall("glTexParameteri", GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR),
                                MakeGlCall("glTexParameteri", GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR),
                                MakeGlCall("glActiveTexture", GL_TEXTURE0)}));
