@@ -7,9 +7,14 @@
 #include "GPU/Common/GeCommandTable.h"
 #include "platform/gpu/GeEngineStandIn.h"
 
+class DrawEngineGLES;
+
 class GPU_GLES : public GeEngineStandIn {
 public:
     GPU_GLES();
+
+    // Not owned; null until a draw engine is attached.
+    DrawEngineGLES *drawEngine = nullptr;
 
     void CmdVertexAddress(uint32_t op, uint32_t diff);
     void CmdIndexAddress(uint32_t op, uint32_t diff);

@@ -4,6 +4,8 @@
 
 #include "GPU/GLES/GPU_GLES.h"
 
+#include "GPU/GLES/DrawEngineGLES.h"
+
 namespace {
 UniformDirtyBits EntryBits(uint32_t op) {
     return DirtyMaskBits(GLESCommandFor(static_cast<uint8_t>(op >> 24)).dirty);
@@ -60,6 +62,9 @@ void GPU_GLES::CmdStencilTest(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(o
 // The cost of a vertex with nothing switched on.
 int32_t GPU_GLES::EstimatePerVertexCost() { return 20; }
 
-void GPU_GLES::FlushDrawEngine() {}
+void GPU_GLES::FlushDrawEngine() {
+    if (drawEngine)
+        drawEngine->Flush();
+}
 
 void GPU_GLES::DirtyUniforms(UniformDirtyBits bits) { pendingDirty_ |= bits; }
