@@ -68,6 +68,7 @@ struct EmulatedFramebuffer {
     uint16_t drawnWidth, drawnHeight;
     uint32_t drawnFormat;
     uint8_t dirtySinceDisplay, drawnSinceDisplay;
+    uint8_t depthWritten;  // a draw wrote depth since the target was created
 };
 
 // The buffer's colour address in the video-memory window.
