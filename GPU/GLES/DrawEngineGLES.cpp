@@ -480,8 +480,9 @@ void DrawEngineGLES::Flush() {
         return;
     }
 
-    if (stateMapping)
-        stateMapping->ApplyGeStateGL(prevPrim_);
+    const bool mapState = stateMapping.shaderManager && stateMapping.textureCache;
+    if (mapState)
+        stateMapping.ApplyGeStateGL(prevPrim_);
     VertexShaderKey vsKey;
     ShaderGL *vs = shaderManager->SelectVertexShader(prevPrim_, decoderKey_, &vsKey);
     const DecodedVertexLayout &layout = decoder_->GetLayout();
@@ -490,8 +491,8 @@ void DrawEngineGLES::Flush() {
         DecodeVerts();
         NarrowAllAlphaOpaque();
         stats.uncachedVertsDrawn += indexBuilder_.indexCount;
-        if (stateMapping)
-            stateMapping->ApplyGeStateLateGL();
+        if (mapState)
+            stateMapping.ApplyGeStateLateGL();
         ProgramGL *program = shaderManager->SelectProgram(vsKey, vs, decoderKey_);
         if (program->failed)
             stats.skippedDraws++;
@@ -616,8 +617,8 @@ void DrawEngineGLES::Flush() {
     }
 
     NarrowAllAlphaOpaque();
-    if (stateMapping)
-        stateMapping->ApplyGeStateLateGL();
+    if (mapState)
+        stateMapping.ApplyGeStateLateGL();
     ProgramGL *program = shaderManager->SelectProgram(vsKey, vs, decoderKey_);
     if (program->failed) {
         stats.skippedDraws++;
@@ -689,6 +690,8 @@ void DrawEngineGLES::DrawSoftwareTransformed(ProgramGL *program) {
     const bool colorMask = (clearMode & 0x100) != 0;
     const bool alphaMask = (clearMode & 0x200) != 0;
     const bool depthMask = (clearMode & 0x400) != 0;
+    if (depthMask && framebufferManager && framebufferManager->currentRenderTarget)
+        framebufferManager->currentRenderTarget->depthWritten = 1;
     glstate.stencilTest.disable();
     glstate.stencilMask.set(0xFF);
     glstate.depthTest.disable();

@@ -16,6 +16,7 @@
 #include "GPU/Common/IndexGenerator.h"
 #include "GPU/Common/SoftwareTransformCommon.h"
 #include "GPU/GLES/DrawEngineGLESSeams.h"
+#include "GPU/GLES/StateMapping.h"
 #include "platform/gl/GlLoader.h"
 
 class ShaderManager;
@@ -85,9 +86,12 @@ public:
     DrawEngineGLES &operator=(const DrawEngineGLES &) = delete;
 
     ShaderManager *shaderManager = nullptr;
+    // For the CPU transform (null: no tall-texture correction) and the render-target marks.
     TextureCacheBase *textureCache = nullptr;
     FramebufferCommon *framebufferManager = nullptr;
-    DrawStateMappingGL *stateMapping = nullptr;  // null: the state step is not attached
+    // The render-state step of every flush; it runs once its shader manager and texture cache
+    // are attached.
+    StateMappingGL stateMapping;
 
     // Pointers are host pointers into guest memory; a draw whose vertex or index range does not
     // lie there is refused (bytes read is still reported).

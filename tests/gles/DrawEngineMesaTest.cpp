@@ -8,6 +8,7 @@
 
 #include "Core/MemMap.h"
 #include "GPU/GLES/DrawEngineGLES.h"
+#include "GPU/GLES/GLBackendStandIns.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/GPU_GLES.h"
 #include "GPU/GLES/ShaderManager.h"
@@ -309,6 +310,32 @@ TEST_F(DrawEngineTest, RectanglesTexturingFromTheirOwnTargetFlushAtOnce) {
         EXPECT_EQ(geDerived.textureChanged, disabled ? 0 : TextureChangeParamsOnly);
         engine_->Flush();
     }
+}
+
+TEST_F(DrawEngineTest, TheAttachedStateMappingBlendsTheBatch) {
+    EmulatedFramebuffer target{};
+    target.renderWidth = target.bufferWidth = target.width = kSize;
+    target.renderHeight = target.bufferHeight = target.height = kSize;
+    FramebufferManagerGL framebuffers;
+    framebuffers.currentRenderTarget = &target;
+    TextureCache textures;
+    engine_->framebufferManager = &framebuffers;
+    engine_->stateMapping.shaderManager = manager_.get();
+    engine_->stateMapping.textureCache = &textures;
+    engine_->stateMapping.framebufferManager = &framebuffers;
+    SetBlend(2, 3);  // source alpha, one minus source alpha
+    SetReg(0xD4, 0);
+    SetReg(0xD5, (kSize - 1) | (kSize - 1) << 10);  // scissor: the whole target
+
+    const Vertex strip[4] = {{0x800000FF, 0, 0, 0}, {0x800000FF, S, 0, 0}, {0x800000FF, 0, S, 0}, {0x800000FF, S, S, 0}};
+    Submit(Guest(0x08100000, strip, sizeof(strip)), nullptr, 4, 4, kVtThrough);
+    engine_->Flush();
+    EXPECT_TRUE(gl.IsEnabled(GL_BLEND));
+    const uint32_t p = Pixel(3, 3);
+    EXPECT_NEAR(int(p & 0xFF), 0x80, 1) << std::hex << p;
+    EXPECT_EQ(p & 0xFFFF00, 0u) << std::hex << p;
+    EXPECT_EQ(target.drawnSinceDisplay, 1);
+    framebuffers.currentRenderTarget = nullptr;
 }
 
 TEST_F(DrawEngineTest, FullScreenClearRectangleClearsThroughGl) {
