@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include "Core/MemMap.h"
+#include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GLES/DrawEngineGLES.h"
 #include "GPU/GLES/GLBackendStandIns.h"
 #include "GPU/GLES/GLStateCache.h"
@@ -253,6 +254,48 @@ TEST_F(DrawEngineTest, VertexCacheBuildsBuffersAfterAStableFlushAndDropsThemOnCh
 
     // The released name goes back to the pool by its exact size.
     EXPECT_EQ(engine_->AcquireBufferName(4 * 16), buffer);
+}
+
+TEST_F(DrawEngineTest, AnIndexedQueueIsCachedWithAnIndexBuffer) {
+    SetTransformState();
+    constexpr uint32_t type = kVtTransform | 2 << 11;
+    const Vertex quad[4] = {{kBlue, -1, -1, 0}, {kBlue, 1, -1, 0}, {kBlue, -1, 1, 0}, {kBlue, 1, 1, 0}};
+    const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
+    const uint8_t *v = Guest(0x08100000, quad, sizeof(quad));
+    const uint8_t *i = Guest(0x08200000, indices, sizeof(indices));
+    platform::GlCallRecorder recorder({"glBufferData", "glDrawElements"});
+    for (int flush = 0; flush < 3; flush++) {
+        Submit(v, i, 3, 6, type);
+        engine_->Flush();
+    }
+    const auto uploads = recorder.CallsNamed("glBufferData");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].args[0], std::to_string(GL_ARRAY_BUFFER));
+    EXPECT_EQ(uploads[1].args[0], std::to_string(GL_ELEMENT_ARRAY_BUFFER));
+    EXPECT_EQ(uploads[1].args[1], "12");
+    EXPECT_EQ(uploads[1].args[3], std::to_string(GL_STATIC_DRAW));
+    const auto draws = recorder.CallsNamed("glDrawElements");
+    ASSERT_EQ(draws.size(), 3u);
+    EXPECT_EQ(draws[0].args[3], "ptr") << "first flush: from the decoded indices";
+    EXPECT_EQ(draws[2].args[3], "null") << "from the index buffer";
+    EXPECT_EQ(CountPixels(kBlue), 64);
+}
+
+TEST_F(DrawEngineTest, WithVertexBuffersRequiredTheBatchIsStreamed) {
+    SetTransformState();
+    g_Config.bVertexCache = false;
+    geDerived.featureFlags |= GpuFeature::VertexBuffersRequired;
+    const Vertex strip[4] = {{kGreen, -1, -1, 0}, {kGreen, 1, -1, 0}, {kGreen, -1, 1, 0}, {kGreen, 1, 1, 0}};
+    Submit(Guest(0x08100000, strip, sizeof(strip)), nullptr, 4, 4, kVtTransform);
+    platform::GlCallRecorder recorder({"glBufferData"});
+    engine_->Flush();
+    ASSERT_EQ(recorder.Count("glBufferData"), 1u);
+    EXPECT_EQ(recorder.Calls()[0].args[3], std::to_string(GL_STREAM_DRAW));
+    EXPECT_EQ(CountPixels(kGreen), 64);
+    // The frame's stream name goes back to the pool and is taken again at the same size.
+    const GLuint streamed = glstate.arrayBuffer.get<0>();
+    engine_->ReleaseFrameBuffers();
+    EXPECT_EQ(engine_->AcquireBufferName(engine_->PoolBytes()), streamed);
 }
 
 TEST_F(DrawEngineTest, NothingIsCachedWhenTheSettingIsOffOrTheTypeMorphs) {
