@@ -49,11 +49,12 @@ BlockTransferParams DecodeBlockTransfer(const GeRegisterFile &registers) {
     return p;
 }
 
-#define TRANSFER_FAILURE(...)                \
-    do {                                     \
-        ERROR_LOG(G3D, __VA_ARGS__);         \
+// Every failure ends the transfer the same way: an Error line and a problem report.
+#define TRANSFER_FAILURE(...)                   \
+    do {                                        \
+        ERROR_LOG(G3D, __VA_ARGS__);            \
         CompatReport::SendMessage(__VA_ARGS__); \
-        return;                              \
+        return;                                 \
     } while (false)
 
 void PerformBlockTransfer(const GeRegisterFile &registers, FramebufferCommon *framebuffers,

@@ -349,6 +349,20 @@ TEST_F(GeBlockTransferTest, RenderTargetsCopiedByTheFramebufferManager) {
     std::memcpy(&firstPixel, GuestMemoryBase + 0x08100000, 4);
     EXPECT_EQ(RecordingFramebuffer::Host(b)->At(4, 2), firstPixel);
     EXPECT_EQ(textures.calls, std::vector<std::string>{"04089010+800 type1"});
+
+    // A download to RAM: the target is read back first, so the copy carries its pixels.
+    fbm.calls.clear();
+    textures.calls.clear();
+    std::memset(GuestMemoryBase + 0x08200000, 0, 0x1000);
+    Run({0x04000000, 512, 0x08200000, 64, 30, 40, 0, 0, 8, 2, 4}, &fbm);
+    EXPECT_EQ(fbm.CountStartingWith("readback 00000000"), 1) << testing::PrintToString(fbm.calls);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 8; ++x) {
+            uint32_t pixel;
+            std::memcpy(&pixel, GuestMemoryBase + 0x08200000 + (y * 64 + x) * 4, 4);
+            ASSERT_EQ(pixel, hostA->At(30 + x, 40 + y)) << x << "," << y;
+        }
+    EXPECT_EQ(textures.calls, std::vector<std::string>{"08200000+200 type1"});
 }
 
 }  // namespace
