@@ -61,6 +61,8 @@ struct GpuStatistics {
     uint32_t flipCount;           // every flip of the display; dates framebuffers and textures
     uint32_t commandsByDepth[4];  // command words run at call depth 0, 1, 2, 3 or more
     uint32_t listCycleTotal;
+    uint32_t textureInvalidations;  // texture cache entries found changed or written
+    uint32_t texturesDecoded;       // texture levels decoded for upload
 };
 
 inline GpuStatistics gpuStats{};

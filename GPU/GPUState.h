@@ -94,6 +94,12 @@ struct GeDerivedState {
     int32_t curRTOffsetX;
 };
 
+// Bits of GeDerivedState::textureChanged.
+namespace GeTextureChange {
+constexpr uint8_t Updated = 1;     // look the texture up again
+constexpr uint8_t ParamsOnly = 2;  // only sampling or size parameters changed
+}  // namespace GeTextureChange
+
 namespace GeSkipDraw {
 constexpr uint32_t FrameSkip = 1;   // set and cleared by the display at each flip
 constexpr uint32_t Suppressed = 2;  // draws are skipped while this or FrameSkip is set

@@ -23,6 +23,31 @@ constexpr uint32_t BytesPerPixel(uint32_t format) {
     return format == GeBufferFormat::Rgba8888 ? 4 : 2;
 }
 
+// Colour storage of a host render target.
+enum FboColorDepth : int32_t {
+    Fbo8888 = 0,
+    Fbo565 = 1,
+    Fbo4444 = 2,
+    Fbo5551 = 3,
+};
+
+// The storage that holds a guest buffer of the given GeBufferFormat without loss.
+constexpr FboColorDepth FboColorDepthForFormat(uint32_t format) {
+    switch (format) {
+    case GeBufferFormat::Rgb565: return Fbo565;
+    case GeBufferFormat::Rgba5551: return Fbo5551;
+    case GeBufferFormat::Rgba4444: return Fbo4444;
+    default: return Fbo8888;
+    }
+}
+
+// How the backends' BindFramebufferColor may treat a buffer that the draw also renders to.
+namespace BindFramebufferColorFlags {
+constexpr uint32_t MayCopy = 1;             // sample a copy in a temporary render target
+constexpr uint32_t CopyDrawBounds = 2;      // copy only the draw's texture-coordinate bounds
+constexpr uint32_t ApplyTextureOffset = 4;  // shift those bounds by the texture offset
+}  // namespace BindFramebufferColorFlags
+
 // What the frame-buffer registers ask for.
 struct RenderTargetRequest {
     uint32_t fbAddressTagged;  // fbAddress | 0x44000000
@@ -68,6 +93,7 @@ struct EmulatedFramebuffer {
     uint16_t drawnWidth, drawnHeight;
     uint32_t drawnFormat;
     uint8_t dirtySinceDisplay, drawnSinceDisplay;
+    uint8_t depthWritten;  // a draw wrote depth since the target was created
 };
 
 // The buffer's colour address in the video-memory window.

@@ -16,20 +16,50 @@
 struct EmulatedFramebuffer;
 
 namespace TextureStatus {
+// Bits 0-1: when the entry's data is hashed again.
+constexpr uint32_t HashMask = 0x3;
+constexpr uint32_t HashChecking = 0x0;  // when due
+constexpr uint32_t HashSkipped = 0x1;   // never
+constexpr uint32_t HashAlways = 0x2;    // on every use after the texture registers changed
+// Bits 2-3: an AlphaClass value.
+constexpr uint32_t AlphaMask = 0xC;
+// The data changed less than 6 frames after its previous change.
+constexpr uint32_t ChangesOften = 0x10;
+// Another palette at the same address failed its hash.
+constexpr uint32_t ClutRecheck = 0x20;
+// The texture reads a render target through the palette.
+constexpr uint32_t NeedsDepalettize = 0x40;
+// Scaling was postponed to a later frame.
+constexpr uint32_t ScaleDeferred = 0x80;
 // A tall texture turned out to be sampled beyond the height it was tracked at.
 constexpr uint32_t SampledBeyondTrackedHeight = 0x100;
+// The same bit: the next hash failure is expected and does not mark the entry ChangesOften.
+constexpr uint32_t FreeChange = SampledBeyondTrackedHeight;
 }  // namespace TextureStatus
 
 // Backends keep further fields of their own (derive from it).
 struct CachedTexture {
     uint32_t status = 0;
     uint32_t address = 0;  // level 0
+    uint32_t firstWord = 0;  // the first data word when the entry was built
     EmulatedFramebuffer *renderTarget = nullptr;  // shown instead of memory when set
+    uint32_t sizeInMemory = 0;  // half the bytes of level 0
+    int32_t lastFrame = 0;      // flip count of the last use
+    int32_t framesStable = 0;
+    int32_t rebuildCount = 0;
+    uint32_t framesUntilFullHash = 0;
     uint8_t format = 0;    // GE texture format 0-10
     uint8_t maxLevel = 0;
     uint16_t dim = 0;      // bits 0-3 log2 width, bits 8-11 log2 height
+    uint16_t bufferWidth = 0;
+    uintptr_t hostTexture = 0;  // the backend's texture; 0 for none
+    int32_t invalidHint = 0;    // writes seen by hint-only invalidations
+    uint32_t fullHash = 0;
     uint32_t clutHash = 0;
+    float lodBias = 0.0f;
     uint16_t maxSeenV = 0;  // 512-tall textures only; 0 before the first draw
+    // Sampler state last applied to the host texture (GL).
+    uint8_t magFilt = 0, minFilt = 0, sClamp = 0, tClamp = 0;
 };
 
 // What the backends keep for an entry shown from a render target.

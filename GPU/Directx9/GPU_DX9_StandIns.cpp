@@ -1,6 +1,6 @@
 // Stand-ins for the Direct3D 9 handlers and the draw-engine and shader-manager seams, until the
 // handlers, the draw engine and the shader manager are attached. Each handler only marks the
-// uniform groups of its command, as the real one also does.
+// uniform groups of its command (a light's handler, its light's group), as the real one also does.
 
 #include "GPU/Directx9/GPU_DX9.h"
 
@@ -21,43 +21,15 @@ UniformDirtyBits EntryBits(uint32_t op) {
 }
 }  // namespace
 
-void GPU_DX9::CmdVertexAddress(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdIndexAddress(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdBezier(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdSpline(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdBoundingBox(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdVertexType(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdFramebufferState(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdViewport(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdBoneMatrixNumber(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdBoneMatrixData(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdWorldMatrixNumber(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdWorldMatrixData(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdViewMatrixNumber(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdViewMatrixData(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdProjMatrixNumber(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdProjMatrixData(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexGenMatrixNumber(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexGenMatrixData(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexScaleU(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexScaleV(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexOffsetU(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexOffsetV(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexMapMode(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexAddr0(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexSize0(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexFormatChanged(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdTexParamsChanged(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdLoadClut(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
+#define STAND_IN(name) void GPU_DX9::name(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
+GE_BACKEND_HANDLERS(STAND_IN)
+STAND_IN(CmdViewport)
+#undef STAND_IN
+
 void GPU_DX9::CmdLight0(uint32_t, uint32_t) { DirtyUniforms(DirtyLight0); }
 void GPU_DX9::CmdLight1(uint32_t, uint32_t) { DirtyUniforms(DirtyLight1); }
 void GPU_DX9::CmdLight2(uint32_t, uint32_t) { DirtyUniforms(DirtyLight2); }
 void GPU_DX9::CmdLight3(uint32_t, uint32_t) { DirtyUniforms(DirtyLight3); }
-void GPU_DX9::CmdTexEnvColor(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdColorRef(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdColorTestMask(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdAlphaTest(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
-void GPU_DX9::CmdStencilTest(uint32_t op, uint32_t) { DirtyUniforms(EntryBits(op)); }
 
 void GPU_DX9::FlushDrawEngine() {}
 

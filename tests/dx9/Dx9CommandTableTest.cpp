@@ -11,66 +11,29 @@
 #include "GPU/Directx9/GPU_DX9.h"
 #include "tests/support/GeBackendTestSupport.h"
 
+// At file scope: ctest names the shared tests after it (Dx9.TableMatchesTheListing<Dx9Table>).
+struct Dx9Table {
+    using Gpu = GPU_DX9;
+    static constexpr const char *kName = "dx9";
+    static constexpr auto &kTable = dx9CommandTable;
+    static const auto &For(uint8_t cmd) { return DX9CommandFor(cmd); }
+    static const ge_test::HandlerNames<GPU_DX9> &Names() {
+#define NAMED(fn) {&GPU_DX9::fn, #fn},
+        static const ge_test::HandlerNames<GPU_DX9> names = {
+            GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) NAMED(CmdViewport)};
+#undef NAMED
+        return names;
+    }
+};
+
 namespace {
 
 using namespace ge_test;
 
-#define NAMED(fn) {&GPU_DX9::fn, #fn}
-const std::vector<std::pair<GeCmdHandler<GPU_DX9>, const char *>> kHandlerNames = {
-    NAMED(CmdVertexAddress),
-    NAMED(CmdIndexAddress),
-    NAMED(CmdBezier),
-    NAMED(CmdSpline),
-    NAMED(CmdBoundingBox),
-    NAMED(CmdVertexType),
-    NAMED(CmdFramebufferState),
-    NAMED(CmdViewport),
-    NAMED(CmdBoneMatrixNumber),
-    NAMED(CmdBoneMatrixData),
-    NAMED(CmdWorldMatrixNumber),
-    NAMED(CmdWorldMatrixData),
-    NAMED(CmdViewMatrixNumber),
-    NAMED(CmdViewMatrixData),
-    NAMED(CmdProjMatrixNumber),
-    NAMED(CmdProjMatrixData),
-    NAMED(CmdTexGenMatrixNumber),
-    NAMED(CmdTexGenMatrixData),
-    NAMED(CmdTexScaleU),
-    NAMED(CmdTexScaleV),
-    NAMED(CmdTexOffsetU),
-    NAMED(CmdTexOffsetV),
-    NAMED(CmdTexMapMode),
-    NAMED(CmdTexAddr0),
-    NAMED(CmdTexSize0),
-    NAMED(CmdTexFormatChanged),
-    NAMED(CmdTexParamsChanged),
-    NAMED(CmdLoadClut),
-    NAMED(CmdLight0),
-    NAMED(CmdLight1),
-    NAMED(CmdLight2),
-    NAMED(CmdLight3),
-    NAMED(CmdTexEnvColor),
-    NAMED(CmdColorRef),
-    NAMED(CmdColorTestMask),
-    NAMED(CmdAlphaTest),
-    NAMED(CmdStencilTest),
-};
-#undef NAMED
+INSTANTIATE_TYPED_TEST_SUITE_P(Dx9, GeBackendTableTest, Dx9Table);
 
 class Dx9CommandTableTest : public GeBackendTest {};
 using Case = GeBackendTest::RuleCase;
-
-TEST_F(Dx9CommandTableTest, TableMatchesTheListing) {
-    int exitCode = -1;
-    const std::string report = CheckAgainstListing(DumpTable("dx9", dx9CommandTable, kHandlerNames), &exitCode);
-    EXPECT_EQ(exitCode, 0) << report;
-    EXPECT_NE(report.find("0 differences"), std::string::npos) << report;
-}
-
-TEST_F(Dx9CommandTableTest, LookupByCommandFindsEveryByte) {
-    for (int cmd = 0; cmd < 256; ++cmd)
-        EXPECT_EQ(DX9CommandFor(static_cast<uint8_t>(cmd)).cmd, cmd);
-}
 
 TEST_F(Dx9CommandTableTest, EachWordFollowsItsEntry) {
     CheckRule<GPU_DX9>({
@@ -110,11 +73,5 @@ TEST_F(Dx9CommandTableTest, EachWordFollowsItsEntry) {
         {0xdc, 0, 1, true, Case::Handler, DirtyStencilReplaceValue},
     });
 }
-
-TEST_F(Dx9CommandTableTest, CallsReturnsAndJumpsMoveThePc) { CheckListFlow<GPU_DX9>(); }
-TEST_F(Dx9CommandTableTest, PcReadsAndRelativeJumps) { CheckPcReadsAndRelativeJumps<GPU_DX9>(); }
-TEST_F(Dx9CommandTableTest, ListStopsAtItsStallAddress) { CheckStall<GPU_DX9>(); }
-TEST_F(Dx9CommandTableTest, BoneMatrixCallRunsInOnePiece) { CheckMatrixCall<GPU_DX9>(); }
-TEST_F(Dx9CommandTableTest, FlipAdvancesTheFrameClock) { CheckFlip<GPU_DX9>(); }
 
 }  // namespace

@@ -11,80 +11,32 @@
 #include "GPU/GLES/GPU_GLES.h"
 #include "tests/support/GeBackendTestSupport.h"
 
+// At file scope: ctest names the shared tests after it (Gles.TableMatchesTheListing<GlesTable>).
+struct GlesTable {
+    using Gpu = GPU_GLES;
+    static constexpr const char *kName = "gl";
+    static constexpr auto &kTable = glesCommandTable;
+    static const auto &For(uint8_t cmd) { return GLESCommandFor(cmd); }
+    static const ge_test::HandlerNames<GPU_GLES> &Names() {
+#define NAMED(fn) {&GPU_GLES::fn, #fn},
+        static const ge_test::HandlerNames<GPU_GLES> names = {
+            GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) GE_GL_VK_HANDLERS(NAMED)};
+#undef NAMED
+        return names;
+    }
+};
+
 namespace {
 
 using namespace ge_test;
 
-#define NAMED(fn) {&GPU_GLES::fn, #fn}
-const std::vector<std::pair<GeCmdHandler<GPU_GLES>, const char *>> kHandlerNames = {
-    NAMED(CmdVertexAddress),
-    NAMED(CmdIndexAddress),
-    NAMED(CmdPrim),
-    NAMED(CmdBezier),
-    NAMED(CmdSpline),
-    NAMED(CmdBoundingBox),
-    NAMED(CmdVertexType),
-    NAMED(CmdFramebufferState),
-    NAMED(CmdViewportZ),
-    NAMED(CmdBoneMatrixNumber),
-    NAMED(CmdBoneMatrixData),
-    NAMED(CmdWorldMatrixNumber),
-    NAMED(CmdWorldMatrixData),
-    NAMED(CmdViewMatrixNumber),
-    NAMED(CmdViewMatrixData),
-    NAMED(CmdProjMatrixNumber),
-    NAMED(CmdProjMatrixData),
-    NAMED(CmdTexGenMatrixNumber),
-    NAMED(CmdTexGenMatrixData),
-    NAMED(CmdTexScaleU),
-    NAMED(CmdTexScaleV),
-    NAMED(CmdTexOffsetU),
-    NAMED(CmdTexOffsetV),
-    NAMED(CmdTexMapMode),
-    NAMED(CmdTexAddr0),
-    NAMED(CmdTexSize0),
-    NAMED(CmdTexFormatChanged),
-    NAMED(CmdTexParamsChanged),
-    NAMED(CmdLoadClut),
-    NAMED(CmdTransferStart),
-    NAMED(CmdMaterialEmissive),
-    NAMED(CmdMaterialAmbient),
-    NAMED(CmdMaterialDiffuse),
-    NAMED(CmdMaterialSpecular),
-    NAMED(CmdAmbient),
-    NAMED(CmdLight0),
-    NAMED(CmdLight1),
-    NAMED(CmdLight2),
-    NAMED(CmdLight3),
-    NAMED(CmdTexEnvColor),
-    NAMED(CmdFogCoefficient),
-    NAMED(CmdFogColor),
-    NAMED(CmdColorRef),
-    NAMED(CmdColorTestMask),
-    NAMED(CmdAlphaTest),
-    NAMED(CmdStencilTest),
-    {&GPUCommon::CmdJump, "GPUCommon::CmdJump"},
-    {&GPUCommon::CmdBJump, "GPUCommon::CmdBJump"},
-    {&GPUCommon::CmdCall, "GPUCommon::CmdCall"},
-    {&GPUCommon::CmdRet, "GPUCommon::CmdRet"},
-    {&GPUCommon::CmdEnd, "GPUCommon::CmdEnd"},
-    {&GPUCommon::CmdSetOffsetAddress, "GPUCommon::CmdSetOffsetAddress"},
-    {&GPUCommon::CmdOffsetFromPC, "GPUCommon::CmdOffsetFromPC"},
-};
-#undef NAMED
+INSTANTIATE_TYPED_TEST_SUITE_P(Gles, GeBackendTableTest, GlesTable);
 
 class GlesCommandTableTest : public GeBackendTest {};
 using Case = GeBackendTest::RuleCase;
 
-TEST_F(GlesCommandTableTest, TableMatchesTheListing) {
-    int exitCode = -1;
-    const std::string report = CheckAgainstListing(DumpTable("gl", glesCommandTable, kHandlerNames), &exitCode);
-    EXPECT_EQ(exitCode, 0) << report;
-    EXPECT_NE(report.find("0 differences"), std::string::npos) << report;
-}
-
 TEST_F(GlesCommandTableTest, CheckerReportsDuplicatesMissingBytesAndWrongFields) {
-    std::string dump = DumpTable("gl", glesCommandTable, kHandlerNames);
+    std::string dump = DumpTable(GlesTable::kName, GlesTable::kTable, GlesTable::Names());
     // 0x02 becomes a second 0x01; 0xca loses its mask.
     dump.replace(dump.find("0x02 0x04 0x0 CmdIndexAddress"), 4, "0x01");
     dump.replace(dump.find("0xca 0x0a 0x10 "), 15, "0xca 0x0a 0x0 ");
@@ -94,11 +46,6 @@ TEST_F(GlesCommandTableTest, CheckerReportsDuplicatesMissingBytesAndWrongFields)
     EXPECT_NE(report.find("listed twice: 0x01"), std::string::npos) << report;
     EXPECT_NE(report.find("missing: 0x02"), std::string::npos) << report;
     EXPECT_NE(report.find("gl 0xca"), std::string::npos) << report;
-}
-
-TEST_F(GlesCommandTableTest, LookupByCommandFindsEveryByte) {
-    for (int cmd = 0; cmd < 256; ++cmd)
-        EXPECT_EQ(GLESCommandFor(static_cast<uint8_t>(cmd)).cmd, cmd);
 }
 
 TEST_F(GlesCommandTableTest, EachWordFollowsItsEntry) {
@@ -152,11 +99,5 @@ TEST_F(GlesCommandTableTest, EachWordFollowsItsEntry) {
         {0xdc, 0, 1, true, Case::Handler, DirtyStencilReplaceValue},
     });
 }
-
-TEST_F(GlesCommandTableTest, CallsReturnsAndJumpsMoveThePc) { CheckListFlow<GPU_GLES>(); }
-TEST_F(GlesCommandTableTest, PcReadsAndRelativeJumps) { CheckPcReadsAndRelativeJumps<GPU_GLES>(); }
-TEST_F(GlesCommandTableTest, ListStopsAtItsStallAddress) { CheckStall<GPU_GLES>(); }
-TEST_F(GlesCommandTableTest, BoneMatrixCallRunsInOnePiece) { CheckMatrixCall<GPU_GLES>(); }
-TEST_F(GlesCommandTableTest, FlipAdvancesTheFrameClock) { CheckFlip<GPU_GLES>(); }
 
 }  // namespace

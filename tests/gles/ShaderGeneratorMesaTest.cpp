@@ -156,9 +156,15 @@ public:
         gl.Viewport(0, 0, kSide, kSide);
         if (gl.CheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
             *error = "incomplete framebuffer";
-        gl.Disable(GL_BLEND);  // the context is shared with tests that blend
+        // The context is shared with tests that leave any fixed-function state behind.
+        gl.Disable(GL_BLEND);
         gl.Disable(GL_DEPTH_TEST);
         gl.Disable(GL_SCISSOR_TEST);
+        gl.Disable(GL_STENCIL_TEST);
+        gl.Disable(GL_CULL_FACE);
+        gl.Disable(GL_COLOR_LOGIC_OP);
+        gl.Disable(GL_DITHER);
+        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     }
 
     ~PixelDraw() {

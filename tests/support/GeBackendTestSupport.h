@@ -3,10 +3,12 @@
 // What the backends' command-table tests share: a backend whose interpreter seams record what
 // happens (flushes of the draw engine, uniform dirty bits, handler and general-routine calls,
 // every word interpreted with its address), a fixture over fresh guest memory with the GE
-// module started, and the comparison of a table with the listing in tests/data/gpu/.
+// module started, the comparison of a table with the listing in tests/data/gpu/, and the
+// checks every backend's table passes alike, as a typed suite each backend instantiates.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <type_traits>
@@ -269,17 +271,32 @@ private:
     GpuStatistics savedStats_;
 };
 
+// The names the listing gives a backend's handlers.
+template <class Gpu>
+using HandlerNames = std::vector<std::pair<GeCmdHandler<Gpu>, const char *>>;
+
 // A table written out as the listing's checker reads it: "table NAME", then one line per entry
-// in table order (command, flags, mask or "-", handler name or "none").
+// in table order (command, flags, mask or "-", handler name or "none"). The engine's own
+// list-flow handlers are named here; the backend's come in handlerNames.
 template <class Gpu, class Mask>
 std::string DumpTable(const char *name, const GeCommandEntry<Gpu, Mask> (&table)[256],
-                      const std::vector<std::pair<GeCmdHandler<Gpu>, const char *>> &handlerNames) {
+                      const HandlerNames<Gpu> &handlerNames) {
+    const HandlerNames<Gpu> engineNames = {
+        {&GPUCommon::CmdJump, "GPUCommon::CmdJump"},
+        {&GPUCommon::CmdBJump, "GPUCommon::CmdBJump"},
+        {&GPUCommon::CmdCall, "GPUCommon::CmdCall"},
+        {&GPUCommon::CmdRet, "GPUCommon::CmdRet"},
+        {&GPUCommon::CmdEnd, "GPUCommon::CmdEnd"},
+        {&GPUCommon::CmdSetOffsetAddress, "GPUCommon::CmdSetOffsetAddress"},
+        {&GPUCommon::CmdOffsetFromPC, "GPUCommon::CmdOffsetFromPC"},
+    };
     std::string out = std::string("table ") + name + "\n";
     for (const auto &entry : table) {
         const char *handler = entry.handler ? "unnamed" : "none";
-        for (const auto &[member, text] : handlerNames)
-            if (entry.handler && entry.handler == member)
-                handler = text;
+        for (const HandlerNames<Gpu> *names : {&handlerNames, &engineNames})
+            for (const auto &[member, text] : *names)
+                if (entry.handler && entry.handler == member)
+                    handler = text;
         char mask[24] = "-";
         if constexpr (!std::is_same_v<Mask, NoDirtyMask>)
             std::snprintf(mask, sizeof(mask), "0x%llx", static_cast<unsigned long long>(entry.dirty));
@@ -295,8 +312,10 @@ inline std::string CheckAgainstListing(const std::string &dump, int *exitCode) {
     const std::string dir = std::string(TEXTURES_DIR) + "/../gpu/";
     // Unique per test program and test: the backends' programs run side by side.
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string dumpPath = std::string(BINARY_DIR) + "/ge_table_dump_" + test->test_suite_name() + "_" +
-                                 test->name() + ".txt";
+    std::string dumpPath = std::string(BINARY_DIR) + "/ge_table_dump_" + test->test_suite_name() + "_" +
+                           test->name() + ".txt";
+    // Typed suites are named Prefix/Suite/N.
+    std::replace(dumpPath.begin() + std::string(BINARY_DIR).size() + 1, dumpPath.end(), '/', '_');
     {
         std::ofstream f(dumpPath);
         f << dump;
@@ -309,5 +328,55 @@ inline std::string CheckAgainstListing(const std::string &dump, int *exitCode) {
     std::remove(dumpPath.c_str());
     return report;
 }
+
+// The checks every backend's table passes alike. A backend's test instantiates them with a
+// description of its table:
+//   struct Table {
+//       using Gpu = ...;                      // the backend's GPU class
+//       static constexpr const char *kName;   // the table's name in the listing
+//       static constexpr auto &kTable;        // the table
+//       static const Entry &For(uint8_t);     // the lookup by command
+//       static const HandlerNames<Gpu> &Names();
+//   };
+template <class Table>
+class GeBackendTableTest : public GeBackendTest {
+protected:
+    using Gpu = typename Table::Gpu;
+};
+
+TYPED_TEST_SUITE_P(GeBackendTableTest);
+
+TYPED_TEST_P(GeBackendTableTest, TableMatchesTheListing) {
+    int exitCode = -1;
+    const std::string report =
+        CheckAgainstListing(DumpTable(TypeParam::kName, TypeParam::kTable, TypeParam::Names()), &exitCode);
+    EXPECT_EQ(exitCode, 0) << report;
+    EXPECT_NE(report.find("0 differences"), std::string::npos) << report;
+}
+
+TYPED_TEST_P(GeBackendTableTest, LookupByCommandFindsEveryByte) {
+    for (int cmd = 0; cmd < 256; ++cmd)
+        EXPECT_EQ(TypeParam::For(static_cast<uint8_t>(cmd)).cmd, cmd);
+}
+
+TYPED_TEST_P(GeBackendTableTest, CallsReturnsAndJumpsMoveThePc) {
+    this->template CheckListFlow<typename TestFixture::Gpu>();
+}
+TYPED_TEST_P(GeBackendTableTest, PcReadsAndRelativeJumps) {
+    this->template CheckPcReadsAndRelativeJumps<typename TestFixture::Gpu>();
+}
+TYPED_TEST_P(GeBackendTableTest, ListStopsAtItsStallAddress) {
+    this->template CheckStall<typename TestFixture::Gpu>();
+}
+TYPED_TEST_P(GeBackendTableTest, BoneMatrixCallRunsInOnePiece) {
+    this->template CheckMatrixCall<typename TestFixture::Gpu>();
+}
+TYPED_TEST_P(GeBackendTableTest, FlipAdvancesTheFrameClock) {
+    this->template CheckFlip<typename TestFixture::Gpu>();
+}
+
+REGISTER_TYPED_TEST_SUITE_P(GeBackendTableTest, TableMatchesTheListing, LookupByCommandFindsEveryByte,
+                            CallsReturnsAndJumpsMoveThePc, PcReadsAndRelativeJumps, ListStopsAtItsStallAddress,
+                            BoneMatrixCallRunsInOnePiece, FlipAdvancesTheFrameClock);
 
 }  // namespace ge_test

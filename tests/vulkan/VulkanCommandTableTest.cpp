@@ -11,82 +11,29 @@
 #include "GPU/Vulkan/GPU_Vulkan.h"
 #include "tests/support/GeBackendTestSupport.h"
 
+// At file scope: ctest names the shared tests after it (Vulkan.TableMatchesTheListing<VulkanTable>).
+struct VulkanTable {
+    using Gpu = GPU_Vulkan;
+    static constexpr const char *kName = "vk";
+    static constexpr auto &kTable = vulkanCommandTable;
+    static const auto &For(uint8_t cmd) { return VulkanCommandFor(cmd); }
+    static const ge_test::HandlerNames<GPU_Vulkan> &Names() {
+#define NAMED(fn) {&GPU_Vulkan::fn, #fn},
+        static const ge_test::HandlerNames<GPU_Vulkan> names = {
+            GE_BACKEND_HANDLERS(NAMED) GE_BACKEND_LIGHT_HANDLERS(NAMED) GE_GL_VK_HANDLERS(NAMED)};
+#undef NAMED
+        return names;
+    }
+};
+
 namespace {
 
 using namespace ge_test;
 
-#define NAMED(fn) {&GPU_Vulkan::fn, #fn}
-const std::vector<std::pair<GeCmdHandler<GPU_Vulkan>, const char *>> kHandlerNames = {
-    NAMED(CmdVertexAddress),
-    NAMED(CmdIndexAddress),
-    NAMED(CmdPrim),
-    NAMED(CmdBezier),
-    NAMED(CmdSpline),
-    NAMED(CmdBoundingBox),
-    NAMED(CmdVertexType),
-    NAMED(CmdFramebufferState),
-    NAMED(CmdViewportZ),
-    NAMED(CmdBoneMatrixNumber),
-    NAMED(CmdBoneMatrixData),
-    NAMED(CmdWorldMatrixNumber),
-    NAMED(CmdWorldMatrixData),
-    NAMED(CmdViewMatrixNumber),
-    NAMED(CmdViewMatrixData),
-    NAMED(CmdProjMatrixNumber),
-    NAMED(CmdProjMatrixData),
-    NAMED(CmdTexGenMatrixNumber),
-    NAMED(CmdTexGenMatrixData),
-    NAMED(CmdTexScaleU),
-    NAMED(CmdTexScaleV),
-    NAMED(CmdTexOffsetU),
-    NAMED(CmdTexOffsetV),
-    NAMED(CmdTexMapMode),
-    NAMED(CmdTexAddr0),
-    NAMED(CmdTexSize0),
-    NAMED(CmdTexFormatChanged),
-    NAMED(CmdTexParamsChanged),
-    NAMED(CmdLoadClut),
-    NAMED(CmdTransferStart),
-    NAMED(CmdMaterialEmissive),
-    NAMED(CmdMaterialAmbient),
-    NAMED(CmdMaterialDiffuse),
-    NAMED(CmdMaterialSpecular),
-    NAMED(CmdAmbient),
-    NAMED(CmdLight0),
-    NAMED(CmdLight1),
-    NAMED(CmdLight2),
-    NAMED(CmdLight3),
-    NAMED(CmdTexEnvColor),
-    NAMED(CmdFogCoefficient),
-    NAMED(CmdFogColor),
-    NAMED(CmdColorRef),
-    NAMED(CmdColorTestMask),
-    NAMED(CmdAlphaTest),
-    NAMED(CmdStencilTest),
-    {&GPUCommon::CmdJump, "GPUCommon::CmdJump"},
-    {&GPUCommon::CmdBJump, "GPUCommon::CmdBJump"},
-    {&GPUCommon::CmdCall, "GPUCommon::CmdCall"},
-    {&GPUCommon::CmdRet, "GPUCommon::CmdRet"},
-    {&GPUCommon::CmdEnd, "GPUCommon::CmdEnd"},
-    {&GPUCommon::CmdSetOffsetAddress, "GPUCommon::CmdSetOffsetAddress"},
-    {&GPUCommon::CmdOffsetFromPC, "GPUCommon::CmdOffsetFromPC"},
-};
-#undef NAMED
+INSTANTIATE_TYPED_TEST_SUITE_P(Vulkan, GeBackendTableTest, VulkanTable);
 
 class VulkanCommandTableTest : public GeBackendTest {};
 using Case = GeBackendTest::RuleCase;
-
-TEST_F(VulkanCommandTableTest, TableMatchesTheListing) {
-    int exitCode = -1;
-    const std::string report = CheckAgainstListing(DumpTable("vk", vulkanCommandTable, kHandlerNames), &exitCode);
-    EXPECT_EQ(exitCode, 0) << report;
-    EXPECT_NE(report.find("0 differences"), std::string::npos) << report;
-}
-
-TEST_F(VulkanCommandTableTest, LookupByCommandFindsEveryByte) {
-    for (int cmd = 0; cmd < 256; ++cmd)
-        EXPECT_EQ(VulkanCommandFor(static_cast<uint8_t>(cmd)).cmd, cmd);
-}
 
 TEST_F(VulkanCommandTableTest, EachWordFollowsItsEntry) {
     CheckRule<GPU_Vulkan>({
@@ -117,11 +64,5 @@ TEST_F(VulkanCommandTableTest, EachWordFollowsItsEntry) {
         {0xda, 0, 1, true, Case::Handler, DirtyAlphaColorMask},
     });
 }
-
-TEST_F(VulkanCommandTableTest, CallsReturnsAndJumpsMoveThePc) { CheckListFlow<GPU_Vulkan>(); }
-TEST_F(VulkanCommandTableTest, PcReadsAndRelativeJumps) { CheckPcReadsAndRelativeJumps<GPU_Vulkan>(); }
-TEST_F(VulkanCommandTableTest, ListStopsAtItsStallAddress) { CheckStall<GPU_Vulkan>(); }
-TEST_F(VulkanCommandTableTest, BoneMatrixCallRunsInOnePiece) { CheckMatrixCall<GPU_Vulkan>(); }
-TEST_F(VulkanCommandTableTest, FlipAdvancesTheFrameClock) { CheckFlip<GPU_Vulkan>(); }
 
 }  // namespace
