@@ -7,7 +7,7 @@
 // the core and all it links.
 // fuzz-sources: Core/*.cpp Core/*/*.cpp GPU/*.cpp GPU/Common/*.cpp common/*.cpp framework/*/*.cpp
 // fuzz-sources: platform/*.cpp platform/gl/*.cpp
-// fuzz-libs: -lpng -lz -ldl -lpthread -lavformat -lavcodec -lswresample -lswscale -lavutil
+// fuzz-libs: -lpng -lz -ldl -lpthread -lavformat -lavcodec -lswresample -lswscale -lavutil -lxxhash
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // The kernel reaches most of the core, so the fuzzer is built from the core and all it links.
 // fuzz-sources: Core/*.cpp Core/*/*.cpp GPU/*.cpp GPU/Common/*.cpp common/*.cpp framework/*/*.cpp
 // fuzz-sources: platform/*.cpp platform/gl/*.cpp
-// fuzz-libs: -lpng -lz -ldl -lpthread -lavformat -lavcodec -lswresample -lswscale -lavutil
+// fuzz-libs: -lpng -lz -ldl -lpthread -lavformat -lavcodec -lswresample -lswscale -lavutil -lxxhash
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

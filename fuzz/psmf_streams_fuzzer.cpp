@@ -5,7 +5,7 @@
 // record goes through a save and load. Seeds: fuzz/make-psmf-streams-seeds.sh.
 // fuzz-sources: Core/*.cpp Core/*/*.cpp GPU/*.cpp GPU/Common/*.cpp common/*.cpp framework/*/*.cpp
 // fuzz-sources: platform/*.cpp platform/gl/*.cpp
-// fuzz-libs: -lpng -lz -ldl -lpthread -lavformat -lavcodec -lswresample -lswscale -lavutil
+// fuzz-libs: -lpng -lz -ldl -lpthread -lavformat -lavcodec -lswresample -lswscale -lavutil -lxxhash
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
