@@ -28,6 +28,8 @@ namespace {
 constexpr GLenum kGlBgraExt = 0x80E1;
 constexpr GLenum kGlTextureMaxAnisotropyExt = 0x84FE;
 
+constexpr int kMaxLevelSide = 1024;
+
 constexpr int kCmdVertexType = 0x12;
 constexpr int kCmdFramebufPtr = 0x9C;
 constexpr int kCmdTexAddr0 = 0xA0;
@@ -647,6 +649,12 @@ const void *TextureCache::DecodeLevel(int format, int clutFormat, int level, int
 
     const uint32_t bufw = GetLevelBufferWidth(level, address, format);
     const int w = LevelWidth(level), h = LevelHeight(level);
+    // The size registers allow 32768 texels a side, far past what the GE samples; the decode
+    // buffers grow with the size, so such levels and empty buffers are not decoded.
+    if (bufw == 0 || w > kMaxLevelSide || h > kMaxLevelSide) {
+        ReportOnce("Texture level at %08x not decoded: bufw 0 or a side above 1024 (level %d)", address, level);
+        return nullptr;
+    }
     // The whole range the decode reads, checked before anything is read.
     const uint64_t sourceBytes = LevelSourceBytes(format, bufw, w, h, swizzled);
     if (!IsValidGuestAddress(address) || sourceBytes > GuestBytesLeftInView(address)) {

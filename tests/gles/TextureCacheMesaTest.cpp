@@ -584,6 +584,16 @@ TEST_F(TextureCacheMesaTest, LevelsThatRunPastGuestMemoryAreNotDecoded) {
     ASSERT_NE(entry, nullptr);
     EXPECT_NE(entry->hostTexture, 0u);
     EXPECT_EQ(recorder.Count("glTexImage2D"), 1u);
+
+    // A level without a buffer width reads nothing, and one wider than the GE samples is not
+    // decoded: neither sizes a decode buffer by the size register alone.
+    recorder.Clear();
+    SetTexture(0x04000000, 10, 10, 3, 0);
+    ASSERT_NE(SelectAndBind(), nullptr);
+    EXPECT_EQ(recorder.Count("glTexImage2D"), 0u);
+    SetTexture(0x04000000, 11, 4, 3, 16);
+    ASSERT_NE(SelectAndBind(), nullptr);
+    EXPECT_EQ(recorder.Count("glTexImage2D"), 0u);
 }
 
 TEST_F(TextureCacheMesaTest, InvalidAddressUnbindsTexture) {
