@@ -596,6 +596,26 @@ TEST_F(TextureCacheMesaTest, LevelsThatRunPastGuestMemoryAreNotDecoded) {
     EXPECT_EQ(recorder.Count("glTexImage2D"), 0u);
 }
 
+TEST_F(TextureCacheMesaTest, Rgba8888IsUploadedAsBgraOnlyWithTheExtension) {
+    Fill(kTex, 32 * 32 * 4, 4);
+    SetTexture(kTex, 5, 5, 3, 32);
+    for (bool bgra : {false, true}) {
+        SCOPED_TRACE(bgra);
+        cache_ = std::make_unique<TextureCache>();
+        gpuFeatures.EXT_bgra = bgra;
+        GlCallRecorder recorder({"glTexImage2D"});
+        ASSERT_NE(SelectAndBind(), nullptr);
+        const auto calls = recorder.CallsNamed("glTexImage2D");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args[2], std::to_string(GL_RGBA)) << "internal format";
+        EXPECT_EQ(calls[0].args[6], std::to_string(bgra ? 0x80E1 : GL_RGBA)) << "external format";
+        std::vector<uint32_t> want;
+        for (int i = 0; i < 32 * 32; ++i)
+            want.push_back(ReadGuest(kTex + uint32_t(i) * 4, 4));
+        ExpectTexels(ReadTexture(0), want, 0, bgra ? "bgra" : "rgba");
+    }
+}
+
 TEST_F(TextureCacheMesaTest, InvalidAddressUnbindsTexture) {
     Fill(kTex, 32 * 32 * 4, 2);
     SetTexture(kTex, 5, 5, 3, 32);
