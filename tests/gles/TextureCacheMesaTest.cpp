@@ -568,6 +568,33 @@ TEST_F(TextureCacheMesaTest, SamplerParametersAreSentOnlyWhenTheyChange) {
                                                         GL_CLAMP_TO_EDGE));
 }
 
+TEST_F(TextureCacheMesaTest, AnisotropyAndLodBiasFollowTheSettingsAndRegisters) {
+    Fill(kTex, 0x2000, 6);
+    SetTexture(kTex, 5, 5, 3, 32, 1, 0);
+    SetTexture(kTex + 0x1000, 4, 4, 3, 16, 1, 1);
+    geDerived.featureFlags = GpuFeature::TextureLod | GpuFeature::AnisotropicFilter;
+    g_Config.iAnisotropyLevel = 2;
+    cache_->maxAnisotropy = 16.0f;
+    SetReg(0xC8, 0x10 << 16 | 1);  // bias +1.0, constant mode
+    GlCallRecorder recorder({"glTexParameterf"});
+    ASSERT_NE(SelectAndBind(), nullptr);
+    EXPECT_EQ(recorder.CallsNamed("glTexParameterf"),
+              (std::vector<platform::GlCall>{
+                  platform::MakeGlCall("glTexParameterf", GL_TEXTURE_2D, GL_TEXTURE_MAX_LOD, 1.0),
+                  platform::MakeGlCall("glTexParameterf", GL_TEXTURE_2D, 0x84FE, 4.0),
+                  platform::MakeGlCall("glTexParameterf", GL_TEXTURE_2D, GL_TEXTURE_LOD_BIAS, 1.0),
+              }));
+
+    // The same bias is not sent again; a new one is.
+    recorder.Clear();
+    ASSERT_NE(SelectAndBind(false), nullptr);
+    EXPECT_EQ(recorder.Calls().size(), 0u);
+    SetReg(0xC8, 0xF8 << 16 | 1);  // bias -0.5
+    ASSERT_NE(SelectAndBind(false), nullptr);
+    EXPECT_EQ(recorder.Calls(), (std::vector<platform::GlCall>{platform::MakeGlCall(
+                                    "glTexParameterf", GL_TEXTURE_2D, GL_TEXTURE_LOD_BIAS, -0.5)}));
+}
+
 TEST_F(TextureCacheMesaTest, LevelsThatRunPastGuestMemoryAreNotDecoded) {
     // Four rows fit before the end of RAM, but swizzled data is read in blocks of 8 rows.
     const uint32_t address = kRamEnd - 64 * 4 * 4;
