@@ -1,15 +1,190 @@
 #include "GPU/GLES/TextureCache.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "Core/HLE/CompatReport.h"
+#include "Core/MemMap.h"
+#include "Core/NoticeQueue.h"
+#include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/Common/GPUStateUtils.h"
+#include "GPU/GLES/FBO.h"
+#include "GPU/GLES/FramebufferManagerGL.h"
+#include "GPU/GLES/GLStateCache.h"
+#include "GPU/GLES/ShaderManager.h"
+#include "GPU/GPUInterface.h"
+#include "GPU/GPUState.h"
+#include "common/ColorConv.h"
+#include "common/Config.h"
+#include "common/Log.h"
+#include "common/MsgHandler.h"
+#include "framework/gfx_es2/gpu_features.h"
+
 using platform::gl;
 
+namespace {
+
+// Extension enums with the values the extensions give them.
+constexpr GLenum kGlBgraExt = 0x80E1;
+constexpr GLenum kGlTextureMaxAnisotropyExt = 0x84FE;
+
+constexpr int kMaxLevelSide = 1024;
+
+constexpr int kCmdVertexType = 0x12;
+constexpr int kCmdFramebufPtr = 0x9C;
+constexpr int kCmdTexAddr0 = 0xA0;
+constexpr int kCmdTexBufWidth0 = 0xA8;
+constexpr int kCmdTexSize0 = 0xB8;
+constexpr int kCmdTexMode = 0xC2;
+constexpr int kCmdClutFormat = 0xC5;
+constexpr int kCmdTexLevel = 0xC8;
+
+constexpr GLenum kMinFilters[8] = {
+    GL_NEAREST, GL_LINEAR, GL_NEAREST, GL_LINEAR, GL_NEAREST_MIPMAP_NEAREST, GL_LINEAR_MIPMAP_NEAREST,
+    GL_NEAREST_MIPMAP_LINEAR, GL_LINEAR_MIPMAP_LINEAR,
+};
+constexpr GLenum kMagFilters[2] = {GL_NEAREST, GL_LINEAR};
+
+uint32_t LevelAddress(int level) {
+    return ((geRegisters.cmd[kCmdTexBufWidth0 + level] & 0xF0000) << 8) |
+           (geRegisters.cmd[kCmdTexAddr0 + level] & 0xFFFFF0);
+}
+int LevelWidth(int level) {
+    return 1 << (geRegisters.cmd[kCmdTexSize0 + level] & 0xF);
+}
+int LevelHeight(int level) {
+    return 1 << ((geRegisters.cmd[kCmdTexSize0 + level] >> 8) & 0xF);
+}
+
+bool HasFeature(uint32_t bit) {
+    return (geDerived.featureFlags & bit) != 0;
+}
+
+void ReportOnce(const char *format, uint32_t a, int b) {
+    if (!CompatReport::IsFirstReport(format))
+        return;
+    WARN_LOG(G3D, format, a, b);
+    CompatReport::SendMessage(format, a, b);
+}
+
+int BytesPerTexel(GLenum type) {
+    return type == GL_UNSIGNED_BYTE ? 4 : 2;
+}
+
+// The shown quad of a render target re-coloured through the palette.
+struct DepalettizeQuad {
+    const DepalettizeShaderGL *shader = nullptr;
+    float positions[12] = {-1, -1, -1, 1, -1, -1, 1, 1, -1, -1, 1, -1};
+    float texcoords[8] = {0, 0, 1, 0, 1, 1, 0, 1};
+    float bufferWidth = 1.0f, bufferHeight = 1.0f;
+    int renderWidth = 0, renderHeight = 0;
+
+    void SetBounds(float minU, float minV, float maxU, float maxV, float uOffset, float vOffset) {
+        if (!(minV < maxV))
+            return;
+        const float corners[4][2] = {{minU, maxV}, {maxU, maxV}, {maxU, minV}, {minU, minV}};
+        for (int i = 0; i < 4; ++i) {
+            const float u = (corners[i][0] + uOffset) / bufferWidth, v = (corners[i][1] + vOffset) / bufferHeight;
+            positions[i * 3 + 0] = u * 2.0f - 1.0f;
+            positions[i * 3 + 1] = v * 2.0f - 1.0f;
+            positions[i * 3 + 2] = -1.0f;
+            texcoords[i * 2 + 0] = u;
+            texcoords[i * 2 + 1] = v;
+        }
+    }
+    void Bind() const {
+        gl.UseProgram(shader->program);
+        gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+        gl.BindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+        gl.EnableVertexAttribArray(GLuint(shader->positionLocation));
+        gl.EnableVertexAttribArray(GLuint(shader->texcoordLocation));
+    }
+    void Draw() const {
+        static const uint8_t indices[4] = {0, 1, 3, 2};
+        glstate.blend.disable();
+        glstate.scissorTest.disable();
+        glstate.cullFace.disable();
+        glstate.depthTest.disable();
+        glstate.stencilTest.disable();
+        glstate.colorLogicOp.disable();
+        glstate.colorMask.set(true, true, true, true);
+        gl.Viewport(0, 0, renderWidth, renderHeight);
+        gl.VertexAttribPointer(GLuint(shader->positionLocation), 3, GL_FLOAT, GL_FALSE, 12, positions);
+        gl.VertexAttribPointer(GLuint(shader->texcoordLocation), 2, GL_FLOAT, GL_FALSE, 8, texcoords);
+        gl.DrawElements(GL_TRIANGLE_STRIP, 4, GL_UNSIGNED_BYTE, indices);
+        gl.DisableVertexAttribArray(GLuint(shader->positionLocation));
+        gl.DisableVertexAttribArray(GLuint(shader->texcoordLocation));
+        glstate.Restore();
+    }
+};
+
+}  // namespace
+
 TextureCache::~TextureCache() {
+    for (auto &[key, entry] : cache)
+        if (entry.hostTexture != 0)
+            DeleteHostTexture(entry.hostTexture);
+    for (auto &[key, entry] : secondCache)
+        if (entry.hostTexture != 0)
+            DeleteHostTexture(entry.hostTexture);
     if (!namePool_.empty())
         gl.DeleteTextures(GLsizei(namePool_.size()), namePool_.data());
 }
 
-void TextureCache::SelectTexture(bool) {}
+GLenum TextureCache::ClutHostFormat(int clutFormat) {
+    switch (clutFormat) {
+    case 0: return GL_UNSIGNED_SHORT_5_6_5;
+    case 1: return GL_UNSIGNED_SHORT_5_5_5_1;
+    case 2: return GL_UNSIGNED_SHORT_4_4_4_4;
+    case 3: return GL_UNSIGNED_BYTE;
+    default: return 0;
+    }
+}
 
-void TextureCache::BindSelectedTexture() {}
+GLenum TextureCache::TexelType(int format, int clutFormat) {
+    switch (format) {
+    case 0: return GL_UNSIGNED_SHORT_5_6_5;
+    case 1: return GL_UNSIGNED_SHORT_5_5_5_1;
+    case 2: return GL_UNSIGNED_SHORT_4_4_4_4;
+    case 4: case 5: case 6: case 7: return ClutHostFormat(clutFormat & 3);
+    default: return GL_UNSIGNED_BYTE;
+    }
+}
+
+void TextureCache::ConvertTexels(void *dst, const void *src, GLenum type, int count) {
+    auto *d16 = static_cast<uint16_t *>(dst);
+    auto *s16 = static_cast<const uint16_t *>(src);
+    switch (type) {
+    case GL_UNSIGNED_SHORT_4_4_4_4: Reverse4444Nibbles(d16, s16, count); break;
+    case GL_UNSIGNED_SHORT_5_5_5_1: SwapLayout5551(d16, s16, count); break;
+    case GL_UNSIGNED_SHORT_5_6_5: SwapRedBlue565(d16, s16, count); break;
+    default:
+        if (gpuFeatures.EXT_bgra)
+            SwapRedBlue8888(static_cast<uint32_t *>(dst), static_cast<const uint32_t *>(src), count);
+        else if (dst != src)
+            memcpy(dst, src, size_t(count) * 4);
+        break;
+    }
+}
+
+AlphaClass TextureCache::ClassifyAlpha(const void *texels, GLenum type, int rowLength, int width, int height) {
+    switch (type) {
+    case GL_UNSIGNED_SHORT_4_4_4_4:
+        return ScanAlphaRGBA4444(static_cast<const uint16_t *>(texels), rowLength, width, height);
+    case GL_UNSIGNED_SHORT_5_5_5_1:
+        return ScanAlphaRGBA5551(static_cast<const uint16_t *>(texels), rowLength, width, height);
+    case GL_UNSIGNED_SHORT_5_6_5: return AlphaClass::Opaque;
+    default: return ScanAlpha8888(static_cast<const uint32_t *>(texels), rowLength, width, height);
+    }
+}
+
+void TextureCache::ExpandClut4LinearAlpha(uint16_t *dst, const uint8_t *src, int count, uint16_t colour) {
+    for (int i = 0; i < count / 4; ++i) {
+        const uint16_t word = uint16_t(src[i * 2] | src[i * 2 + 1] << 8);
+        for (int k = 0; k < 4; ++k)
+            dst[i * 4 + k] = uint16_t(colour | ((word >> (4 * k)) & 0xF));
+    }
+}
 
 GLuint TextureCache::TakeTextureName() {
     if (namePool_.empty()) {
@@ -19,4 +194,640 @@ GLuint TextureCache::TakeTextureName() {
     const GLuint name = namePool_.back();
     namePool_.pop_back();
     return name;
+}
+
+void TextureCache::RefreshClut(uint32_t clutFormat, uint32_t clutBase, bool plainLookup) {
+    HashClut(clutFormat, clutBase);
+    if (clutFormat == 3 && !gpuFeatures.EXT_bgra) {
+        currentPalette = paletteRaw;
+    } else {
+        const int entryBytes = clutFormat == 3 ? 4 : 2;
+        ConvertTexels(paletteConverted, paletteRaw, ClutHostFormat(int(clutFormat)),
+                      int(std::min(paletteMaxBytes, kPaletteBufferBytes)) / entryBytes);
+        currentPalette = paletteConverted;
+    }
+    clutAlphaIsIndex = false;
+    if (clutFormat == 2 && plainLookup) {
+        const auto *palette = reinterpret_cast<const uint16_t *>(currentPalette);
+        clutAlphaColor = uint16_t(palette[15] & 0xFFF0);
+        clutAlphaIsIndex = true;
+        for (int i = 0; i < 16 && clutAlphaIsIndex; ++i)
+            clutAlphaIsIndex = palette[i] == (clutAlphaColor | i);
+    }
+    paletteFormatKey = geRegisters.cmd[kCmdClutFormat];
+}
+
+void TextureCache::UnbindInvalidTexture() {
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+}
+
+void TextureCache::UnbindForTrim() {
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+}
+
+void TextureCache::DeleteHostTexture(uintptr_t texture) {
+    const GLuint name = GLuint(texture);
+    gl.DeleteTextures(1, &name);
+}
+
+void TextureCache::PrepareHostTexture(CachedTexture *entry, bool replaceImages) {
+    if (!replaceImages)
+        entry->hostTexture = TakeTextureName();
+}
+
+void TextureCache::LogReload(uint32_t address, const char *reason) {
+    if (address == 0x09460AE0)
+        NOTICE_LOG(G3D, "Texture different or overwritten, reloading at %08x: %s", address, reason);
+}
+
+void TextureCache::DownloadRenderTargetForPalette(uint32_t address, uint32_t bytes) {
+    DownloadFramebufferForClut(framebufferManager_, address, bytes);
+}
+
+void TextureCache::AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
+                                      uint32_t offset) {
+    // Only a target that starts where the texture does; offsets inside targets are not tracked.
+    if (offset != 0 || FramebufferVideoAddress(*target) != ((entry->address & 0x3BFFFFFF) | 0x04000000))
+        return;
+    (void)address;
+    if (entry->renderTarget == nullptr)
+        cacheSizeEstimate -= EntryMemoryEstimate(*entry);
+    entry->renderTarget = target;
+    if (entry->format >= 4 && entry->format <= 7)
+        entry->status |= TextureStatus::NeedsDepalettize;
+    else
+        entry->status &= ~TextureStatus::NeedsDepalettize;
+    renderTargetTextures[CacheKey(*entry)] = {entry, target, 0};
+}
+
+void TextureCache::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) {
+    SYS_ASSERT_MSG(G3D, target != nullptr, "Framebuffer must not be null.");
+    target->usageFlags |= 0x4;
+    if (g_Config.iRenderingMode != 0) {
+        auto &record = renderTargetTextures[CacheKey(*entry)];
+        if (record.entry == nullptr)
+            record = {entry, target, 0};
+        DepalettizeShaderGL *shader = nullptr;
+        if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_)
+            shader = depal_->FindOrBuildShader(target->drawnFormat);
+        if (shader != nullptr) {
+            const uint32_t clutFormat = geRegisters.cmd[kCmdClutFormat] & 3;
+            const int entries = int(std::min(paletteMaxBytes, kPaletteBufferBytes)) / (clutFormat == 3 ? 4 : 2);
+            const AlphaClass alpha = ClassifyAlpha(currentPalette, ClutHostFormat(int(clutFormat)), entries, entries, 1);
+            geDerived.textureFlagsA = alpha == AlphaClass::Opaque;
+            geDerived.textureFlagsB = alpha == AlphaClass::Cutout;
+        } else {
+            entry->status &= ~TextureStatus::NeedsDepalettize;
+            geDerived.textureFlagsA = entry->format == 0;
+            geDerived.textureFlagsB = entry->format == 0;
+        }
+        target->lastFrameUsed = gpuStats.flipCount;
+        geDerived.curTextureWidth = target->bufferWidth;
+        geDerived.curTextureHeight = target->bufferHeight;
+        geDerived.curTextureXOffset = 0;
+        geDerived.curTextureYOffset = 0;
+        geDerived.textureKeyFlags[1] =
+            target->bufferWidth != LevelWidth(0) || target->bufferHeight != LevelHeight(0) ? 1 : 0;
+        nextTexture = entry;
+    } else {
+        if (target->backendObject != nullptr) {
+            FboDestroy(static_cast<FramebufferObjectGL *>(target->backendObject));
+            target->backendObject = nullptr;
+        }
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        geDerived.textureKeyFlags[1] = 0;
+    }
+}
+
+void TextureCache::BindRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) {
+    DepalettizeShaderGL *shader = nullptr;
+    // The quad is drawn from client memory; a device that needs buffer objects shows the target as is.
+    if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_ &&
+        !HasFeature(GpuFeature::VertexBuffersRequired))
+        shader = depal_->FindOrBuildShader(target->drawnFormat);
+    FramebufferObjectGL *temp = nullptr;
+    if (shader != nullptr && framebufferManager_ != nullptr)
+        temp = framebufferManager_->GetTempFbo(target->renderWidth, target->renderHeight, FboColorDepth(0));
+    if (temp != nullptr) {
+        const GLuint clutTexture = depal_->FindOrBuildClutTexture(geRegisters.cmd[kCmdClutFormat], clutHash,
+                                                                  currentPalette);
+        FboBindAsRenderTarget(temp);
+        if (shaderManager_ != nullptr)
+            shaderManager_->ForgetLastProgram();
+        DepalettizeQuad quad;
+        quad.shader = shader;
+        quad.bufferWidth = float(target->bufferWidth);
+        quad.bufferHeight = float(target->bufferHeight);
+        quad.renderWidth = target->renderWidth;
+        quad.renderHeight = target->renderHeight;
+        quad.SetBounds(geDerived.throughUVMinU, geDerived.throughUVMinV, geDerived.throughUVMaxU,
+                       geDerived.throughUVMaxV, float(geDerived.curTextureXOffset),
+                       float(geDerived.curTextureYOffset));
+        quad.Bind();
+        gl.ActiveTexture(GL_TEXTURE3);
+        gl.BindTexture(GL_TEXTURE_2D, clutTexture);
+        gl.ActiveTexture(GL_TEXTURE0);
+        framebufferManager_->BindFramebufferColor(GL_TEXTURE0, geRegisters.cmd[kCmdFramebufPtr] & 0xFFFFFF, target, 0);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        quad.Draw();
+        FboBindColorAsTexture(temp, 0);
+    } else if (framebufferManager_ != nullptr) {
+        framebufferManager_->BindFramebufferColor(GL_TEXTURE0, geRegisters.cmd[kCmdFramebufPtr] & 0xFFFFFF, target,
+                                                  BindFramebufferColorFlags::MayCopy |
+                                                      BindFramebufferColorFlags::CopyDrawBounds |
+                                                      BindFramebufferColorFlags::ApplyTextureOffset);
+    }
+    if (framebufferManager_ != nullptr)
+        framebufferManager_->RebindRenderTarget();
+    ApplyRenderTargetSampling(target->bufferWidth, target->bufferHeight);
+    lastBoundTexture = kNoTexture;
+}
+
+void TextureCache::BindSelectedTexture() {
+    CachedTexture *entry = nextTexture;
+    if (entry == nullptr)
+        return;
+    if (entry->renderTarget != nullptr) {
+        BindRenderTargetTexture(entry, entry->renderTarget);
+    } else {
+        TrackTallTextureHeight(((geRegisters.cmd[kCmdVertexType] >> 23) & 1) != 0);
+        if (entry->hostTexture != lastBoundTexture) {
+            gl.BindTexture(GL_TEXTURE_2D, GLuint(entry->hostTexture));
+            lastBoundTexture = entry->hostTexture;
+        }
+        UpdateSamplingParams(entry, false);
+    }
+    nextTexture = nullptr;
+}
+
+void TextureCache::UpdateSamplingParams(CachedTexture *entry, bool force) {
+    int minFilter = 0, magFilter = 0;
+    bool clampS = false, clampT = false;
+    float lodBias = 0.0f;
+    ComputeSamplingParams(minFilter, magFilter, clampS, clampT, lodBias, entry->maxLevel, entry->address);
+
+    if (entry->maxLevel != 0 && (force || entry->lodBias != lodBias)) {
+        if (HasFeature(GpuFeature::TextureLod) && (geRegisters.cmd[kCmdTexLevel] & 3) == 1)
+            gl.TexParameterf(GL_TEXTURE_2D, GL_TEXTURE_LOD_BIAS, lodBias);
+        entry->lodBias = lodBias;
+    }
+    auto apply = [force](uint8_t &cached, uint8_t value, GLenum name, GLint glValue) {
+        if (force || cached != value) {
+            gl.TexParameteri(GL_TEXTURE_2D, name, glValue);
+            cached = value;
+        }
+    };
+    apply(entry->minFilt, uint8_t(minFilter), GL_TEXTURE_MIN_FILTER, GLint(kMinFilters[minFilter & 7]));
+    apply(entry->magFilt, uint8_t(magFilter), GL_TEXTURE_MAG_FILTER, GLint(kMagFilters[magFilter & 1]));
+    apply(entry->sClamp, uint8_t(clampS), GL_TEXTURE_WRAP_S, clampS ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+    apply(entry->tClamp, uint8_t(clampT), GL_TEXTURE_WRAP_T, clampT ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+
+    if (entry->renderTarget != nullptr) {
+        static const char kAttached[] = "Framebuffer still attached in UpdateSamplingParams()?";
+        if (CompatReport::IsFirstReport(kAttached)) {
+            WARN_LOG(G3D, "%s", kAttached);
+            CompatReport::SendMessage("%s", kAttached);
+        }
+    }
+}
+
+void TextureCache::ApplyRenderTargetSampling(int bufferWidth, int bufferHeight) {
+    int minFilter = 0, magFilter = 0;
+    bool clampS = false, clampT = false;
+    float lodBias = 0.0f;
+    ComputeSamplingParams(minFilter, magFilter, clampS, clampT, lodBias, 0, 0);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GLint(kMinFilters[minFilter & 1]));
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLint(kMagFilters[magFilter & 1]));
+    if (bufferWidth == LevelWidth(0) && bufferHeight == LevelHeight(0)) {
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, clampS ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, clampT ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+    }
+}
+
+void TextureCache::BuildTexture(CachedTexture *entry, const TextureBuildPlan &plan) {
+    gl.BindTexture(GL_TEXTURE_2D, GLuint(entry->hostTexture));
+    lastBoundTexture = entry->hostTexture;
+
+    const int clutFormat = int(geRegisters.cmd[kCmdClutFormat] & 3);
+    const bool replaced = plan.replacement != nullptr && !plan.replacement->levels.empty();
+    const GLenum type = replaced ? GL_UNSIGNED_BYTE : TexelType(entry->format, clutFormat);
+    if (!UploadLevel(entry, plan.replacement, 0, plan.replaceImages, plan.scaleFactor, type)) {
+        // A texture without storage cannot be overwritten later: the next build takes a new name.
+        DeleteHostTexture(entry->hostTexture);
+        entry->hostTexture = 0;
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        lastBoundTexture = 0;
+        return;
+    }
+
+    const bool lodControl = HasFeature(GpuFeature::TextureLod);
+    bool mipmapped = false;
+    if (plan.maxLevel > 0 && plan.scaleFactor == 1) {
+        if (lodControl) {
+            if (plan.badMipSizes) {
+                gl.GenerateMipmap(GL_TEXTURE_2D);
+            } else {
+                for (int level = 1; level <= plan.maxLevel; ++level)
+                    UploadLevel(entry, plan.replacement, level, plan.replaceImages, 1, type);
+                gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, plan.maxLevel);
+                gl.TexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_LOD, float(plan.maxLevel));
+            }
+            mipmapped = true;
+        } else if (plan.width > 1 && plan.height > 1 &&
+                   !(plan.height > plan.width && (gpuFeatures.quirks & GpuQuirkPvrDriver))) {
+            gl.GenerateMipmap(GL_TEXTURE_2D);
+            mipmapped = true;
+        }
+    }
+    if (!mipmapped) {
+        entry->maxLevel = 0;
+        if (lodControl)
+            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    }
+
+    if (HasFeature(GpuFeature::AnisotropicFilter)) {
+        const float anisotropy = std::min(float(1 << std::clamp(g_Config.iAnisotropyLevel, 0, 16)), maxAnisotropy);
+        gl.TexParameterf(GL_TEXTURE_2D, kGlTextureMaxAnisotropyExt, anisotropy);
+    }
+
+    UpdateSamplingParams(entry, true);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+}
+
+bool TextureCache::UploadLevel(CachedTexture *entry, ReplacementImage *replacement, int level, bool replaceImages,
+                               int scaleFactor, GLenum type) {
+    int width = LevelWidth(level), height = LevelHeight(level);
+    gpuStats.texturesDecoded++;
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+
+    const void *texels = nullptr;
+    int alignment = 4;
+    int rowLength = 0;
+    bool bgra = false;
+    if (replacement != nullptr && level < int(replacement->levels.size())) {
+        const ReplacementLevel &source = replacement->levels[size_t(level)];
+        width = source.width;
+        height = source.height;
+        if (!scratch.Reserve(uint64_t(width) * height))
+            return false;
+        const int pitch = width * (source.format == 3 ? 4 : 2);
+        if (!replacement->LoadLevel(level, reinterpret_cast<uint8_t *>(scratch.data), pitch))
+            return false;
+        texels = scratch.data;
+        static constexpr GLenum kReplacedTypes[4] = {GL_UNSIGNED_SHORT_5_6_5, GL_UNSIGNED_SHORT_5_5_5_1,
+                                                     GL_UNSIGNED_SHORT_4_4_4_4, GL_UNSIGNED_BYTE};
+        type = kReplacedTypes[source.format & 3];
+    } else {
+        int bufferWidth = 0;
+        texels = DecodeLevel(entry->format, int(geRegisters.cmd[kCmdClutFormat] & 3), level, alignment, type,
+                             scaleFactor, bufferWidth);
+        if (texels == nullptr)
+            return false;
+        if (scaleFactor == 1 && HasFeature(GpuFeature::UnpackRowLength) && bufferWidth != width) {
+            rowLength = bufferWidth;
+            gl.PixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+        }
+        bgra = gpuFeatures.EXT_bgra && type == GL_UNSIGNED_BYTE;
+        if (scaleFactor > 1) {
+            uint32_t *data = const_cast<uint32_t *>(static_cast<const uint32_t *>(texels));
+            uint32_t format = type;
+            if (scaler.Upscale(data, format, width, height, scaleFactor)) {
+                texels = data;
+                type = format;
+                alignment = 4;
+            }
+        }
+    }
+
+    const int rowTexels = rowLength != 0 ? rowLength : width;
+    if (entry->status & TextureStatus::ChangesOften) {
+        entry->status = (entry->status & ~TextureStatus::AlphaMask) | uint32_t(AlphaClass::Partial);
+    } else {
+        const AlphaClass alpha = ClassifyAlpha(texels, type, rowTexels, width, height);
+        const uint32_t current = entry->status & TextureStatus::AlphaMask;
+        if (level == 0 || alpha == AlphaClass::Partial)
+            entry->status = (entry->status & ~TextureStatus::AlphaMask) | uint32_t(alpha);
+        else if (alpha == AlphaClass::Cutout && current == uint32_t(AlphaClass::Opaque))
+            entry->status = (entry->status & ~TextureStatus::AlphaMask) | uint32_t(AlphaClass::Cutout);
+    }
+
+    if (replacer.enabled && (replacement == nullptr || replacement->levels.empty())) {
+        ReplacementSaveInfo info;
+        info.cachekey = CacheKey(*entry);
+        info.hash = entry->fullHash;
+        info.address = entry->address;
+        info.isVideo = videoAddresses.count(entry->address & 0x3FFFFFFF) != 0;
+        info.scaleFactor = scaleFactor;
+        switch (type) {
+        case GL_UNSIGNED_SHORT_4_4_4_4: info.format = kReplacedGl4444; break;
+        case GL_UNSIGNED_SHORT_5_5_5_1: info.format = kReplacedGl5551; break;
+        case GL_UNSIGNED_SHORT_5_6_5: info.format = kReplacedGl565; break;
+        default: info.format = bgra ? kReplacedBgra8888 : kReplacedRgba8888; break;
+        }
+        replacer.SaveDecodedTexture(info, texels, rowTexels * BytesPerTexel(type), level, width, height);
+    }
+
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    const GLint internalFormat = type == GL_UNSIGNED_SHORT_5_6_5 ? GL_RGB : GL_RGBA;
+    const GLenum format = bgra ? kGlBgraExt : GLenum(internalFormat);
+    if (replaceImages)
+        gl.TexSubImage2D(GL_TEXTURE_2D, level, 0, 0, width, height, format, type, texels);
+    else
+        UploadImage(entry, level, internalFormat, width, height, format, type, texels, scaleFactor > 1);
+    if (rowLength != 0)
+        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    return true;
+}
+
+void TextureCache::UploadImage(CachedTexture *entry, int level, GLint internalFormat, int width, int height,
+                               GLenum format, GLenum type, const void *texels, bool scaled) {
+    gl.TexImage2D(GL_TEXTURE_2D, level, internalFormat, width, height, 0, format, type, texels);
+    const GLenum error = gl.GetError();
+    if (error == GL_NO_ERROR)
+        return;
+    if (error != GL_OUT_OF_MEMORY) {
+        WARN_LOG(G3D, "Got an error in texture upload: %08x", error);
+        return;
+    }
+    if (!lowMemoryMode) {
+        EnterLowMemoryMode(scaled);
+    } else {
+        // Already trimmed at the age limit: free everything this frame does not use.
+        if (!repeatedOutOfMemoryLogged_) {
+            repeatedOutOfMemoryLogged_ = true;
+            WARN_LOG(G3D, "Texture cache still out of GPU memory; dropping every texture not used this frame");
+        }
+        TrimHard(entry);
+    }
+    // Trimming unbinds; the upload goes to this entry's texture again.
+    gl.BindTexture(GL_TEXTURE_2D, GLuint(entry->hostTexture));
+    lastBoundTexture = entry->hostTexture;
+    gl.TexImage2D(GL_TEXTURE_2D, level, internalFormat, width, height, 0, format, type, texels);
+    const GLenum retry = gl.GetError();
+    if (retry != GL_NO_ERROR && retry != GL_OUT_OF_MEMORY)
+        WARN_LOG(G3D, "Got an error in texture upload: %08x", retry);
+}
+
+void TextureCache::EnterLowMemoryMode(bool scaled) {
+    static const char kLowMemory[] = "Texture cache ran out of GPU memory; switching to low memory mode";
+    WARN_LOG(G3D, "%s", kLowMemory);
+    CompatReport::SendMessage("%s", kLowMemory);
+    lowMemoryMode = true;
+    decimationCounter = 0;
+    TrimCache();
+    g_NoticeQueue.Post(scaled ? "Warning: Video memory FULL, reducing upscaling and switching to slow caching mode"
+                              : "Warning: Video memory FULL, switching to slow caching mode",
+                       2.0f, 0xFFFFFF, -1, true, nullptr);
+}
+
+void TextureCache::TrimHard(const CachedTexture *keep) {
+    const int32_t now = int32_t(gpuStats.flipCount);
+    for (auto it = cache.begin(); it != cache.end();) {
+        auto next = std::next(it);
+        if (&it->second != keep && it->second.lastFrame != now && it->second.renderTarget == nullptr)
+            RemoveEntry(it);
+        it = next;
+    }
+    for (auto it = secondCache.begin(); it != secondCache.end();) {
+        CachedTexture &entry = it->second;
+        if (&entry == keep || entry.lastFrame == now) {
+            ++it;
+            continue;
+        }
+        if (entry.hostTexture != 0)
+            DeleteHostTexture(entry.hostTexture);
+        secondCacheSizeEstimate -= EntryMemoryEstimate(entry);
+        if (nextTexture == &entry)
+            nextTexture = nullptr;
+        it = secondCache.erase(it);
+    }
+    lastBoundTexture = kNoTexture;
+}
+
+namespace {
+
+bool ReserveBytes(PageBuffer32 &buffer, uint64_t bytes) {
+    return buffer.Reserve((bytes + 3) / 4);
+}
+
+// Bytes of guest memory a level's decode reads: swizzled data in blocks of 8 rows, compressed
+// data in 4x4 blocks.
+uint64_t LevelSourceBytes(int format, uint32_t bufferWidth, int width, int height, bool swizzled) {
+    if (format >= 8) {
+        const uint64_t blockBytes = format == 8 ? 8 : 16;
+        const uint64_t columns = (std::min<uint64_t>(uint64_t(width), bufferWidth) + 3) / 4;
+        if (columns == 0)
+            return 0;
+        const uint64_t blockRows = (uint64_t(height) + 3) / 4;
+        return ((blockRows - 1) * (bufferWidth / 4) + columns) * blockBytes;
+    }
+    const uint64_t rows = swizzled ? (uint64_t(height) + 7) / 8 * 8 : uint64_t(height);
+    return rows * bufferWidth * uint64_t(TextureFormatBitsPerTexel(format)) / 8;
+}
+
+}  // namespace
+
+const void *TextureCache::DecodeLevel(int format, int clutFormat, int level, int &alignment, GLenum type,
+                                      int scaleFactor, int &outBufferWidth) {
+    const uint32_t address = LevelAddress(level);
+    bool swizzled = (geRegisters.cmd[kCmdTexMode] & 1) != 0;
+    if ((address & 0x600000) != 0 && IsGuestVramAddress(address)) {
+        ReportOnce("Decoding texture from VRAM mirror at %08x swizzle=%d", address, swizzled ? 1 : 0);
+        if (address & 0x200000)
+            swizzled = !swizzled;
+    }
+    if (format < 0 || format > 10) {
+        static const char kUnknown[] = "Unknown Texture Format %d!!!";
+        if (CompatReport::IsFirstReport(kUnknown)) {
+            ERROR_LOG(G3D, kUnknown, format);
+            CompatReport::SendMessage(kUnknown, format);
+        }
+        return nullptr;
+    }
+
+    const uint32_t bufw = GetLevelBufferWidth(level, address, format);
+    const int w = LevelWidth(level), h = LevelHeight(level);
+    // The size registers allow 32768 texels a side, far past what the GE samples; the decode
+    // buffers grow with the size, so such levels and empty buffers are not decoded.
+    if (bufw == 0 || w > kMaxLevelSide || h > kMaxLevelSide) {
+        ReportOnce("Texture level at %08x not decoded: bufw 0 or a side above 1024 (level %d)", address, level);
+        return nullptr;
+    }
+    // The whole range the decode reads, checked before anything is read.
+    const uint64_t sourceBytes = LevelSourceBytes(format, bufw, w, h, swizzled);
+    if (!IsValidGuestAddress(address) || sourceBytes > GuestBytesLeftInView(address)) {
+        ReportOnce("Texture level at %08x runs past guest memory (level %d)", address, level);
+        return nullptr;
+    }
+    const uint8_t *texels = GuestMemoryBase + address;
+    const uint64_t pitchTexels = std::max<uint64_t>(bufw, uint64_t(w));
+    const uint64_t rows8 = (uint64_t(h) + 7) / 8 * 8;
+    const uint64_t count = pitchTexels * uint64_t(h);
+    const int decoded = int(bufw) * h;
+    const bool rowLengthUpload = scaleFactor == 1 && HasFeature(GpuFeature::UnpackRowLength);
+    uint32_t sourcePitch = bufw;  // texels per decoded row
+    const void *out = nullptr;
+    bool inGuestMemory = false;
+
+    switch (format) {
+    case 0:
+    case 1:
+    case 2:
+        alignment = 2;
+        if (swizzled) {
+            if (!ReserveBytes(decode32_, pitchTexels * rows8 * 2))
+                return nullptr;
+            UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), bufw * 2, texels, bufw, uint32_t(h), 2);
+            ConvertTexels(decode32_.data, decode32_.data, type, decoded);
+            out = decode32_.data;
+        } else {
+            if (!ReserveBytes(decode16_, count * 2))
+                return nullptr;
+            ConvertTexels(decode16_.data, texels, type, decoded);
+            out = decode16_.data;
+        }
+        break;
+    case 3:
+        alignment = 4;
+        if (swizzled) {
+            if (!ReserveBytes(decode32_, pitchTexels * rows8 * 4))
+                return nullptr;
+            UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), bufw * 4, texels, bufw, uint32_t(h), 4);
+            ConvertTexels(decode32_.data, decode32_.data, type, decoded);
+            out = decode32_.data;
+        } else if ((rowLengthUpload || bufw == uint32_t(w)) && bufw >= uint32_t(w) && !gpuFeatures.EXT_bgra) {
+            // Rows of at least the width: the upload reads no further than the checked range.
+            out = texels;
+            inGuestMemory = true;
+        } else {
+            if (!ReserveBytes(decode32_, count * 4))
+                return nullptr;
+            ConvertTexels(decode32_.data, texels, type, decoded);
+            out = decode32_.data;
+        }
+        break;
+    case 4: {
+        const uint32_t paletteOffset = (geRegisters.cmd[kCmdTexMode] & 0x100) ? uint32_t(level) * 16 : 0;
+        const uint8_t *indices = texels;
+        if (swizzled) {
+            if (!ReserveBytes(decode32_, uint64_t(bufw) / 2 * rows8))
+                return nullptr;
+            UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), bufw / 2, texels, bufw, uint32_t(h), 0);
+            indices = reinterpret_cast<const uint8_t *>(decode32_.data);
+        }
+        if (clutFormat != 3) {
+            alignment = 2;
+            if (!ReserveBytes(decode16_, count * 2))
+                return nullptr;
+            auto *dst = reinterpret_cast<uint16_t *>(decode16_.data);
+            if (clutAlphaIsIndex && paletteOffset == 0)
+                ExpandClut4LinearAlpha(dst, indices, decoded, clutAlphaColor);
+            else
+                ApplyPalette4To16(dst, indices, decoded, reinterpret_cast<const uint16_t *>(currentPalette) + paletteOffset);
+            out = dst;
+        } else {
+            alignment = 4;
+            PageBuffer32 &target = swizzled ? decode16_ : decode32_;
+            if (!ReserveBytes(target, count * 4))
+                return nullptr;
+            ApplyPalette4To32(target.data, indices, decoded,
+                              reinterpret_cast<const uint32_t *>(currentPalette) + paletteOffset);
+            out = target.data;
+        }
+        break;
+    }
+    case 5:
+    case 6:
+    case 7:
+        alignment = clutFormat == 3 ? 4 : 2;
+        out = DecodeIndexedLevel(level, texels, 1 << (format - 5), type, int(bufw), swizzled);
+        break;
+    default: {
+        const uint64_t rows4 = (uint64_t(h) + 3) / 4 * 4;
+        // Whole blocks are written: rows at least 4 texels apart.
+        sourcePitch = (bufw + 3) & ~3u;
+        if (!ReserveBytes(decode32_, std::max<uint64_t>(sourcePitch, uint64_t(w)) * rows4 * 4))
+            return nullptr;
+        const uint32_t blockBytes = format == 8 ? 8 : 16;
+        const uint32_t blocksPerRow = bufw / 4;
+        const uint32_t columns = (std::min(uint32_t(w), bufw) + 3) / 4;
+        for (int y = 0; y < h; y += 4) {
+            for (uint32_t column = 0; column < columns; ++column) {
+                const uint8_t *block = texels + (uint64_t(y / 4) * blocksPerRow + column) * blockBytes;
+                uint32_t *dst = decode32_.data + uint64_t(y) * sourcePitch + column * 4;
+                if (format == 8)
+                    ExpandDxt1Block(dst, block, int(sourcePitch), false);
+                else if (format == 9)
+                    ExpandDxt3Block(dst, block, int(sourcePitch));
+                else
+                    ExpandDxt5Block(dst, block, int(sourcePitch));
+            }
+        }
+        ConvertTexels(decode32_.data, decode32_.data, type, int(sourcePitch) * h);
+        alignment = 4;
+        out = decode32_.data;
+        break;
+    }
+    }
+    if (out == nullptr)
+        return nullptr;
+
+    outBufferWidth = int(sourcePitch);
+    if (!rowLengthUpload && sourcePitch != uint32_t(w)) {
+        const uint32_t bytes = uint32_t(BytesPerTexel(type));
+        out = RepackRows(const_cast<void *>(out), sourcePitch * bytes, uint32_t(w) * bytes, uint32_t(h), !inGuestMemory);
+    }
+    return out;
+}
+
+const void *TextureCache::DecodeIndexedLevel(int level, const uint8_t *texels, int bytesPerIndex, GLenum type,
+                                             int bufferWidth, bool swizzled) {
+    (void)type;
+    const uint64_t w = uint64_t(LevelWidth(level)), h = uint64_t(LevelHeight(level));
+    const uint64_t bufw = uint64_t(bufferWidth);
+    const uint64_t count = std::max(bufw, w) * h;
+    const uint64_t rows8 = (h + 7) / 8 * 8;
+    const int decoded = int(bufw * h);
+    const bool palette32 = (geRegisters.cmd[kCmdClutFormat] & 3) == 3;
+
+    // The unswizzled indices, and the 32-bit output when it may stay in the same buffer.
+    const uint64_t indexBytes = bufw * uint64_t(bytesPerIndex) * rows8;
+    if (!ReserveBytes(decode32_, std::max(indexBytes, palette32 ? count * 4 : 0)))
+        return nullptr;
+    const uint8_t *indices = texels;
+    if (swizzled) {
+        UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), uint32_t(bufw) * uint32_t(bytesPerIndex), texels,
+                       uint32_t(bufw), uint32_t(h), uint32_t(bytesPerIndex));
+        indices = reinterpret_cast<const uint8_t *>(decode32_.data);
+    }
+    const auto *i16 = reinterpret_cast<const uint16_t *>(indices);
+    const auto *i32 = reinterpret_cast<const uint32_t *>(indices);
+
+    if (palette32) {
+        const auto *palette = reinterpret_cast<const uint32_t *>(currentPalette);
+        // 8- and 16-bit indices cannot expand in place.
+        PageBuffer32 &target = swizzled && bytesPerIndex < 4 ? decode16_ : decode32_;
+        if (&target == &decode16_ && !ReserveBytes(decode16_, count * 4))
+            return nullptr;
+        if (bytesPerIndex == 1)
+            ApplyPalette8To32(target.data, indices, decoded, palette);
+        else if (bytesPerIndex == 2)
+            ApplyPalette16To32(target.data, i16, decoded, palette);
+        else
+            ApplyPalette32To32(target.data, i32, decoded, palette);
+        return target.data;
+    }
+    if (!ReserveBytes(decode16_, count * 2))
+        return nullptr;
+    auto *dst = reinterpret_cast<uint16_t *>(decode16_.data);
+    const auto *palette = reinterpret_cast<const uint16_t *>(currentPalette);
+    if (bytesPerIndex == 1)
+        ApplyPalette8To16(dst, indices, decoded, palette);
+    else if (bytesPerIndex == 2)
+        ApplyPalette16To16(dst, i16, decoded, palette);
+    else
+        ApplyPalette32To16(dst, i32, decoded, palette);
+    return dst;
 }
