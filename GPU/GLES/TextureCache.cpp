@@ -19,6 +19,7 @@
 #include "common/Log.h"
 #include "common/MsgHandler.h"
 #include "framework/gfx_es2/gpu_features.h"
+#include "framework/util/i18n.h"
 
 using platform::gl;
 
@@ -577,8 +578,9 @@ void TextureCache::EnterLowMemoryMode(bool scaled) {
     lowMemoryMode = true;
     decimationCounter = 0;
     TrimCache();
-    g_NoticeQueue.Post(scaled ? "Warning: Video memory FULL, reducing upscaling and switching to slow caching mode"
-                              : "Warning: Video memory FULL, switching to slow caching mode",
+    TranslationCategory &err = g_TranslationStore.GetCategory("Error");
+    g_NoticeQueue.Post(err.Translate(scaled ? "Warning: Video memory FULL, reducing upscaling and switching to slow caching mode"
+                                            : "Warning: Video memory FULL, switching to slow caching mode"),
                        2.0f, 0xFFFFFF, -1, true, nullptr);
 }
 
