@@ -8,9 +8,14 @@
 #include "GPU/Common/GeHandlerLists.h"
 #include "platform/gpu/GeEngineStandIn.h"
 
+class DrawEngineGLES;
+
 class GPU_GLES : public GeEngineStandIn {
 public:
     GPU_GLES();
+
+    // Not owned; null until a draw engine is attached.
+    DrawEngineGLES *drawEngine = nullptr;
 
     GE_BACKEND_HANDLERS(GE_DECLARE_HANDLER)
     GE_BACKEND_LIGHT_HANDLERS(GE_DECLARE_HANDLER)

@@ -4,6 +4,8 @@
 
 #include "GPU/GLES/GPU_GLES.h"
 
+#include "GPU/GLES/DrawEngineGLES.h"
+
 namespace {
 UniformDirtyBits EntryBits(uint32_t op) {
     return DirtyMaskBits(GLESCommandFor(static_cast<uint8_t>(op >> 24)).dirty);
@@ -19,6 +21,9 @@ GE_GL_VK_HANDLERS(STAND_IN)
 // The cost of a vertex with nothing switched on.
 int32_t GPU_GLES::EstimatePerVertexCost() { return 20; }
 
-void GPU_GLES::FlushDrawEngine() {}
+void GPU_GLES::FlushDrawEngine() {
+    if (drawEngine)
+        drawEngine->Flush();
+}
 
 void GPU_GLES::DirtyUniforms(UniformDirtyBits bits) { pendingDirty_ |= bits; }
