@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "GPU/Common/BlockTransfer.h"
 #include "GPU/Common/GeCommandTable.h"
 #include "GPU/Common/GeHandlerLists.h"
 #include "platform/gpu/GeEngineStandIn.h"
@@ -27,6 +28,14 @@ public:
     void FlushDrawEngine() override;
     // ORs into the shader manager's pending set.
     void DirtyUniforms(UniformDirtyBits bits) override;
+
+    // The copy of the transfer-start command, under the current skip-draw reasons.
+    void BlockTransfer(uint32_t skipDrawReasons) {
+        PerformBlockTransfer(geRegisters, transferFramebuffers, transferTextures, cyclesExecuted, skipDrawReasons);
+    }
+    // What transfers work with; null until the frame-buffer manager and texture cache are attached.
+    FramebufferCommon *transferFramebuffers = nullptr;
+    TransferTextureCache *transferTextures = nullptr;
 
 protected:
     void InterpretWord(uint32_t op) override;
