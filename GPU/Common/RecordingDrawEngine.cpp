@@ -22,6 +22,7 @@ void RecordingDrawEngine::SubmitPrimitive(const void *vertices, const void *indi
     if (bytesRead)
         *bytesRead = vertexCount * DecoderForVertexType(key)->VertexSize();
     queued.push_back({vertices, indices, prim, vertexCount, vertexType});
+    submitted.push_back(queued.back());
 }
 
 void RecordingDrawEngine::Flush() {

@@ -34,6 +34,7 @@ public:
     }
 
     std::vector<Draw> queued;
+    std::vector<Draw> submitted;  // every draw, flushed or not
     int flushes = 0;
     uint32_t selectedVertexType = 0;
     int decoderSelections = 0;
