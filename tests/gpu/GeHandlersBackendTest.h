@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "GPU/Common/GeCommandTable.h"
+#include "GPU/Common/TextureCacheCommon.h"
 #include "GPU/Common/VertexDecoder.h"
 #include "common/Config.h"
+#include "tests/gpu/RecordingFramebuffer.h"
 #include "tests/support/GeBackendTestSupport.h"
 
 namespace ge_handlers_test {
@@ -480,7 +482,53 @@ TYPED_TEST_P(GeHandlersTest, PerVertexCost) {
     }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(GeHandlersTest, MatrixRunLoadsTakeWordsUpToTheMatrixEnd,
+struct PaletteOnlyCache : TextureCacheBase {
+    void DownloadRenderTargetForPalette(uint32_t, uint32_t) override {}
+};
+
+// The CLUT load reads (entry 0xc4 & 0x3f) x 32 bytes at the address of 0xb0/0xb1.
+TYPED_TEST_P(GeHandlersTest, ClutLoadReadsThePaletteOfTheRegisters) {
+    PaletteOnlyCache cache;
+    this->gpu.textureCache = &cache;
+    for (uint32_t i = 0; i < 64; ++i)
+        GuestMemoryBase[0x08A20000 + i] = uint8_t(i + 1);
+    geDerived.textureChanged = 0;
+    this->Run({Word(0xb1, 0x080000), Word(0xb0, 0xa2000f), Word(0xc4, 2)});
+    EXPECT_EQ(cache.paletteTotalBytes, 64u);
+    EXPECT_EQ(std::memcmp(cache.paletteRaw, GuestMemoryBase + 0x08A20000, 64), 0);
+    EXPECT_EQ(geDerived.textureChanged, GeTextureChange::ParamsOnly);
+}
+
+// Primitives and patches bind the render target unless dropped first (count 0, culled kinds).
+TYPED_TEST_P(GeHandlersTest, DrawsStampTheRenderTargetUnlessDropped) {
+    gpu_test::RecordingFramebuffer framebuffers;
+    EmulatedFramebuffer target{};
+    framebuffers.currentRenderTarget = &target;
+    this->gpu.framebufferManager = &framebuffers;
+    PutFloats(kVerts, {0, 0, 0, 1, 1, 0, 2, 0, 0});
+    struct Case {
+        uint32_t word;
+        uint32_t cull;
+        bool stamped;
+    };
+    std::vector<Case> cases = {{Word(0x05, 0x0101), 0, true}, {Word(0x06, 0x0101), 0, true}};
+    if constexpr (TypeParam::kHasPrim) {
+        cases.push_back({Word(0x04, 3 << 16), 0, false});
+        cases.push_back({Word(0x04, (2 << 16) | 2), 1, false});
+        cases.push_back({Word(0x04, (2 << 16) | 2), 0, true});
+    }
+    uint32_t flip = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.word);
+        gpuStats.flipCount = ++flip;
+        geDerived.framebufChanged = 0;
+        this->Run({Word(0x12, kFloatThrough), Word(0x25, c.cull), Word(0x10, 0x080000),
+                   Word(0x01, kVerts & 0xffffff), c.word});
+        EXPECT_EQ(target.lastFrameUsed == flip, c.stamped);
+    }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(GeHandlersTest, DrawsStampTheRenderTargetUnlessDropped, ClutLoadReadsThePaletteOfTheRegisters, MatrixRunLoadsTakeWordsUpToTheMatrixEnd,
                             EqualDataWordNeitherFlushesNorMarksButCounts, BoneWordsUnderCpuSkinning,
                             AddressesAddBaseAndOffset, TextureWordsSetTheChangeFlags,
                             TexSizeSetsTheSizeOnChangeOrPendingTexture, UvScaleAndOffsetAreTheFloatOfTheTopBits,
