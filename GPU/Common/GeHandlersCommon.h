@@ -55,13 +55,15 @@ __attribute__((format(printf, 3, 4))) inline void ReportAt(LogSeverity severity,
 
 // Host pointers of a draw's vertices and indices once the whole ranges it reads lie in guest
 // memory: count indices, or count vertices when not indexed. The vertices an indexed draw
-// names are checked by the draw engine once it knows the index bounds.
+// names are checked by the draw engine once it knows the index bounds. Quietly false for the
+// bounding box, which has no message of its own for a bad address.
 template <class Gpu>
 bool DrawPointers(Gpu &gpu, uint32_t vertexType, uint32_t count, const void **vertices,
-                  const void **indices) {
+                  const void **indices, bool report = true) {
     const uint32_t vaddr = geDerived.vertexAddr, iaddr = geDerived.indexAddr;
     if (!IsValidGuestAddress(vaddr)) {
-        ReportAt(LogSeverity::Error, Gpu::kSourceFile, "Bad vertex address %08x!", vaddr);
+        if (report)
+            ReportAt(LogSeverity::Error, Gpu::kSourceFile, "Bad vertex address %08x!", vaddr);
         return false;
     }
     if (Indexed(vertexType) && !IsValidGuestAddress(iaddr)) {
@@ -189,7 +191,7 @@ void BoundingBox(Gpu &gpu, uint32_t op) {
                 ReportAt(LogSeverity::Error, Gpu::kSourceFile, "Indexed bounding box data not supported.");
         } else {
             const void *points = nullptr, *indices = nullptr;
-            if (!gpu.drawEngine || !DrawPointers(gpu, vertexType, data, &points, &indices))
+            if (!gpu.drawEngine || !DrawPointers(gpu, vertexType, data, &points, &indices, false))
                 return;  // the result stays as it was
             result = gpu.drawEngine->BoundsInsideFrustum(points, int(data), vertexType);
         }
