@@ -63,6 +63,7 @@ struct GpuStatistics {
     uint32_t listCycleTotal;
     uint32_t textureInvalidations;  // texture cache entries found changed or written
     uint32_t texturesDecoded;       // texture levels decoded for upload
+    uint32_t vertexGpuCycles;       // GE cycles charged for primitive vertices
 };
 
 inline GpuStatistics gpuStats{};

@@ -8,9 +8,25 @@
 #include "GPU/Common/GeHandlerLists.h"
 #include "platform/gpu/GeEngineStandIn.h"
 
+class DrawEngineDX9;
+class FramebufferCommon;
+class TextureCacheBase;
+
 class GPU_DX9 : public GeEngineStandIn {
 public:
     GPU_DX9();
+
+    DrawEngineDX9 *drawEngine = nullptr;
+    // Not owned; null until attached. Handlers that need a missing one skip that step.
+    FramebufferCommon *framebufferManager = nullptr;
+    TextureCacheBase *textureCache = nullptr;
+
+    static constexpr const char *kSourceFile = "GPU_DX9";
+    static constexpr UniformDirtyBits kDepthRangeBit = DirtyDepthRange;
+    static constexpr bool kCpuSkinning = true;
+    // The table has no masks: the groups the other backends' masks give, with this
+    // backend's depth bit.
+    static UniformDirtyBits EntryBits(uint32_t op);
 
     GE_BACKEND_HANDLERS(GE_DECLARE_HANDLER)
     GE_BACKEND_LIGHT_HANDLERS(GE_DECLARE_HANDLER)

@@ -10,6 +10,8 @@
 #include "platform/gpu/GeEngineStandIn.h"
 
 class DrawEngineGLES;
+class ShaderManager;
+class TextureCacheBase;
 
 class GPU_GLES : public GeEngineStandIn {
 public:
@@ -17,6 +19,16 @@ public:
 
     // Not owned; null until a draw engine is attached.
     DrawEngineGLES *drawEngine = nullptr;
+    // Not owned; null until attached. Handlers that need a missing one skip that step.
+    FramebufferCommon *framebufferManager = nullptr;
+    TextureCacheBase *textureCache = nullptr;
+    ShaderManager *shaderManager = nullptr;
+
+    static constexpr const char *kSourceFile = "GPU_GLES";
+    static constexpr UniformDirtyBits kDepthRangeBit = DirtyTexClamp;
+    static constexpr bool kCpuSkinning = true;
+    // The uniform groups of the command's table entry.
+    static UniformDirtyBits EntryBits(uint32_t op);
 
     GE_BACKEND_HANDLERS(GE_DECLARE_HANDLER)
     GE_BACKEND_LIGHT_HANDLERS(GE_DECLARE_HANDLER)
@@ -26,7 +38,8 @@ public:
 
     // The draw engine draws what it has queued.
     void FlushDrawEngine() override;
-    // ORs into the shader manager's pending set.
+    // ORs into the shader manager's pending set; bits marked before it is attached are handed
+    // over with the first bits after.
     void DirtyUniforms(UniformDirtyBits bits) override;
 
     // The copy of the transfer-start command, under the current skip-draw reasons.

@@ -9,9 +9,23 @@
 #include "GPU/Common/GeHandlerLists.h"
 #include "platform/gpu/GeEngineStandIn.h"
 
+class DrawEngineVulkan;
+class TextureCacheBase;
+
 class GPU_Vulkan : public GeEngineStandIn {
 public:
     GPU_Vulkan();
+
+    DrawEngineVulkan *drawEngine = nullptr;
+    // Not owned; null until attached. Handlers that need a missing one skip that step.
+    FramebufferCommon *framebufferManager = nullptr;
+    TextureCacheBase *textureCache = nullptr;
+
+    static constexpr const char *kSourceFile = "GPU_Vulkan";
+    static constexpr UniformDirtyBits kDepthRangeBit = DirtyDepthRange;
+    // Bone words always reach the shaders.
+    static constexpr bool kCpuSkinning = false;
+    static UniformDirtyBits EntryBits(uint32_t op);
 
     GE_BACKEND_HANDLERS(GE_DECLARE_HANDLER)
     GE_BACKEND_LIGHT_HANDLERS(GE_DECLARE_HANDLER)

@@ -59,7 +59,7 @@ TEST_F(GlesCommandTableTest, EachWordFollowsItsEntry) {
         {0xca, 0x123456, 0x123456, false, Case::None, 0},
         {0xca, 0x123456, 0x123457, true, Case::Handler, DirtyTexEnv},
         {0x12, 0x000100, 0x000100, false, Case::None, 0},
-        {0x12, 0x000100, 0x800100, true, Case::Handler, 0},
+        {0x12, 0x000100, 0x800100, true, Case::Handler, DirtyUvScaleOffset},
         // Masks without a handler: the interpreter marks them.
         {0xd6, 0x000000, 0x004000, true, Case::None, DirtyTexClamp},
         {0xd7, 0x00ffff, 0x00ffff, false, Case::None, 0},
@@ -68,7 +68,7 @@ TEST_F(GlesCommandTableTest, EachWordFollowsItsEntry) {
         {0x1c, 1, 1, false, Case::None, 0},
         // Runs on every word; flushes only on a change.
         {0xb8, 0x0404, 0x0404, false, Case::Handler, 0},
-        {0xb8, 0x0404, 0x0505, true, Case::Handler, 0},
+        {0xb8, 0x0404, 0x0505, true, Case::Handler, DirtyUvScaleOffset},
         {0xc4, 0x01, 0x01, false, Case::Handler, 0},
         // Texture level: handler only on a change, never a flush.
         {0xc8, 0x10000, 0x10000, false, Case::None, 0},

@@ -41,7 +41,9 @@ void BackendTransferTest<Gpu>::CheckTransferFromList() {
     for (uint32_t i = 0; i < 16 * 4 * 4; ++i)
         GuestMemoryBase[0x08100000 + i] = uint8_t(i * 7 + 1);
     std::memset(GuestMemoryBase + 0x04010000, 0, 32 * 8 * 4);
+    // The list's transfer-start word runs the copy; a second one charges the same again.
     gpu.RunList(Queue(gpu, kMain), kWordLimit);
+    EXPECT_EQ(geDerived.textureChanged, GeTextureChange::Updated);
 
     const int32_t before = gpu.cyclesExecuted;
     gpu.BlockTransfer(0);
@@ -52,7 +54,8 @@ void BackendTransferTest<Gpu>::CheckTransferFromList() {
                   0)
             << y;
     EXPECT_EQ(GuestMemoryBase[0x04010000 + (5 * 32 + 3) * 4], 0);
-    const std::vector<std::vector<uint32_t>> expected = {{0x04010000 + (5 * 32 + 4) * 4, 3 * 32 * 4, 1}};
+    const std::vector<uint32_t> call = {0x04010000 + (5 * 32 + 4) * 4, 3 * 32 * 4, 1};
+    const std::vector<std::vector<uint32_t>> expected = {call, call};
     EXPECT_EQ(textures.calls, expected);
 }
 

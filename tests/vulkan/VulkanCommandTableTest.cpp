@@ -51,7 +51,8 @@ TEST_F(VulkanCommandTableTest, EachWordFollowsItsEntry) {
         {0x1d, 0, 1, true, Case::None, 0},
         {0xc8, 0x10000, 0x10000, false, Case::None, 0},
         {0xc8, 0x10000, 0x20000, false, Case::Handler, 0},
-        {0xb8, 0x0404, 0x0404, false, Case::Handler, 0},
+        // The level-1 word above left a texture change pending: an unchanged size marks too.
+        {0xb8, 0x0404, 0x0404, false, Case::Handler, DirtyUvScaleOffset},
         {0x04, 0, 3, false, Case::Handler, 0},
         {0xea, 0, 0, true, Case::Handler, 0},
         {0x03, 0, 0, false, Case::General, 0},

@@ -1,0 +1,37 @@
+// The Direct3D 9 GPU object's command handlers: the shared family without primitives,
+// transfers or material uniforms, and one viewport handler. The shader manager is not attached
+// yet; its dirty bits collect in the object.
+
+#include "GPU/Directx9/GPU_DX9.h"
+
+#include "GPU/Common/GeHandlersCommon.h"
+#include "GPU/Directx9/DrawEngineDX9.h"
+
+UniformDirtyBits GPU_DX9::EntryBits(uint32_t op) {
+    switch (op >> 24) {
+    case 0x44: case 0x47: return DirtyProjMatrix | DirtyDepthRange;
+    case 0x48: case 0x49: case 0x4a: case 0x4b: case 0xc0: return DirtyUvScaleOffset;
+    case 0xca: return DirtyTexEnv;
+    case 0xda: return DirtyAlphaColorMask;
+    case 0xdb: return DirtyAlphaColorRef | DirtyAlphaColorMask;
+    case 0xdc: return DirtyStencilReplaceValue;
+    default: break;
+    }
+    return 0;
+}
+
+GE_SHARED_HANDLER_BODIES(GPU_DX9)
+
+void GPU_DX9::CmdViewport(uint32_t op, uint32_t) {
+    ge_handlers::FramebufferState();
+    const uint8_t cmd = static_cast<uint8_t>(op >> 24);
+    if (cmd == 0x44 || cmd == 0x47)
+        DirtyUniforms(DirtyProjMatrix | kDepthRangeBit);
+}
+
+void GPU_DX9::FlushDrawEngine() {
+    if (drawEngine)
+        drawEngine->Flush();
+}
+
+void GPU_DX9::DirtyUniforms(UniformDirtyBits bits) { pendingDirty_ |= bits; }
