@@ -9,10 +9,6 @@
 
 namespace {
 
-uint64_t TempFboKey(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
-    return (uint64_t(uint32_t(colorDepth)) << 32) | (uint32_t(width) << 16) | height;
-}
-
 FramebufferObjectDX9 *TargetOf(const EmulatedFramebuffer *fb) {
     return fb ? static_cast<FramebufferObjectDX9 *>(fb->backendObject) : nullptr;
 }
@@ -26,19 +22,10 @@ RECT HostRect(const EmulatedFramebuffer &fb, int x, int y, int width, int height
 
 }  // namespace
 
-FramebufferManagerDX9::~FramebufferManagerDX9() {
-    for (auto &entry : tempFbos_) {
-        FboDestroyDX9(entry.second.fbo);
-    }
-}
-
 FramebufferObjectDX9 *FramebufferManagerDX9::GetTempFbo(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
-    const uint64_t key = TempFboKey(width, height, colorDepth);
-    auto it = tempFbos_.find(key);
-    if (it != tempFbos_.end()) {
-        it->second.lastFrameUsed = gpuStats.flipCount;
-        return it->second.fbo;
-    }
+    const uint64_t key = TempFboCache::Key(width, height, colorDepth);
+    if (FramebufferObjectDX9 *kept = tempFbos_.Find(key))
+        return kept;
 
     if (textureCache_ != nullptr) {
         textureCache_->ForgetBoundTexture();
@@ -56,20 +43,11 @@ FramebufferObjectDX9 *FramebufferManagerDX9::GetTempFbo(uint16_t width, uint16_t
     dxstate.viewport = previous;
     ClearBuffer(true);
     dxstate.viewport.restore();
-    tempFbos_[key] = TempFboEntry{fbo, gpuStats.flipCount};
+    tempFbos_.Insert(key, fbo);
     return fbo;
 }
 
-void FramebufferManagerDX9::DecimateTempFbos() {
-    for (auto it = tempFbos_.begin(); it != tempFbos_.end();) {
-        if (gpuStats.flipCount - it->second.lastFrameUsed > kTempFboMaxAge) {
-            FboDestroyDX9(it->second.fbo);
-            it = tempFbos_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
+void FramebufferManagerDX9::DecimateTempFbos() { tempFbos_.Decimate(); }
 
 void FramebufferManagerDX9::BindFramebufferColor(int stage, EmulatedFramebuffer *framebuffer, uint32_t flags) {
     if (framebuffer == nullptr) {

@@ -8,21 +8,17 @@
 #include <map>
 
 #include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/Common/TempTargetCache.h"
 #include "GPU/Directx9/helper/dx_fbo.h"
 
 class TextureCacheDX9;
 
 class FramebufferManagerDX9 : public FramebufferCommon {
 public:
-    struct TempFboEntry {
-        FramebufferObjectDX9 *fbo;
-        uint32_t lastFrameUsed;  // gpuStats.flipCount
-    };
-
+    using TempFboCache = TempTargetCache<FramebufferObjectDX9, FboDestroyDX9>;
+    using TempFboEntry = TempFboCache::Entry;
     // Temporary targets unused for more flips than this are destroyed by DecimateTempFbos.
-    static constexpr uint32_t kTempFboMaxAge = 3;
-
-    ~FramebufferManagerDX9() override;
+    static constexpr uint32_t kTempFboMaxAge = TempFboCache::kMaxAge;
 
     void SetTextureCache(TextureCacheDX9 *textureCache) { textureCache_ = textureCache; }
 
@@ -33,7 +29,7 @@ public:
     // is the one at the frame-buffer address register.
     void BindFramebufferColor(int stage, EmulatedFramebuffer *framebuffer, uint32_t flags);
 
-    const std::map<uint64_t, TempFboEntry> &TempFbos() const { return tempFbos_; }
+    const std::map<uint64_t, TempFboEntry> &TempFbos() const { return tempFbos_.Entries(); }
 
 protected:
     // Clears colour, depth and stencil of the bound target within the device viewport; with
@@ -45,5 +41,5 @@ protected:
 
 private:
     TextureCacheDX9 *textureCache_ = nullptr;
-    std::map<uint64_t, TempFboEntry> tempFbos_;
+    TempFboCache tempFbos_;
 };

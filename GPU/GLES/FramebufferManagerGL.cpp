@@ -11,10 +11,6 @@ using platform::gl;
 
 namespace {
 
-uint64_t TempFboKey(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
-    return (uint64_t(uint32_t(colorDepth)) << 32) | (uint32_t(width) << 16) | height;
-}
-
 FramebufferObjectGL *TargetOf(const EmulatedFramebuffer *fb) {
     return fb ? static_cast<FramebufferObjectGL *>(fb->backendObject) : nullptr;
 }
@@ -29,19 +25,10 @@ float ScaleY(const EmulatedFramebuffer &fb) {
 
 }  // namespace
 
-FramebufferManagerGL::~FramebufferManagerGL() {
-    for (auto &entry : tempFbos_) {
-        FboDestroy(entry.second.fbo);
-    }
-}
-
 FramebufferObjectGL *FramebufferManagerGL::GetTempFbo(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
-    const uint64_t key = TempFboKey(width, height, colorDepth);
-    auto it = tempFbos_.find(key);
-    if (it != tempFbos_.end()) {
-        it->second.lastFrameUsed = gpuStats.flipCount;
-        return it->second.fbo;
-    }
+    const uint64_t key = TempFboCache::Key(width, height, colorDepth);
+    if (FramebufferObjectGL *kept = tempFbos_.Find(key))
+        return kept;
 
     // The new target's colour texture takes over the active unit's binding.
     if (textureCache_ != nullptr) {
@@ -54,20 +41,11 @@ FramebufferObjectGL *FramebufferManagerGL::GetTempFbo(uint16_t width, uint16_t h
     }
     FboBindAsRenderTarget(fbo);
     ClearBuffer(true);
-    tempFbos_[key] = TempFboEntry{fbo, gpuStats.flipCount};
+    tempFbos_.Insert(key, fbo);
     return fbo;
 }
 
-void FramebufferManagerGL::DecimateTempFbos() {
-    for (auto it = tempFbos_.begin(); it != tempFbos_.end();) {
-        if (gpuStats.flipCount - it->second.lastFrameUsed > kTempFboMaxAge) {
-            FboDestroy(it->second.fbo);
-            it = tempFbos_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
+void FramebufferManagerGL::DecimateTempFbos() { tempFbos_.Decimate(); }
 
 void FramebufferManagerGL::BindFramebufferColor(GLenum textureUnit, uint32_t fbAddress,
                                                 EmulatedFramebuffer *framebuffer, uint32_t flags) {

@@ -8,21 +8,17 @@
 #include <map>
 
 #include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/Common/TempTargetCache.h"
 #include "GPU/GLES/FBO.h"
 
 class TextureCache;
 
 class FramebufferManagerGL : public FramebufferCommon {
 public:
-    struct TempFboEntry {
-        FramebufferObjectGL *fbo;
-        uint32_t lastFrameUsed;  // gpuStats.flipCount
-    };
-
+    using TempFboCache = TempTargetCache<FramebufferObjectGL, FboDestroy>;
+    using TempFboEntry = TempFboCache::Entry;
     // Temporary targets unused for more flips than this are destroyed by DecimateTempFbos.
-    static constexpr uint32_t kTempFboMaxAge = 3;
-
-    ~FramebufferManagerGL() override;
+    static constexpr uint32_t kTempFboMaxAge = TempFboCache::kMaxAge;
 
     void SetTextureCache(TextureCache *textureCache) { textureCache_ = textureCache; }
 
@@ -37,7 +33,7 @@ public:
     void BindFramebufferColor(GLenum textureUnit, uint32_t fbAddress, EmulatedFramebuffer *framebuffer,
                               uint32_t flags);
 
-    const std::map<uint64_t, TempFboEntry> &TempFbos() const { return tempFbos_; }
+    const std::map<uint64_t, TempFboEntry> &TempFbos() const { return tempFbos_.Entries(); }
 
     // Binds the current render target for drawing again (the default frame buffer without one).
     void RebindRenderTarget() override;
@@ -52,5 +48,5 @@ protected:
 
 private:
     TextureCache *textureCache_ = nullptr;
-    std::map<uint64_t, TempFboEntry> tempFbos_;
+    TempFboCache tempFbos_;
 };
