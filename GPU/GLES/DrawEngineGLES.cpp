@@ -83,15 +83,31 @@ const void *Offset(const uint8_t *base, size_t offset) { return base + offset; }
 
 DrawEngineGLES::DrawEngineGLES()
     : decoded_(size_t(kMaxVertices) * kMaxDecodedStride),
+      patchVertices_(kMaxVertices),
+      patchIndices_(kMaxIndices),
       decodedIndices_(kMaxIndices),
       transformed_(kMaxVertices),
       transformedExpanded_(size_t(kMaxVertices) * 2) {
     decodedBuffer = decoded_.data();
+    patchVertexBuffer = patchVertices_.data();
+    patchIndexBuffer = patchIndices_.data();
+    patchVertexCapacity = int(patchVertices_.size());
+    patchIndexCapacity = int(patchIndices_.size());
     indexBuilder_.Setup(decodedIndices_.data());
     geDerived.vertexFullAlpha = 1;
 }
 
 DrawEngineGLES::~DrawEngineGLES() = default;
+
+bool DrawEngineGLES::Readable(const void *data, uint64_t bytes) const {
+    auto within = [&](const auto &buffer) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        const uint8_t *begin = reinterpret_cast<const uint8_t *>(buffer.data());
+        const uint64_t size = buffer.size() * sizeof(buffer[0]);
+        return p >= begin && uint64_t(p - begin) <= size && bytes <= size - uint64_t(p - begin);
+    };
+    return InGuestMemory(data, bytes) || within(patchVertices_) || within(patchIndices_);
+}
 
 void DrawEngineGLES::SelectVertexDecoder(uint32_t vertexType) {
     const uint32_t key = (vertexType & 0xFFFFFF) | ((geRegisters.cmd[0xC0] & 3) << 24);
@@ -126,7 +142,7 @@ void DrawEngineGLES::SubmitPrimitive(const void *vertices, const void *indices, 
     // Whole ranges first: the indices, then every vertex they can name.
     uint16_t lower = 0, upper = uint16_t(count > 0 ? std::min(count, kMaxVertices) - 1 : 0);
     if (inds) {
-        if (!InGuestMemory(inds, uint64_t(count) * IndexSize(indexFormat))) {
+        if (!Readable(inds, uint64_t(count) * IndexSize(indexFormat))) {
             ERROR_LOG(G3D, "Draw refused: %d indices of width %d outside memory", count, IndexSize(indexFormat));
             stats.refusedDraws++;
             return;
@@ -137,7 +153,7 @@ void DrawEngineGLES::SubmitPrimitive(const void *vertices, const void *indices, 
         stats.refusedDraws++;
         return;
     }
-    if (count > 0 && !InGuestMemory(vertices, uint64_t(upper + 1) * vertexSize)) {
+    if (count > 0 && !Readable(vertices, uint64_t(upper + 1) * vertexSize)) {
         ERROR_LOG(G3D, "Draw refused: %d vertices of %u bytes outside memory", upper + 1, vertexSize);
         stats.refusedDraws++;
         return;

@@ -93,8 +93,8 @@ public:
     // are attached.
     StateMappingGL stateMapping;
 
-    // Pointers are host pointers into guest memory; a draw whose vertex or index range does not
-    // lie there is refused (bytes read is still reported).
+    // Pointers are host pointers into guest memory or into the engine's patch buffers; a draw
+    // whose vertex or index range lies in neither is refused (bytes read is still reported).
     void SubmitPrimitive(const void *vertices, const void *indices, int prim, int vertexCount,
                          uint32_t vertexType, int *bytesRead);
     void Flush();
@@ -139,10 +139,14 @@ private:
     int RunEnd(int first, int *lower, int *upper) const;
     void NarrowAllAlphaOpaque();
     void StoreDecoded(CachedVertexArray &record);
+    bool Readable(const void *data, uint64_t bytes) const;
     void DrawSoftwareTransformed(ProgramGL *program);
     void EndFlush();
 
     std::vector<uint8_t> decoded_;
+    // The tessellator's output; a patch draw is flushed before the next one rewrites it.
+    std::vector<PatchVertex> patchVertices_;
+    std::vector<uint16_t> patchIndices_;
     std::vector<uint16_t> decodedIndices_;
     std::vector<TransformedVertex> transformed_;
     std::vector<TransformedVertex> transformedExpanded_;

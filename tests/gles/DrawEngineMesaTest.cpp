@@ -187,6 +187,24 @@ TEST_F(DrawEngineTest, EachPrimitiveKindDrawsThePixelsItCovers) {
     }
 }
 
+// A flat 4 x 4 bezier grid spanning clip x -1..0 is the plane itself: it fills the left half.
+TEST_F(DrawEngineTest, ABezierPatchDrawsTheAreaItSpans) {
+    SetTransformState();
+    g_Config.bVertexCache = false;
+    std::vector<Vertex> grid;
+    for (int v = 0; v < 4; v++)
+        for (int u = 0; u < 4; u++)
+            grid.push_back({kRed, -1.0f + u / 3.0f, -1.0f + 2.0f * v / 3.0f, 0});
+    const uint8_t *points = Guest(0x08100000, grid.data(), grid.size() * sizeof(Vertex));
+    int bytesRead = -1;
+    engine_->DrawBezierPatches(points, nullptr, 4, 4, 4, 4, 0, false, false, kVtTransform, &bytesRead);
+    EXPECT_EQ(bytesRead, 16 * 16);
+    EXPECT_EQ(engine_->stats.refusedDraws, 0u);
+    for (int y = 0; y < kSize; y++)
+        for (int x = 0; x < kSize; x++)
+            EXPECT_EQ(Pixel(x, y), x < kSize / 2 ? kRed : 0u) << x << "," << y;
+}
+
 TEST_F(DrawEngineTest, TwoQueuedRectanglesDrawInOneBatch) {
     const Vertex left[2] = {{kRed, 0, 0, 0}, {kRed, S / 2, S, 0}};
     const Vertex right[2] = {{kGreen, S / 2, 0, 0}, {kGreen, S, S, 0}};
