@@ -1,6 +1,7 @@
 #include "Core/HLE/sceSasCore.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -541,6 +542,14 @@ uint32_t sceSasGetPauseFlag(uint32_t core) {
     return flags;
 }
 
+// Writes each value whose bit is set in flags: 1 attack, 2 decay, 4 sustain, 8 release.
+static void SetEnvelopeFields(int flags, const std::array<int32_t *, 4> &fields, const std::array<int32_t, 4> &values) {
+    for (int i = 0; i < 4; i++) {
+        if (flags & (1 << i))
+            *fields[i] = values[i];
+    }
+}
+
 uint32_t sceSasSetADSR(uint32_t core, int voice, int flags, int attack, int decay, int sustain, int release) {
     if (!ValidVoice("sceSasSetADSR", voice))
         return kErrorSasInvalidVoice;
@@ -556,14 +565,8 @@ uint32_t sceSasSetADSR(uint32_t core, int voice, int flags, int attack, int deca
               sustain, release);
     __SasDrain();
     SasEnvelope &e = sas->voices[voice].envelope;
-    if (flags & 1)
-        e.attackRate = attack;
-    if (flags & 2)
-        e.decayRate = decay;
-    if (flags & 4)
-        e.sustainRate = sustain;
-    if (flags & 8)
-        e.releaseRate = release;
+    SetEnvelopeFields(flags, {&e.attackRate, &e.decayRate, &e.sustainRate, &e.releaseRate},
+                      {attack, decay, sustain, release});
     return 0;
 }
 
@@ -594,14 +597,8 @@ uint32_t sceSasSetADSRmode(uint32_t core, int voice, int flags, int attack, int 
               sustain, release);
     __SasDrain();
     SasEnvelope &e = sas->voices[voice].envelope;
-    if (flags & 1)
-        e.attackCurve = attack;
-    if (flags & 2)
-        e.decayCurve = decay;
-    if (flags & 4)
-        e.sustainCurve = sustain;
-    if (flags & 8)
-        e.releaseCurve = release;
+    SetEnvelopeFields(flags, {&e.attackCurve, &e.decayCurve, &e.sustainCurve, &e.releaseCurve},
+                      {attack, decay, sustain, release});
     return 0;
 }
 

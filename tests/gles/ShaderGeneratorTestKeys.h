@@ -91,7 +91,7 @@ inline std::vector<NamedKey> VertexKeys() {
         {"hw-light-dir-diffuse", Hw | Normal | Color | Lighting | Light(0, 0, 0) | TexcoordFmt(3)},
         {"hw-light-all-lmode", Hw | Normal | Color | Lighting | SepSpec | MatUpdate(7) | Light(0, 1, 0) |
                                    Light(1, 1, 1) | Light(2, 2, 2) | Light(3, 1, 3) | TexcoordFmt(3)},
-        {"hw-light-spec-combined", Hw | Normal | Lighting | MatUpdate(7) | Light(1, 1, 1) | TexcoordFmt(3)},
+        {"hw-light-specular-combined", Hw | Normal | Lighting | MatUpdate(7) | Light(1, 1, 1) | TexcoordFmt(3)},
         {"hw-light-lmode-nospec", Hw | Normal | Color | Lighting | SepSpec | MatUpdate(2) | Light(2, 0, 2) |
                                       TexcoordFmt(3)},
         {"hw-light-powered", Hw | Lighting | MatUpdate(1) | Color | Light(0, 2, 0) | Light(1, 2, 1) | TexcoordFmt(3)},
