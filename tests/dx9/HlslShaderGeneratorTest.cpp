@@ -362,8 +362,9 @@ TEST_F(HlslShaderGeneratorTest, FlatShadingLeavesTheTextAlone) {
     for (const NamedKey &key : HlslVertexKeys())
         EXPECT_EQ(VertexText(key.bits | vs::Flat), VertexText(key.bits & ~vs::Flat)) << key.name;
     for (const NamedKey &key : HlslPixelKeys()) {
-        if (!(key.bits & fs::Clear))
-            EXPECT_EQ(PixelText(key.bits | fs::Flat), PixelText(key.bits & ~fs::Flat)) << key.name;
+        if (key.bits & fs::Clear)
+            continue;
+        EXPECT_EQ(PixelText(key.bits | fs::Flat), PixelText(key.bits & ~fs::Flat)) << key.name;
     }
 }
 
