@@ -190,8 +190,10 @@ TEST_F(HlslShaderGeneratorTest, RegistersFollowTheSharedList) {
             const std::string line = text.substr(start, end - start);
             start = end == std::string::npos ? text.size() : end + 1;
             std::smatch m;
-            if (!std::regex_match(line, m, decl))
+            if (!std::regex_match(line, m, decl)) {
+                EXPECT_EQ(line.find("register(c"), std::string::npos) << name << ": unreadable " << line;
                 continue;
+            }
             const std::string type = m[1], constant = m[2];
             const int reg = std::stoi(m[3]);
             ASSERT_TRUE(expected.count(constant)) << name << ": " << line;
