@@ -156,7 +156,6 @@ TEST_F(GpuGlesFrameTest, AFlipAgesTemporaryTargetsLookupTexturesAndTheFramesStre
     gpu_.Flip();
     EXPECT_TRUE(framebuffers.TempFbos().empty());
     EXPECT_EQ(lookups.Size(), 0u);
-    glstate.arrayBuffer.set(0);
 }
 
 TEST_F(GpuGlesFrameTest, MissingOrOtherPartsAreSkipped) {
