@@ -305,6 +305,7 @@ void GPU_GLES::BeginFrame() {
         if (drawEngine->stateMapping.fragmentTestCache)
             drawEngine->stateMapping.fragmentTestCache->Decimate();
         drawEngine->ReleaseFrameBuffers();
+        drawEngine->DecimateTrackedVertexArrays();
     }
 }
 

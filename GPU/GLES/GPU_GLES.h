@@ -38,7 +38,8 @@ public:
     int32_t EstimatePerVertexCost();
 
     // The texture cache's trim and new scaling budget, then the ageing of temporary targets,
-    // lookup textures and the draw engine's frame buffers; missing parts are skipped.
+    // lookup textures and the draw engine's frame buffers and vertex cache; missing parts are
+    // skipped.
     void BeginFrame() override;
     // The texture cache's upscaling factor.
     void ApplySettings() override;

@@ -543,6 +543,43 @@ TEST_F(DrawEngineTest, HashesCoverTheLastVertexAndSamplesStayInTheirRange) {
     EXPECT_EQ(DrawEngineGLES::SampleHashRange(d, 400), first + last);
 }
 
+// Through the GPU object's frame start, as the display's flip reaches it.
+TEST_F(DrawEngineTest, FrameStartDropsCachedArraysPastTheirAgeAndFreesTheirBuffers) {
+    SetTransformState();
+    const Vertex strip[4] = {{kRed, -1, -1, 0}, {kRed, 1, -1, 0}, {kRed, -1, 1, 0}, {kRed, 1, 1, 0}};
+    uint8_t *oldVertices = Guest(0x08100000, strip, sizeof(strip));
+    uint8_t *youngVertices = Guest(0x08110000, strip, sizeof(strip));
+    // Two stable flushes give the record its buffer.
+    auto cache = [&](uint8_t *vertices) {
+        Submit(vertices, nullptr, 4, 4, kVtTransform);
+        const uint32_t id = engine_->QueueIdentity();
+        engine_->Flush();
+        Submit(vertices, nullptr, 4, 4, kVtTransform);
+        engine_->Flush();
+        return id;
+    };
+    gpuStats.flipCount = 100;
+    const uint32_t oldId = cache(oldVertices);
+    ASSERT_NE(engine_->FindCachedArray(oldId), nullptr);
+    const GLuint oldBuffer = engine_->FindCachedArray(oldId)->vertexBuffer;
+    ASSERT_NE(oldBuffer, 0u);
+    gpuStats.flipCount = 100 + DrawEngineGLES::kVertexArrayMaxAge;
+    const uint32_t youngId = cache(youngVertices);
+    ASSERT_NE(youngId, oldId);
+
+    GPU_GLES gpu;
+    gpu.drawEngine = engine_.get();
+    gpu.Flip();
+
+    EXPECT_EQ(engine_->FindCachedArray(oldId), nullptr);
+    ASSERT_NE(engine_->FindCachedArray(youngId), nullptr);
+    EXPECT_NE(engine_->FindCachedArray(youngId)->vertexBuffer, 0u);
+    EXPECT_EQ(engine_->stats.trackedVertexArrays, 1u);
+    // The same draw starts over as a new record, and its buffer of the same size is the freed one.
+    EXPECT_EQ(cache(oldVertices), oldId);
+    EXPECT_EQ(engine_->FindCachedArray(oldId)->vertexBuffer, oldBuffer);
+}
+
 TEST_F(DrawEngineTest, BufferNamesAreReusedOnlyAtTheirExactSize) {
     test_support::LogCapture log(test_support::Alerts::Silenced);
     const GLuint a = engine_->AcquireBufferName(128);
