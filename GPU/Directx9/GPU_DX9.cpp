@@ -1,5 +1,8 @@
 #include "GPU/Directx9/GPU_DX9.h"
 
+#include "GPU/Directx9/D3DRenderStateCache.h"
+#include "GPU/Directx9/FramebufferManagerDX9.h"
+
 using namespace GeCmdFlagSet;
 
 // Grouped by role: drawing, list flow, addresses, switches, matrices, viewport, texture
@@ -272,7 +275,29 @@ const DX9CommandEntry &DX9CommandFor(uint8_t cmd) {
     return dx9CommandTable[kPosition[cmd]];
 }
 
-GPU_DX9::GPU_DX9() = default;
+GPU_DX9::GPU_DX9() {
+    // Tools and tests that draw nothing make the object without a device.
+    if (d3dDevice)
+        dxstate.Restore();
+}
+
+void GPU_DX9::DeviceRestore() {
+    dxstate.Restore();
+}
+
+void GPU_DX9::BeginFrame() {
+    StartTextureFrame(textureCache);
+    if (auto *framebuffers = dynamic_cast<FramebufferManagerDX9 *>(framebufferManager))
+        framebuffers->DecimateTempFbos();
+}
+
+void GPU_DX9::ApplySettings() {
+    ConfigureTextureScaling(textureCache);
+}
+
+void GPU_DX9::ForgetCachedRange(uint32_t address, uint32_t size, int kind) {
+    InvalidateTextures(textureCache, address, size, kind);
+}
 
 void GPU_DX9::InterpretWord(uint32_t op) {
     Interpret(*this, DX9CommandFor(static_cast<uint8_t>(op >> 24)), op);

@@ -14,6 +14,7 @@ class TextureCacheBase;
 
 class GPU_DX9 : public GeEngineStandIn {
 public:
+    // Sends the render-state cache to the device when there is one.
     GPU_DX9();
 
     DrawEngineDX9 *drawEngine = nullptr;
@@ -31,6 +32,16 @@ public:
     GE_BACKEND_HANDLERS(GE_DECLARE_HANDLER)
     GE_BACKEND_LIGHT_HANDLERS(GE_DECLARE_HANDLER)
     void CmdViewport(uint32_t op, uint32_t diff);
+
+    // The texture cache's trim and new scaling budget, then the ageing of temporary targets;
+    // missing parts are skipped.
+    void BeginFrame() override;
+    // The texture cache's upscaling factor.
+    void ApplySettings() override;
+    // The texture cache learns of the range (see InvalidateTextures).
+    void ForgetCachedRange(uint32_t address, uint32_t size, int kind) override;
+    // The device was reset: the render-state cache is sent to it.
+    void DeviceRestore();
 
     // The draw engine draws what it has queued.
     void FlushDrawEngine() override;

@@ -437,6 +437,24 @@ void DrawEngineGLES::ReleaseFrameBuffers() {
     frameBuffers_.clear();
 }
 
+void DrawEngineGLES::DecimateTrackedVertexArrays() {
+    const uint32_t frame = gpuStats.flipCount;
+    for (auto it = vertexCache_.begin(); it != vertexCache_.end();) {
+        CachedVertexArray &record = *it->second;
+        // Unsigned difference: a flip count that wrapped still ages records.
+        if (frame - record.lastFrame > kVertexArrayMaxAge) {
+            if (record.vertexBuffer)
+                ReleaseBufferName(record.vertexBuffer);
+            if (record.indexBuffer)
+                ReleaseBufferName(record.indexBuffer);
+            it = vertexCache_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    stats.trackedVertexArrays = uint32_t(vertexCache_.size());
+}
+
 void DrawEngineGLES::BindDecodedAttributes(const ProgramGL *, const DecodedVertexLayout &layout,
                                            const uint8_t *base) {
     const struct {

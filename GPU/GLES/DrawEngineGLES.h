@@ -118,6 +118,11 @@ public:
     GLuint UploadStreamVertexPair(const void *data1, size_t size1, const void *data2, size_t size2);
     // The frame's stream names go back to the pool.
     void ReleaseFrameBuffers();
+    // Cache records that have not drawn from their buffers for more flips than this are
+    // dropped by DecimateTrackedVertexArrays.
+    static constexpr uint32_t kVertexArrayMaxAge = 120;
+    // Drops those records; their buffer names go back to the pool.
+    void DecimateTrackedVertexArrays();
 
     static void BindDecodedAttributes(const ProgramGL *program, const DecodedVertexLayout &layout,
                                       const uint8_t *base);

@@ -1,5 +1,11 @@
 #include "GPU/GLES/GPU_GLES.h"
 
+#include "GPU/GLES/DrawEngineGLES.h"
+#include "GPU/GLES/FragmentTestCache.h"
+#include "GPU/GLES/FramebufferManagerGL.h"
+#include "GPU/GLES/GLStateCache.h"
+#include "platform/gl/GlLoader.h"
+
 using namespace GeCmdFlagSet;
 
 // Grouped by role: drawing, list flow, addresses, switches, matrices, viewport, texture
@@ -272,7 +278,44 @@ const GLESCommandEntry &GLESCommandFor(uint8_t cmd) {
     return glesCommandTable[kPosition[cmd]];
 }
 
-GPU_GLES::GPU_GLES() = default;
+namespace {
+
+// Objects are made without a context in tools and tests that draw nothing.
+bool HasCurrentContext() {
+    return platform::egl.GetCurrentContext && platform::gl.Enable &&
+           platform::egl.GetCurrentContext() != EGL_NO_CONTEXT;
+}
+
+}  // namespace
+
+GPU_GLES::GPU_GLES() {
+    if (HasCurrentContext())
+        glstate.Restore();
+}
+
+void GPU_GLES::DeviceRestore() {
+    glstate.Restore();
+}
+
+void GPU_GLES::BeginFrame() {
+    StartTextureFrame(textureCache);
+    if (auto *framebuffers = dynamic_cast<FramebufferManagerGL *>(framebufferManager))
+        framebuffers->DecimateTempFbos();
+    if (drawEngine) {
+        if (drawEngine->stateMapping.fragmentTestCache)
+            drawEngine->stateMapping.fragmentTestCache->Decimate();
+        drawEngine->ReleaseFrameBuffers();
+        drawEngine->DecimateTrackedVertexArrays();
+    }
+}
+
+void GPU_GLES::ApplySettings() {
+    ConfigureTextureScaling(textureCache);
+}
+
+void GPU_GLES::ForgetCachedRange(uint32_t address, uint32_t size, int kind) {
+    InvalidateTextures(textureCache, address, size, kind);
+}
 
 void GPU_GLES::InterpretWord(uint32_t op) {
     Interpret(*this, GLESCommandFor(static_cast<uint8_t>(op >> 24)), op);

@@ -15,6 +15,7 @@ class TextureCacheBase;
 
 class GPU_GLES : public GeEngineStandIn {
 public:
+    // Sends the GL state cache to the context when one is current.
     GPU_GLES();
 
     // Not owned; null until a draw engine is attached.
@@ -35,6 +36,17 @@ public:
     GE_GL_VK_HANDLERS(GE_DECLARE_HANDLER)
 
     int32_t EstimatePerVertexCost();
+
+    // The texture cache's trim and new scaling budget, then the ageing of temporary targets,
+    // lookup textures and the draw engine's frame buffers and vertex cache; missing parts are
+    // skipped.
+    void BeginFrame() override;
+    // The texture cache's upscaling factor.
+    void ApplySettings() override;
+    // The texture cache learns of the range (see InvalidateTextures).
+    void ForgetCachedRange(uint32_t address, uint32_t size, int kind) override;
+    // The context was lost and made again: the GL state cache is sent to it.
+    void DeviceRestore();
 
     // The draw engine draws what it has queued.
     void FlushDrawEngine() override;

@@ -274,6 +274,18 @@ const VulkanCommandEntry &VulkanCommandFor(uint8_t cmd) {
 
 GPU_Vulkan::GPU_Vulkan() = default;
 
+void GPU_Vulkan::BeginFrame() {
+    StartTextureFrame(textureCache);
+}
+
+void GPU_Vulkan::ApplySettings() {
+    ConfigureTextureScaling(textureCache);
+}
+
+void GPU_Vulkan::ForgetCachedRange(uint32_t address, uint32_t size, int kind) {
+    InvalidateTextures(textureCache, address, size, kind);
+}
+
 void GPU_Vulkan::InterpretWord(uint32_t op) {
     Interpret(*this, VulkanCommandFor(static_cast<uint8_t>(op >> 24)), op);
 }

@@ -33,6 +33,13 @@ public:
 
     int32_t EstimatePerVertexCost();
 
+    // The texture cache's trim and new scaling budget; skipped without one.
+    void BeginFrame() override;
+    // The texture cache's upscaling factor.
+    void ApplySettings() override;
+    // The texture cache learns of the range (see InvalidateTextures).
+    void ForgetCachedRange(uint32_t address, uint32_t size, int kind) override;
+
     // The draw engine draws what it has queued.
     void FlushDrawEngine() override;
     // ORs into the shader manager's pending set.

@@ -1,6 +1,10 @@
 #include "platform/gpu/GeEngineStandIn.h"
 
+#include <algorithm>
+
 #include "Core/MemMap.h"
+#include "GPU/Common/TextureCachePolicy.h"
+#include "common/Config.h"
 
 GeEngineStandIn::GeEngineStandIn() {
     RestartForNewProgram();
@@ -122,4 +126,26 @@ void GeEngineStandIn::GeneralCommand(uint32_t op, uint32_t diff) {
     case 0xcf: DirtyUniforms(DirtyFogColor); break;
     default: break;
     }
+}
+
+void GeEngineStandIn::StartTextureFrame(TextureCacheBase *cache) {
+    if (auto *policy = dynamic_cast<TextureCachePolicy *>(cache)) {
+        policy->TrimCache();
+        policy->texelsScaledThisFrame = 0;
+    }
+}
+
+void GeEngineStandIn::InvalidateTextures(TextureCacheBase *cache, uint32_t address, uint32_t size, int kind) {
+    auto *policy = dynamic_cast<TextureCachePolicy *>(cache);
+    if (!policy)
+        return;
+    if (kind == 1)
+        policy->InvalidateRange(address, size, TextureInvalidation::HintOnly);
+    else if (kind == 2)
+        policy->InvalidateRange(address, size, TextureInvalidation::KnownWrite);
+}
+
+void GeEngineStandIn::ConfigureTextureScaling(TextureCacheBase *cache) {
+    if (auto *policy = dynamic_cast<TextureCachePolicy *>(cache))
+        policy->standardScaleFactor = std::clamp(g_Config.iTexScalingLevel, 1, 5);
 }

@@ -14,6 +14,8 @@
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 
+class TextureCacheBase;
+
 class GeEngineStandIn : public GPUCommon {
 public:
     static constexpr int kMaxLists = 64;
@@ -39,6 +41,9 @@ public:
     virtual void DirtyUniforms(UniformDirtyBits bits) = 0;
     // Frame-start work of the backend (cache trimming and the like).
     virtual void BeginFrame() {}
+    // The configuration step: hands the settings the backend's parts read to them. The owner
+    // calls it once the parts are attached and again whenever the settings change.
+    virtual void ApplySettings() {}
     // Told of every handler or general-routine call the interpreter makes, before it.
     virtual void OnCommandExecute(uint32_t op, uint32_t diff, bool hasHandler) {
         (void)op, (void)diff, (void)hasHandler;
@@ -117,6 +122,17 @@ protected:
     }
 
     uint32_t runPc_ = 0;  // the interpreter's own copy of the running list's pc
+
+    // What every backend does with its texture cache. A cache that is missing or does not run
+    // the shared policy is skipped.
+    // Frame start: the eviction step and a new scaling budget.
+    static void StartTextureFrame(TextureCacheBase *cache);
+    // The cache-invalidation entry: a range the CPU may have written (kind 1) only hints, a
+    // buffer known to be written (kind 2) is hashed again; a write-back of everything (kind 0)
+    // changes no guest memory and leaves the textures alone.
+    static void InvalidateTextures(TextureCacheBase *cache, uint32_t address, uint32_t size, int kind);
+    // The upscaling factor from TexScalingLevel, 1 (none) to 5.
+    static void ConfigureTextureScaling(TextureCacheBase *cache);
 
 private:
     GeDisplayList lists_[kMaxLists];

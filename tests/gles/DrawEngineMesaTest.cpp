@@ -23,6 +23,7 @@
 #include "tests/gpu/GpuTestState.h"
 #include "tests/support/TestSupport.h"
 #include "TestFramebufferManagerGL.h"
+#include "tests/gles/GlKnownState.h"
 
 using platform::gl;
 using namespace gpu_test;
@@ -63,8 +64,8 @@ protected:
         geDerived.curRTHeight = kSize;
         DetectGpuFeatures();
         ASSERT_TRUE(GpuVersionAtLeast(3, 3, 0));
-        gl.GenVertexArrays(1, &vao_);
-        gl.BindVertexArray(vao_);
+        // The default vertex array: the engine draws from client memory on this context.
+        gles_test::ResetGlToKnownState();
         gl.GenTextures(1, &texture_);
         gl.BindTexture(GL_TEXTURE_2D, texture_);
         gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
@@ -72,12 +73,7 @@ protected:
         gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
         gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
         ASSERT_EQ(gl.CheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
-        for (GLenum cap : {GL_DEPTH_TEST, GL_BLEND, GL_SCISSOR_TEST, GL_CULL_FACE, GL_STENCIL_TEST})
-            gl.Disable(cap);
-        glstate.Restore();
         glstate.viewport.set(0, 0, kSize, kSize);
-        glstate.arrayBuffer.set(0);
-        glstate.elementArrayBuffer.set(0);
         gl.ClearColor(0, 0, 0, 0);
         gl.Clear(GL_COLOR_BUFFER_BIT);
         manager_ = std::make_unique<ShaderManager>();
@@ -88,16 +84,12 @@ protected:
     void TearDown() override {
         engine_.reset();
         manager_.reset();
-        if (vao_) {
-            gl.UseProgram(0);
-            gl.BindVertexArray(0);
-            gl.DeleteVertexArrays(1, &vao_);
-            gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        if (framebuffer_) {
+            EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR));
             gl.DeleteFramebuffers(1, &framebuffer_);
             gl.DeleteTextures(1, &texture_);
+            gles_test::ResetGlToKnownState();
         }
-        glstate.arrayBuffer.set(0);
-        glstate.elementArrayBuffer.set(0);
         ShutdownGuestMemory();
         g_Config = savedConfig_;
     }
@@ -143,7 +135,7 @@ protected:
     }
 
     Config savedConfig_;
-    GLuint vao_ = 0, texture_ = 0, framebuffer_ = 0;
+    GLuint texture_ = 0, framebuffer_ = 0;
     std::unique_ptr<ShaderManager> manager_;
     std::unique_ptr<DrawEngineGLES> engine_;
 };
@@ -549,6 +541,43 @@ TEST_F(DrawEngineTest, HashesCoverTheLastVertexAndSamplesStayInTheirRange) {
     memcpy(&first, d, 4);
     memcpy(&last, d + 396, 4);
     EXPECT_EQ(DrawEngineGLES::SampleHashRange(d, 400), first + last);
+}
+
+// Through the GPU object's frame start, as the display's flip reaches it.
+TEST_F(DrawEngineTest, FrameStartDropsCachedArraysPastTheirAgeAndFreesTheirBuffers) {
+    SetTransformState();
+    const Vertex strip[4] = {{kRed, -1, -1, 0}, {kRed, 1, -1, 0}, {kRed, -1, 1, 0}, {kRed, 1, 1, 0}};
+    uint8_t *oldVertices = Guest(0x08100000, strip, sizeof(strip));
+    uint8_t *youngVertices = Guest(0x08110000, strip, sizeof(strip));
+    // Two stable flushes give the record its buffer.
+    auto cache = [&](uint8_t *vertices) {
+        Submit(vertices, nullptr, 4, 4, kVtTransform);
+        const uint32_t id = engine_->QueueIdentity();
+        engine_->Flush();
+        Submit(vertices, nullptr, 4, 4, kVtTransform);
+        engine_->Flush();
+        return id;
+    };
+    gpuStats.flipCount = 100;
+    const uint32_t oldId = cache(oldVertices);
+    ASSERT_NE(engine_->FindCachedArray(oldId), nullptr);
+    const GLuint oldBuffer = engine_->FindCachedArray(oldId)->vertexBuffer;
+    ASSERT_NE(oldBuffer, 0u);
+    gpuStats.flipCount = 100 + DrawEngineGLES::kVertexArrayMaxAge;
+    const uint32_t youngId = cache(youngVertices);
+    ASSERT_NE(youngId, oldId);
+
+    GPU_GLES gpu;
+    gpu.drawEngine = engine_.get();
+    gpu.Flip();
+
+    EXPECT_EQ(engine_->FindCachedArray(oldId), nullptr);
+    ASSERT_NE(engine_->FindCachedArray(youngId), nullptr);
+    EXPECT_NE(engine_->FindCachedArray(youngId)->vertexBuffer, 0u);
+    EXPECT_EQ(engine_->stats.trackedVertexArrays, 1u);
+    // The same draw starts over as a new record, and its buffer of the same size is the freed one.
+    EXPECT_EQ(cache(oldVertices), oldId);
+    EXPECT_EQ(engine_->FindCachedArray(oldId)->vertexBuffer, oldBuffer);
 }
 
 TEST_F(DrawEngineTest, BufferNamesAreReusedOnlyAtTheirExactSize) {

@@ -21,6 +21,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/gl/GlCallRecorder.h"
 #include "tests/gfx/GlTestContext.h"
+#include "tests/gles/GlKnownState.h"
 
 using platform::gl;
 using platform::GlCallRecorder;
@@ -48,10 +49,8 @@ protected:
         savedStats_ = gpuStats;
         diagnostics.clear();
         savedHook_ = platform::SetDebugOutputHook([](const char *text) { diagnostics += text; });
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-        currentDrawFramebuffer = currentReadFramebuffer = 0;
+        gles_test::ResetGlToKnownState();
         glstate.viewport.set(0, 0, kWidth, kHeight);
-        glstate.Restore();
     }
     void TearDown() override {
         platform::SetDebugOutputHook(savedHook_);

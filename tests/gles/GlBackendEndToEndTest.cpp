@@ -18,6 +18,7 @@
 #include "common/Config.h"
 #include "framework/gfx_es2/gpu_features.h"
 #include "tests/gfx/GlTestContext.h"
+#include "tests/gles/GlKnownState.h"
 #include "tests/support/GeBackendTestSupport.h"
 #include "TestFramebufferManagerGL.h"
 
@@ -101,25 +102,17 @@ protected:
         g_Config.iTextureFiltering = 1;
         DetectGpuFeatures();
         ASSERT_TRUE(GpuVersionAtLeast(3, 3, 0));
-        gl.GenVertexArrays(1, &vao_);
-        gl.BindVertexArray(vao_);
-        glstate.Restore();
-        glstate.arrayBuffer.set(0);
-        glstate.elementArrayBuffer.set(0);
-        gl.ActiveTexture(GL_TEXTURE0);
+        // The default vertex array: the engine draws from client memory on this context.
+        gles_test::ResetGlToKnownState();
 
         b_ = std::make_unique<Backend>();
     }
     void TearDown() override {
-        if (!vao_)
+        if (!b_)
             return;
         b_.reset();
-        gl.UseProgram(0);
-        gl.BindVertexArray(0);
-        gl.DeleteVertexArrays(1, &vao_);
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-        glstate.arrayBuffer.set(0);
-        glstate.elementArrayBuffer.set(0);
+        EXPECT_EQ(gl.GetError(), GLenum(GL_NO_ERROR));
+        gles_test::ResetGlToKnownState();
         g_Config = savedConfig_;
         GeBackendTest::TearDown();
     }
@@ -135,7 +128,6 @@ protected:
     }
 
     Config savedConfig_;
-    GLuint vao_ = 0;
     std::unique_ptr<Backend> b_;
 };
 

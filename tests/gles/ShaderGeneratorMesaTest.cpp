@@ -9,6 +9,7 @@
 #include "GPU/GLES/FragmentShaderGenerator.h"
 #include "GPU/GLES/VertexShaderGenerator.h"
 #include "tests/gfx/GlTestContext.h"
+#include "tests/gles/GlKnownState.h"
 #include "tests/gles/ShaderGeneratorTestKeys.h"
 
 using namespace shader_keys;
@@ -95,6 +96,7 @@ uint64_t ReadingFragmentKey(uint64_t vsKey) {
 // llvmpipe also takes "#version 100" and "#version 300 es" texts in its desktop context.
 TEST(ShaderGeneratorMesaTest, EveryKeyPairCompilesAndLinks) {
     REQUIRE_GL_CONTEXT();
+    gles_test::ResetGlToKnownState();
     DeviceScope scope;
     for (const Device &device : Devices()) {
         scope.Use(device);
@@ -307,6 +309,7 @@ void Uniform4(GLuint program, const char *name, float x, float y, float z, float
 // Pixels a person can work out, on the modern desktop, the old desktop and both ES headers.
 TEST(ShaderGeneratorMesaTest, RenderedPixelsMatchHandComputedValues) {
     REQUIRE_GL_CONTEXT();
+    gles_test::ResetGlToKnownState();
     DeviceScope scope;
     const auto devices = Devices();
     std::string setupError;
@@ -416,6 +419,7 @@ TEST(ShaderGeneratorMesaTest, RenderedPixelsMatchHandComputedValues) {
 // Wrapping and clamping in the shader, and the tests through the lookup texture.
 TEST(ShaderGeneratorMesaTest, ShaderClampAndLookupTestsDraw) {
     REQUIRE_GL_CONTEXT();
+    gles_test::ResetGlToKnownState();
     DeviceScope scope;
     const auto devices = Devices();
     std::string setupError;
@@ -485,6 +489,7 @@ TEST(ShaderGeneratorMesaTest, ShaderClampAndLookupTestsDraw) {
 // header, and the ES 2 second colour output.
 TEST(ShaderGeneratorMesaTest, ExtensionVariantsDrawOnMesa) {
     REQUIRE_GL_CONTEXT();
+    gles_test::ResetGlToKnownState();
     DeviceScope scope;
     std::string setupError;
     PixelDraw draw(&setupError);
