@@ -25,6 +25,7 @@
 #include "framework/gfx_es2/gpu_features.h"
 #include "platform/gl/GlCallRecorder.h"
 #include "tests/gfx/GlTestContext.h"
+#include "tests/gpu/RecordingFramebuffer.h"
 #include "tests/support/TestSupport.h"
 
 using platform::gl;
@@ -634,6 +635,71 @@ TEST_F(FramebufferManagerGLTest, PaletteDownloadReadsTheTargetThatHoldsTheRange)
         }
         EXPECT_EQ(currentDrawFramebuffer, Target(fb)->handle);
     }
+}
+
+TEST_F(FramebufferManagerGLTest, NewTargetShowsTheGuestMemoryUnderIt) {
+    gpu_test::RecordingEngine engine;
+    GpuEngine *savedEngine = CurrentGpuEngine;
+    CurrentGpuEngine = &engine;
+    manager_->skipMemorySync = false;
+    SetScale(2);
+    const uint32_t format = GeBufferFormat::Rgb565;
+    const uint32_t base = BufferAddress(0x30000);
+    // Rows of one value each; the right half of the stride lies outside the buffer.
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kStride; ++x) {
+            const uint16_t v = uint16_t(0x1234 * (y + 1) + (x >= kW ? 0x5555 : 0));
+            std::memcpy(GuestMemoryBase + base + (y * kStride + x) * 2, &v, 2);
+        }
+    const std::vector<uint8_t> memory(GuestMemoryBase + base, GuestMemoryBase + base + kStride * kH * 2);
+    EmulatedFramebuffer *fb = Select(Request(0x30000, format, kW, kH));
+    ASSERT_NE(Target(fb), nullptr);
+    EXPECT_EQ(engine.loads.size(), 1u);
+    FillGuest(base, kStride * kH * 2, 0);
+    manager_->ReadbackRegion(fb, true, 0, 0, kW, kH);
+    for (int y = 0; y < kH; ++y)
+        EXPECT_EQ(std::memcmp(GuestMemoryBase + base + y * kStride * 2, &memory[y * kStride * 2], kW * 2), 0) << y;
+
+    // Over zero memory the target stays as it was made: clear.
+    EmulatedFramebuffer *blank = Select(Request(0x50000, format, kW, kH));
+    ASSERT_NE(Target(blank), nullptr);
+    EXPECT_EQ(HostAt(Target(blank), 5, 5), 0xFF000000u);
+    CurrentGpuEngine = savedEngine;
+}
+
+TEST_F(FramebufferManagerGLTest, BlockTransfersMoveTargetPixelsThroughGuestMemory) {
+    g_Config.bMemBlockTransferGPU = true;
+    const uint32_t format = GeBufferFormat::Rgba8888;
+    EmulatedFramebuffer *fb = Select(Request(0x0, format, kW, kH));
+    ASSERT_NE(Target(fb), nullptr);
+    Fill(0, 0, kW, kH, kLeft);
+    Fill(10, 2, 4, 3, kRight);
+    const uint32_t base = BufferAddress(0);
+    const uint32_t ram = 0x08100000;
+    manager_->skipMemorySync = false;  // transfers are looked at only then
+
+    // Out of the target: its pixels are in guest memory for the copy that follows.
+    FillGuest(base, kStride * kH * 4, 0xCD);
+    EXPECT_FALSE(manager_->OnBlockTransferStart(ram, 16, 0, 0, base, kStride, 10, 2, 4, 3, 4, 0));
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const bool moved = x >= 10 && x < 14 && y >= 2 && y < 5;
+            ASSERT_EQ(GuestAt(fb, x, y), moved ? GuestPixel(format, kRight) : 0xCDCDCDCDu) << x << "," << y;
+        }
+
+    // Into the target from memory copied there; 16-bit units over a 32-bit buffer count twice.
+    std::vector<uint32_t> source(16 * 3);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = 0x01020304u * uint32_t(i + 1);
+    std::memcpy(GuestMemoryBase + ram, source.data(), source.size() * 4);
+    manager_->OnBlockTransferDone(base, kStride * 2, 40, 8, ram, 32, 0, 0, 8, 3, 2, 0);
+    manager_->ReadbackRegion(fb, true, 0, 0, kW, kH);
+    for (int y = 8; y < 11; ++y)
+        for (int x = 20; x < 24; ++x)
+            ASSERT_EQ(GuestAt(fb, x, y), source[(y - 8) * 16 + (x - 20)]) << x << "," << y;
+    EXPECT_EQ(GuestAt(fb, 24, 8), GuestPixel(format, kLeft));
+    EXPECT_EQ(GuestAt(fb, 20, 11), GuestPixel(format, kLeft));
+    EXPECT_EQ(currentDrawFramebuffer, Target(fb)->handle);
 }
 
 TEST_F(FramebufferManagerGLTest, OutputPictureIsPlacedByTheOutputRectangle) {
