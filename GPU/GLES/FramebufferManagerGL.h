@@ -54,8 +54,9 @@ protected:
     // Guest pixels are read from and written to guest memory at the buffer's video address and
     // stride, in its GE pixel format. Row 0 of a guest buffer is row 0 of its GL target.
 
-    // Draws the guest memory of [videoAddress, videoAddress + size) into the targets that start
-    // there. skipZero: nothing is drawn from memory that is all zero (a new target is clear).
+    // Draws the guest memory of [videoAddress, videoAddress + size) into every target whose
+    // memory it overlaps, in whole rows. skipZero: memory that is all zero is not drawn (a new
+    // target is clear already).
     void UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) override;
     // Reads a rectangle of guest pixels back; refused (logged) unless its memory is all guest
     // memory. Reads are always finished on return, so sync changes nothing here.
@@ -66,7 +67,7 @@ protected:
     // A 480 x 272 guest picture drawn into the default frame buffer at the output rectangle.
     // There are no post-processing shaders, so applyPostShader changes nothing.
     void DrawPixelsToOutput(const uint8_t *pixels, uint32_t format, int stride, bool applyPostShader) override;
-    // The transfers below are blits and reads, which of all draw state only the scissor affects.
+    // Transfers here are blits and pixel reads: of the draw state only the scissor affects them.
     void PrepareForTransfer() override;
     // Sets the buffer and render sizes; a target that has a GL target gets a new one with the
     // old contents. Without force the buffer only grows.
