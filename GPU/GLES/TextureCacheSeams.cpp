@@ -1,5 +1,7 @@
 #include "GPU/GLES/TextureCacheSeams.h"
 
+#include "GPU/GLES/FramebufferManagerGL.h"
+
 DepalettizeShaderGL *DepalettizeShaderCacheGL::FindOrBuildShader(uint32_t) {
     return nullptr;
 }
@@ -8,4 +10,7 @@ GLuint DepalettizeShaderCacheGL::FindOrBuildClutTexture(uint32_t, uint32_t, cons
     return 0;
 }
 
-void DownloadFramebufferForClut(FramebufferManagerGL *, uint32_t, uint32_t) {}
+void DownloadFramebufferForClut(FramebufferManagerGL *framebufferManager, uint32_t address, uint32_t bytes) {
+    if (framebufferManager != nullptr)
+        framebufferManager->DownloadFramebufferForClut(address, bytes);
+}
