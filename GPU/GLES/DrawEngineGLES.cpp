@@ -1,20 +1,13 @@
 #include "GPU/GLES/DrawEngineGLES.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include <xxhash.h>
-
-#include "Core/HLE/CompatReport.h"
-#include "Core/Host.h"
-#include "Core/MemMap.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/ShaderManager.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
-#include "common/Config.h"
 #include "common/Log.h"
 #include "common/MsgHandler.h"
 
