@@ -6,6 +6,7 @@
 #include "Core/HLE/CompatReport.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
+#include "GPU/Directx9/ShaderManagerDX9.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Log.h"
@@ -208,13 +209,20 @@ void DrawEngineDX9::Flush() {
         return;
     stats.flushes++;
     stats.trackedVertexArrays = uint32_t(vertexCache_.size());
-    if (!decoder_ || !collaborators || !d3dDevice) {
+    if (!decoder_ || !shaderManager || !d3dDevice) {
         EndFlush();
         return;
     }
 
-    collaborators->ApplyGeStateDX9(prevPrim_);
-    if (!collaborators->SelectShaders(prevPrim_, decoderKey_).useHardwareTransform) {
+    stateMapping.ApplyGeStateDX9(prevPrim_);
+    const VertexShaderDX9 *vs = shaderManager->SelectShaders(prevPrim_, decoderKey_);
+    if (!vs) {
+        // A failed shader: nothing is decoded, uploaded or drawn.
+        stats.skippedDraws++;
+        EndFlush();
+        return;
+    }
+    if (!vs->useHardwareTransform) {
         DecodeVerts();
         NarrowAllAlphaOpaque();
         stats.uncachedVertsDrawn += indexBuilder_.indexCount;
@@ -270,8 +278,8 @@ void DrawEngineDX9::Flush() {
     }
 
     NarrowAllAlphaOpaque();
-    collaborators->ApplyGeStateLateDX9();
-    if (!collaborators->SelectShaders(prevPrim_, decoderKey_).drawable) {
+    stateMapping.ApplyGeStateLateDX9();
+    if (!shaderManager->SelectShaders(prevPrim_, decoderKey_)) {
         stats.skippedDraws++;
         EndFlush();
         return;
@@ -302,8 +310,8 @@ void DrawEngineDX9::Flush() {
 void DrawEngineDX9::DrawSoftwareTransformed() {
     const SoftwareBatch batch = TransformOnCpu();
     const SoftwareTransformResult &result = batch.result;
-    collaborators->ApplyGeStateLateDX9();
-    const bool drawable = collaborators->SelectShaders(prevPrim_, decoderKey_).drawable;
+    stateMapping.ApplyGeStateLateDX9();
+    const bool drawable = shaderManager->SelectShaders(prevPrim_, decoderKey_) != nullptr;
 
     if (result.action == SW_DRAW) {
         if (!drawable) {

@@ -10,8 +10,10 @@
 #include <unordered_map>
 
 #include "GPU/Common/DrawEngineQueue.h"
-#include "GPU/Directx9/DrawEngineDX9Seams.h"
+#include "GPU/Directx9/StateMappingDX9.h"
 #include "platform/d3d9/D3D9Device.h"
+
+class ShaderManagerDX9;
 
 struct CachedVertexArrayDX9 : CachedVertexArrayCommon {
     IDirect3DVertexBuffer9 *vertexBuffer = nullptr;  // owned references
@@ -24,8 +26,11 @@ public:
     // Releases the device objects; the device must still exist.
     ~DrawEngineDX9() override;
 
-    // Without them, or without a device, a flush empties the queue and draws nothing.
-    DrawEngineDX9Collaborators *collaborators = nullptr;
+    // Without a shader manager or a device a flush empties the queue and draws nothing.
+    ShaderManagerDX9 *shaderManager = nullptr;
+    // The render-state step of every flush; its texture cache, framebuffer manager and dirty
+    // set are attached by the owner.
+    StateMappingDX9 stateMapping;
 
     void Flush() override;
     void MarkVolatile(CachedVertexArrayDX9 &record);

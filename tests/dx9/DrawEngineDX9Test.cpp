@@ -10,10 +10,12 @@
 #include "Core/MemMap.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
 #include "GPU/Directx9/DrawEngineDX9.h"
+#include "GPU/Directx9/ShaderManagerDX9.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "platform/d3d9/D3D9Device.h"
+#include "platform/d3d9/D3DCompileRecorder.h"
 #include "tests/gpu/GpuTestState.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,21 +36,6 @@ struct Vertex {
     float x, y, z;
 };
 static_assert(sizeof(Vertex) == 16);
-
-// Records the order of the state and shader steps; the shader results are set by the test.
-class FakeCollaborators : public DrawEngineDX9Collaborators {
-public:
-    void ApplyGeStateDX9(int prim) override { steps.push_back("state " + std::to_string(prim)); }
-    void ApplyGeStateLateDX9() override { steps.push_back("late"); }
-    ShaderSelectionDX9 SelectShaders(int prim, uint32_t key) override {
-        steps.push_back("shaders " + std::to_string(prim));
-        lastKey = key;
-        return selection;
-    }
-    ShaderSelectionDX9 selection;
-    std::vector<std::string> steps;
-    uint32_t lastKey = 0;
-};
 
 // A declaration element without the stream and method, which are always 0.
 struct Element {
@@ -76,24 +63,34 @@ protected:
         g_Config.bSoftwareSkinning = false;
         g_Config.bPrescaleUVCoords = false;
         g_Config.bVertexCache = true;
+        g_Config.bHardwareTransform = true;
         ResetGeState();
-        SetReg(0x12, kVtThrough);
+        SetTransformState();
         geDerived.curRTWidth = kSize;
         geDerived.curRTHeight = kSize;
         gpuStats.flipCount = 0;
         d3dDevice = &device;
+        recordingCompiler.Reset();
+        d3dCompileFunction = RecordingD3DCompile;
         dxstate.Restore();
         device.ClearCalls();
-        engine = std::make_unique<DrawEngineDX9>();
-        engine->collaborators = &fake;
+        shaders = std::make_unique<ShaderManagerDX9>();
+        NewEngine();
     }
     void TearDown() override {
         engine.reset();
+        shaders.reset();
+        d3dCompileFunction = nullptr;
         d3dDevice = nullptr;
         ShutdownGuestMemory();
         g_Config = savedConfig_;
     }
 
+    void NewEngine() {
+        engine = std::make_unique<DrawEngineDX9>();
+        engine->shaderManager = shaders.get();
+        engine->stateMapping.dirtyUniforms = &shaders->pendingDirty;
+    }
     static uint8_t *Guest(uint32_t address, const void *data, size_t bytes) {
         uint8_t *p = GetPointerRange(address, uint32_t(bytes));
         memcpy(p, data, bytes);
@@ -138,7 +135,7 @@ protected:
     }
 
     IDirect3DDevice9 device;
-    FakeCollaborators fake;
+    std::unique_ptr<ShaderManagerDX9> shaders;
     std::unique_ptr<DrawEngineDX9> engine;
 
 private:
@@ -147,8 +144,9 @@ private:
 
 }  // namespace
 
-// One flush per row, uncached (the record's first sight): the primitive type and count are
-// worked out from the GE primitive and the vertex count; the vertex count passed is exact.
+// One flush per row, uncached (the record's first sight), with the hardware transform or on the
+// CPU: the primitive type and count are worked out from the GE primitive and the vertex count;
+// the vertex count passed is exact.
 TEST_F(DrawEngineDX9Test, DrawsPassTheirTypeAndExactCounts) {
     const uint16_t tri16[6] = {0, 1, 2, 2, 1, 3};
     const uint16_t high16[3] = {4, 6, 5};  // vertices 4-6 only: three decoded
@@ -190,23 +188,32 @@ TEST_F(DrawEngineDX9Test, DrawsPassTheirTypeAndExactCounts) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         device.ClearCalls();
-        fake.steps.clear();
-        fake.selection.useHardwareTransform = r.hardware;
-        const uint32_t type = (r.hardware ? kVtThrough : kVtTransform) | (r.indices ? kIdx16 : 0);
-        if (!r.hardware)
-            SetTransformState();
-        else
-            SetReg(0x12, kVtThrough);
+        g_Config.bHardwareTransform = r.hardware;
+        const uint32_t type = kVtTransform | (r.indices ? kIdx16 : 0);
+        SetReg(0x12, type);
         const void *inds = r.indices ? Guest(kInds, r.indices, size_t(r.count) * 2) : nullptr;
         Submit(v, inds, r.prim, r.count, type);
         engine->Flush();
         EXPECT_EQ(CallsAmong(kDrawCalls), std::vector<D3DCall>{r.expected});
         EXPECT_TRUE(CallsAmong(kBufferCalls).empty());
         ASSERT_EQ(device.Count("SetVertexDeclaration"), 1u);
-        const std::string p = std::to_string(r.prim);
-        const std::vector<std::string> steps = {"state " + p, "shaders " + p, "late", "shaders " + p};
-        EXPECT_EQ(fake.steps, steps);
+        EXPECT_NE(device.BoundVertexShader(), nullptr);
+        EXPECT_NE(device.BoundPixelShader(), nullptr);
         EXPECT_EQ(engine->QueuedCount(), 0);
+    }
+    // Through mode is transformed on the CPU, and its rectangles too.
+    SetReg(0x12, kVtThrough);
+    g_Config.bHardwareTransform = true;
+    for (int prim : {3, 6}) {
+        SCOPED_TRACE(prim);
+        device.ClearCalls();
+        Submit(v, nullptr, prim, prim == 6 ? 2 : 3, kVtThrough);
+        engine->Flush();
+        const UINT primitives = prim == 6 ? 2u : 1u;
+        const UINT vertices = prim == 6 ? 4u : 3u;
+        EXPECT_EQ(CallsAmong(kDrawCalls),
+                  std::vector<D3DCall>{MakeD3DCall("DrawIndexedPrimitiveUP", D3DPT_TRIANGLELIST, 0u, vertices,
+                                                   primitives, up, D3DFMT_INDEX16, up, 36u)});
     }
 }
 
@@ -236,14 +243,12 @@ TEST_F(DrawEngineDX9Test, DeclarationsFollowTheDecodedLayout) {
         {"float weights", 3 << 9 | 1 << 14 | 3 << 7,
          {{0, D3DDECLTYPE_FLOAT4, T, 1}, {16, D3DDECLTYPE_FLOAT3, P, 0}}},
     };
-    const std::vector<uint8_t> zeros(4096);
-    const uint8_t *v = Guest(kVerts, zeros.data(), zeros.size());
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        SetReg(0x12, r.type);
-        Submit(v, nullptr, 3, 3, r.type);
-        engine->Flush();
-        IDirect3DVertexDeclaration9 *declaration = device.BoundDeclaration();
+        // The engine's decoder for the type (texture-map mode 0: the key is the type).
+        engine->SelectVertexDecoder(r.type);
+        const DecodedVertexLayout &layout = engine->DecoderForVertexType(r.type)->GetLayout();
+        IDirect3DVertexDeclaration9 *declaration = engine->GetVertexDeclaration(layout, r.type);
         ASSERT_NE(declaration, nullptr);
         std::vector<Element> got;
         for (const D3DVERTEXELEMENT9 &e : declaration->elements) {
@@ -252,12 +257,18 @@ TEST_F(DrawEngineDX9Test, DeclarationsFollowTheDecodedLayout) {
             got.push_back({e.Offset, e.Type, e.Usage, e.UsageIndex});
         }
         EXPECT_EQ(got, r.elements);
+        // One declaration per key, made once.
+        const size_t made = device.Count("CreateVertexDeclaration");
+        EXPECT_EQ(engine->GetVertexDeclaration(layout, r.type), declaration);
+        EXPECT_EQ(device.Count("CreateVertexDeclaration"), made);
     }
-    // One declaration per key, made once.
-    const size_t made = device.Count("CreateVertexDeclaration");
-    Submit(v, nullptr, 3, 3, kVtThrough);
+    // A draw sets the declaration of its key.
+    const std::vector<Vertex> grid = Grid(3);
+    Submit(Guest(kVerts, grid.data(), grid.size() * sizeof(Vertex)), nullptr, 3, 3, kVtTransform);
     engine->Flush();
-    EXPECT_EQ(device.Count("CreateVertexDeclaration"), made);
+    engine->SelectVertexDecoder(kVtTransform);
+    EXPECT_EQ(device.BoundDeclaration(),
+              engine->GetVertexDeclaration(engine->DecoderForVertexType(kVtTransform)->GetLayout(), kVtTransform));
 }
 
 TEST_F(DrawEngineDX9Test, FailedDeclarationIsCachedAndLoggedOnce) {
@@ -267,7 +278,7 @@ TEST_F(DrawEngineDX9Test, FailedDeclarationIsCachedAndLoggedOnce) {
     const uint8_t *v = Guest(kVerts, grid.data(), grid.size() * sizeof(Vertex));
     g_Config.bVertexCache = false;
     for (int i = 0; i < 3; i++) {
-        Submit(v, nullptr, 3, 3, kVtThrough);
+        Submit(v, nullptr, 3, 3, kVtTransform);
         engine->Flush();
     }
     EXPECT_EQ(device.Count("CreateVertexDeclaration"), 1u);
@@ -276,9 +287,8 @@ TEST_F(DrawEngineDX9Test, FailedDeclarationIsCachedAndLoggedOnce) {
     EXPECT_EQ(device.Count("SetVertexDeclaration"), 0u);
     // Another key still gets its own.
     device.SetResult("CreateVertexDeclaration", D3D_OK);
-    SetReg(0x12, kVtThrough | kIdx16);
     const uint16_t inds[3] = {0, 1, 2};
-    Submit(v, Guest(kInds, inds, sizeof(inds)), 3, 3, kVtThrough | kIdx16);
+    Submit(v, Guest(kInds, inds, sizeof(inds)), 3, 3, kVtTransform | kIdx16);
     engine->Flush();
     EXPECT_EQ(device.Count("DrawIndexedPrimitiveUP"), 1u);
 }
@@ -290,13 +300,13 @@ TEST_F(DrawEngineDX9Test, RepeatedQueueIsUploadedOnceAndDrawnFromItsBuffers) {
     const uint16_t inds[6] = {0, 1, 2, 2, 1, 3};
     const uint8_t *v = Guest(kVerts, grid.data(), grid.size() * sizeof(Vertex));
     const uint8_t *ix = Guest(kInds, inds, sizeof(inds));
-    const int baseline = device.LiveObjects();
     auto flush = [&] {
         device.ClearCalls();
-        Submit(v, ix, 3, 6, kVtThrough | kIdx16);
+        Submit(v, ix, 3, 6, kVtTransform | kIdx16);
         engine->Flush();
     };
     flush();
+    const int baseline = device.LiveObjects();  // the shaders and the declaration
     EXPECT_EQ(device.Count("CreateVertexBuffer"), 0u);
     EXPECT_EQ(device.Count("DrawIndexedPrimitiveUP"), 1u);
     ASSERT_EQ(engine->CachedArrayCount(), 1u);
@@ -322,7 +332,7 @@ TEST_F(DrawEngineDX9Test, RepeatedQueueIsUploadedOnceAndDrawnFromItsBuffers) {
     // This layout decodes to its own bytes; the indices start at the lowest, 0.
     EXPECT_EQ(vb->Bytes(), std::vector<uint8_t>(v, v + 64));
     EXPECT_EQ(ib->Bytes(), std::vector<uint8_t>(ix, ix + 12));
-    EXPECT_EQ(device.LiveObjects(), baseline + 3);  // two buffers and the declaration
+    EXPECT_EQ(device.LiveObjects(), baseline + 2);
 
     flush();
     EXPECT_TRUE(CallsAmong(kBufferCalls).empty());
@@ -333,33 +343,33 @@ TEST_F(DrawEngineDX9Test, RepeatedQueueIsUploadedOnceAndDrawnFromItsBuffers) {
     const uint8_t *v2 = Guest(kVerts + 0x1000, grid.data(), grid.size() * sizeof(Vertex));
     for (int i = 0; i < 3; i++) {
         device.ClearCalls();
-        Submit(v2, nullptr, 4, 4, kVtThrough);
+        Submit(v2, nullptr, 4, 4, kVtTransform);
         engine->Flush();
     }
     EXPECT_EQ(device.Count("CreateIndexBuffer"), 0u);
     EXPECT_EQ(device.Count("SetIndices"), 0u);
     ASSERT_EQ(device.Count("DrawPrimitive"), 1u);
     EXPECT_EQ(device.CallsNamed("DrawPrimitive")[0], MakeD3DCall("DrawPrimitive", D3DPT_TRIANGLESTRIP, 0u, 2u));
-    // The engine's end releases what it made.
+    // The engine's end releases what it made; the shaders are the manager's.
     engine.reset();
-    EXPECT_EQ(device.LiveObjects(), baseline);
+    EXPECT_EQ(device.LiveObjects(), baseline - 1);
 }
 
 // A change after the upload releases the buffers and the record is drawn from memory for good.
 TEST_F(DrawEngineDX9Test, ChangedDataMakesTheRecordVolatile) {
     std::vector<Vertex> grid = Grid(6);
     uint8_t *v = Guest(kVerts, grid.data(), grid.size() * sizeof(Vertex));
-    const int baseline = device.LiveObjects();
     auto flush = [&] {
         device.ClearCalls();
-        Submit(v, nullptr, 3, 6, kVtThrough);
+        Submit(v, nullptr, 3, 6, kVtTransform);
         engine->Flush();
     };
     flush();
+    const int baseline = device.LiveObjects();  // the shaders and the declaration
     flush();
     ASSERT_EQ(device.Count("DrawPrimitive"), 1u);
     const uint32_t id = [&] {
-        Submit(v, nullptr, 3, 6, kVtThrough);
+        Submit(v, nullptr, 3, 6, kVtTransform);
         const uint32_t queued = engine->QueueIdentity();
         engine->Flush();
         return queued;
@@ -376,7 +386,7 @@ TEST_F(DrawEngineDX9Test, ChangedDataMakesTheRecordVolatile) {
     const CachedVertexArrayDX9 *record = engine->FindCachedArray(id);
     EXPECT_EQ(record->state, VertexCacheState::Volatile);
     EXPECT_EQ(record->vertexBuffer, nullptr);
-    EXPECT_EQ(device.LiveObjects(), baseline + 1);  // the declaration only
+    EXPECT_EQ(device.LiveObjects(), baseline);
 }
 
 // Past 64 drawn vertices the full hash waits for the sampled-only flushes, at most 24 of them:
@@ -388,7 +398,7 @@ TEST_F(DrawEngineDX9Test, LargeRecordIsFullyHashedAfterTwentyFourSampledFlushes)
     auto flushAtNextFrame = [&] {
         gpuStats.flipCount++;
         device.ClearCalls();
-        Submit(v, nullptr, 0, 100, kVtThrough);
+        Submit(v, nullptr, 0, 100, kVtTransform);
         const uint32_t id = engine->QueueIdentity();
         engine->Flush();
         return engine->FindCachedArray(id);
@@ -426,27 +436,28 @@ TEST_F(DrawEngineDX9Test, FailedBufferOrLockFallsBackToDrawingFromMemory) {
     const uint16_t inds[6] = {0, 1, 2, 2, 1, 3};
     for (const char *failing : {"CreateVertexBuffer", "Lock", "CreateIndexBuffer"}) {
         SCOPED_TRACE(failing);
-        engine = std::make_unique<DrawEngineDX9>();
-        engine->collaborators = &fake;
+        NewEngine();
         test_support::LogCapture log(test_support::Alerts::Silenced);
         CompatReport::Startup();
         const uint8_t *v = Guest(kVerts, grid.data(), grid.size() * sizeof(Vertex));
         const uint8_t *ix = Guest(kInds, inds, sizeof(inds));
-        const int baseline = device.LiveObjects();
         device.SetResult(failing, D3DERR_OUTOFVIDEOMEMORY);
+        int baseline = 0;
         const D3DCall fromMemory =
             MakeD3DCall("DrawIndexedPrimitiveUP", D3DPT_TRIANGLELIST, 0u, 4u, 2u, "ptr", D3DFMT_INDEX16, "ptr", 16u);
         size_t attempts = 0;
         for (int i = 0; i < 4; i++) {
             device.ClearCalls();
-            Submit(v, ix, 3, 6, kVtThrough | kIdx16);
+            Submit(v, ix, 3, 6, kVtTransform | kIdx16);
             engine->Flush();
             EXPECT_EQ(CallsAmong(kDrawCalls), std::vector<D3DCall>{fromMemory}) << i;
             attempts += device.Count(failing);
+            if (i == 0)
+                baseline = device.LiveObjects();  // the shaders and the declaration
         }
         EXPECT_EQ(attempts, 1u);  // not tried again
         device.SetResult(failing, D3D_OK);
-        EXPECT_EQ(device.LiveObjects(), baseline + 1);  // the declaration only
+        EXPECT_EQ(device.LiveObjects(), baseline);
         EXPECT_EQ(log.Count("drawing from memory"), 1);
         engine.reset();
     }
@@ -467,7 +478,7 @@ TEST_F(DrawEngineDX9Test, ClearPathFlagsColourOrderAndWriteMask) {
         {"depth only", 0x400, D3DCLEAR_ZBUFFER, 0x0},
         {"everything", 0x700, D3DCLEAR_TARGET | D3DCLEAR_STENCIL | D3DCLEAR_ZBUFFER, 0xF},
     };
-    fake.selection.useHardwareTransform = false;
+    SetReg(0x12, kVtThrough);
     // Red 0x33, green 0x22, blue 0x11, alpha 0x80 in the GE's order.
     const Vertex rect[2] = {{0x80112233, 0, 0, 0}, {0x80112233, S, S, 0}};
     const uint8_t *v = Guest(kVerts, rect, sizeof(rect));
@@ -484,32 +495,44 @@ TEST_F(DrawEngineDX9Test, ClearPathFlagsColourOrderAndWriteMask) {
     }
 }
 
-// A failed shader skips the draw on both paths; the queue is still emptied.
+// A failed shader skips the draw on both paths, without decoding or uploading; the queue is
+// still emptied.
 TEST_F(DrawEngineDX9Test, FailedShaderSkipsTheDraw) {
+    test_support::LogCapture log(test_support::Alerts::Silenced);
     const std::vector<Vertex> grid = Grid(3);
     const uint8_t *v = Guest(kVerts, grid.data(), grid.size() * sizeof(Vertex));
-    fake.selection.drawable = false;
-    for (bool hardware : {true, false}) {
-        SCOPED_TRACE(hardware);
-        fake.selection.useHardwareTransform = hardware;
-        device.ClearCalls();
-        Submit(v, nullptr, 3, 3, kVtThrough);
-        engine->Flush();
-        EXPECT_TRUE(CallsAmong(kDrawCalls).empty());
-        EXPECT_EQ(engine->QueuedCount(), 0);
+    device.SetResult("CreatePixelShader", E_FAIL);
+    for (uint32_t type : {kVtTransform, kVtThrough}) {
+        SCOPED_TRACE(type);
+        SetReg(0x12, type);
+        for (int i = 0; i < 3; i++) {
+            device.ClearCalls();
+            Submit(v, nullptr, 3, 3, type);
+            engine->Flush();
+            EXPECT_TRUE(CallsAmong(kDrawCalls).empty());
+            EXPECT_TRUE(CallsAmong(kBufferCalls).empty());
+            EXPECT_EQ(engine->QueuedCount(), 0);
+        }
     }
-    EXPECT_EQ(engine->stats.skippedDraws, 2u);
+    EXPECT_EQ(engine->stats.skippedDraws, 6u);
+    EXPECT_EQ(engine->DecodedVertexCount(), 0);
 }
 
-// Without a device or collaborators a flush only empties the queue.
-TEST_F(DrawEngineDX9Test, FlushWithoutDeviceDrawsNothing) {
+// Without a device or a shader manager a flush only empties the queue.
+TEST_F(DrawEngineDX9Test, FlushWithoutDeviceOrShaderManagerDrawsNothing) {
     const std::vector<Vertex> grid = Grid(3);
     const uint8_t *v = Guest(kVerts, grid.data(), grid.size() * sizeof(Vertex));
-    d3dDevice = nullptr;
-    Submit(v, nullptr, 3, 3, kVtThrough);
-    EXPECT_EQ(engine->QueuedCount(), 1);
-    engine->Flush();
-    EXPECT_EQ(engine->QueuedCount(), 0);
-    EXPECT_TRUE(device.Calls().empty());
-    EXPECT_TRUE(fake.steps.empty());
+    for (bool noDevice : {true, false}) {
+        SCOPED_TRACE(noDevice);
+        if (noDevice)
+            d3dDevice = nullptr;
+        else
+            engine->shaderManager = nullptr;
+        Submit(v, nullptr, 3, 3, kVtTransform);
+        EXPECT_EQ(engine->QueuedCount(), 1);
+        engine->Flush();
+        EXPECT_EQ(engine->QueuedCount(), 0);
+        EXPECT_TRUE(device.Calls().empty());
+        d3dDevice = &device;
+    }
 }
