@@ -9,6 +9,7 @@
 
 #include "GPU/Common/TextureCachePolicy.h"
 #include "GPU/Common/TextureLevelDecoder.h"
+#include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/TextureCacheSeams.h"
 #include "platform/gl/GlLoader.h"
 #include "scaler/TextureScalerGL.h"
@@ -24,7 +25,7 @@ public:
     TextureCache &operator=(const TextureCache &) = delete;
 
     void SetFramebufferManager(FramebufferManagerGL *framebufferManager) { framebufferManager_ = framebufferManager; }
-    void SetDepalettizeShaders(DepalettizeShaderCacheGL *depal) { depal_ = depal; }
+    void SetDepalettizeShaders(DepalettizeShader *depal) { depal_ = depal; }
     void SetShaderManager(ShaderManager *shaderManager) { shaderManager_ = shaderManager; }
 
     // Binds the texture SelectTexture chose for the draw and forgets the choice.
@@ -81,7 +82,7 @@ private:
     std::vector<GLuint> namePool_;
     TextureLevelDecoder decoder_;
     FramebufferManagerGL *framebufferManager_ = nullptr;
-    DepalettizeShaderCacheGL *depal_ = nullptr;
+    DepalettizeShader *depal_ = nullptr;
     ShaderManager *shaderManager_ = nullptr;
     bool repeatedOutOfMemoryLogged_ = false;
 };
