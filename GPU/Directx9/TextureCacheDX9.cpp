@@ -7,7 +7,9 @@
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
+#include "GPU/Directx9/DepalettizeShaderDX9.h"
 #include "GPU/Directx9/FramebufferManagerDX9.h"
+#include "GPU/Directx9/ShaderManagerDX9.h"
 #include "GPU/Directx9/helper/dx_fbo.h"
 #include "GPU/GPUInterface.h"
 #include "common/Config.h"
@@ -82,7 +84,7 @@ struct DepalettizeQuad {
         d3dDevice->SetRenderState(D3DRS_STENCILENABLE, FALSE);
         d3dDevice->SetRenderState(D3DRS_SCISSORTESTENABLE, FALSE);
         d3dDevice->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
-        SetDepalViewport(0, 0, float(renderWidth), float(renderHeight), 0.0f, 1.0f);
+        SetViewportDX9(0, 0, float(renderWidth), float(renderHeight), 0.0f, 1.0f);
         const HRESULT result = d3dDevice->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, vertices, 20);
         if (FAILED(result)) {
             static const char kFailed[] = "Depal render failed: %08x";
@@ -208,8 +210,8 @@ void TextureCacheDX9::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFr
             record = {entry, target, 0};
         IDirect3DPixelShader9 *shader = nullptr;
         const uint32_t clutFormat = geRegisters.cmd[kCmdClutFormat] & 3;
-        if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects)
-            shader = DepalPixelShaderFor(depal_, clutFormat, target->drawnFormat);
+        if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_)
+            shader = depal_->FindOrBuildPixelShader(clutFormat, target->drawnFormat);
         if (shader != nullptr) {
             const int entries = int(std::min(paletteMaxBytes, kPaletteBufferBytes)) / (clutFormat == 3 ? 4 : 2);
             const AlphaClass alpha = ClassifyAlpha(paletteRaw, ClutHostFormat(int(clutFormat)), entries, entries, 1);
@@ -243,15 +245,16 @@ void TextureCacheDX9::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFr
 void TextureCacheDX9::BindRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) {
     const uint32_t clutFormat = geRegisters.cmd[kCmdClutFormat] & 3;
     IDirect3DPixelShader9 *shader = nullptr;
-    if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects)
-        shader = DepalPixelShaderFor(depal_, clutFormat, target->drawnFormat);
+    if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_)
+        shader = depal_->FindOrBuildPixelShader(clutFormat, target->drawnFormat);
     FramebufferObjectDX9 *temp = nullptr;
     if (shader != nullptr && framebufferManager_ != nullptr)
         temp = framebufferManager_->GetTempFbo(target->renderWidth, target->renderHeight, FboColorDepth(0));
     if (temp != nullptr) {
-        IDirect3DTexture9 *clutTexture = DepalClutTextureFor(depal_, clutFormat, clutHash, paletteRaw);
+        IDirect3DTexture9 *clutTexture = depal_->FindOrBuildClutTexture(clutFormat, clutHash, paletteRaw);
         FboBindAsRenderTargetDX9(temp);
-        ForgetLastShadersOf(shaderManager_);
+        if (shaderManager_ != nullptr)
+            shaderManager_->ForgetLastShaders();
         // Pixel centres: D3D9 samples half a texel off from GL.
         DepalettizeQuad quad(-0.5f / float(target->renderWidth), 0.5f / float(target->renderHeight));
         quad.bufferWidth = float(target->bufferWidth);
@@ -262,8 +265,8 @@ void TextureCacheDX9::BindRenderTargetTexture(CachedTexture *entry, EmulatedFram
                        geDerived.throughUVMaxV, float(geDerived.curTextureXOffset),
                        float(geDerived.curTextureYOffset));
         d3dDevice->SetPixelShader(shader);
-        d3dDevice->SetVertexShader(DepalVertexShader(depal_));
-        d3dDevice->SetVertexDeclaration(DepalVertexDeclaration(depal_));
+        d3dDevice->SetVertexShader(depal_->vertexShader);
+        d3dDevice->SetVertexDeclaration(depal_->vertexDeclaration);
         d3dDevice->SetTexture(1, clutTexture);
         d3dDevice->SetSamplerState(1, D3DSAMP_MINFILTER, D3DTEXF_POINT);
         d3dDevice->SetSamplerState(1, D3DSAMP_MAGFILTER, D3DTEXF_POINT);

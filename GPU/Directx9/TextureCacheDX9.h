@@ -15,6 +15,9 @@
 #include "GPU/GPUState.h"
 #include "platform/d3d9/D3D9Device.h"
 
+class DepalettizeShaderDX9;
+class ShaderManagerDX9;
+
 class TextureCacheDX9 : public TextureCachePolicy {
 public:
     TextureCacheDX9() = default;

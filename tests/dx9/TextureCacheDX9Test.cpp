@@ -16,13 +16,17 @@
 #include "Core/MemMap.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
+#include "GPU/Directx9/DepalettizeShaderDX9.h"
 #include "GPU/Directx9/FramebufferManagerDX9.h"
+#include "GPU/Directx9/ShaderManagerDX9.h"
 #include "GPU/Directx9/TextureCacheDX9.h"
 #include "GPU/Directx9/helper/dx_fbo.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
+#include "framework/gfx/D3DCompiler.h"
 #include "platform/d3d9/D3D9Device.h"
+#include "platform/d3d9/D3DCompileRecorder.h"
 #include "tests/gpu/GpuTestState.h"
 #include "tests/support/GeTextureReference.h"
 #include "tests/support/TestSupport.h"
@@ -593,6 +597,91 @@ TEST_F(TextureCacheDX9Test, TexturesAtARenderTargetAreBoundFromTheTarget) {
         }
         cache_.reset();
     }
+}
+
+TEST_F(TextureCacheDX9Test, PalettedTexturesAtARenderTargetAreRedrawnThroughTheDepalettizeShader) {
+    constexpr uint32_t kVram = 0x04000000;
+    d3dCompileFunction = RecordingD3DCompile;
+    for (const bool drawFails : {false, true}) {
+        SCOPED_TRACE(drawFails ? "failed draw" : "draw");
+        recordingCompiler.Reset();
+        g_Config.iRenderingMode = 1;
+        g_Config.bDisableSlowFramebufEffects = false;
+        RecordingFramebufferManager manager;
+        DepalettizeShaderDX9 depal;
+        ShaderManagerDX9 shaders;
+        cache_ = std::make_unique<TextureCacheDX9>();
+        cache_->SetFramebufferManager(&manager);
+        cache_->SetDepalettizeShaders(&depal);
+        cache_->SetShaderManager(&shaders);
+        // Stand-ins for the shaders of the last draw; never used, only forgotten.
+        shaders.lastVertexShader = reinterpret_cast<VertexShaderDX9 *>(&manager);
+        shaders.lastPixelShader = reinterpret_cast<PixelShaderDX9 *>(&depal);
+        manager.SetTextureCache(cache_.get());
+        FramebufferObjectDX9 *fbo = FboCreateDX9(64, 32, 1, true, Fbo8888);
+        ASSERT_NE(fbo, nullptr);
+        EmulatedFramebuffer target{};
+        target.fbAddress = kVram;
+        target.bufferWidth = 64;
+        target.bufferHeight = 32;
+        target.renderWidth = 64;
+        target.renderHeight = 32;
+        target.drawnFormat = 3;
+        target.backendObject = fbo;
+        cache_->renderTargets.push_back(&target);
+        // An 8888 palette whose alpha is all full: the texture counts as opaque.
+        Fill(kClut, 1024, 12);
+        for (uint32_t i = 0; i < 256; ++i)
+            GuestMemoryBase[kClut + i * 4 + 3] = 0xFF;
+        cache_->LoadPalette(kClut, 1024);
+        SetReg(0xC5, 0xFF00 | 3);
+        SetTexture(kVram, 6, 5, 5, 64);
+        device_.SetResult("DrawPrimitiveUP", drawFails ? E_FAIL : D3D_OK);
+        device_.ClearCalls();
+        CachedTexture *entry = SelectAndBind();
+        device_.SetResult("DrawPrimitiveUP", D3D_OK);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_NE(entry->status & TextureStatus::NeedsDepalettize, 0u);
+        EXPECT_EQ(geDerived.textureFlagsA, 1);
+
+        ASSERT_EQ(manager.TempFbos().size(), 1u);
+        FramebufferObjectDX9 *temp = manager.TempFbos().begin()->second.fbo;
+        ASSERT_EQ(depal.pixelShaders.size(), 1u);
+        IDirect3DPixelShader9 *shader = depal.pixelShaders.begin()->second;
+        ASSERT_EQ(depal.clutTextures.size(), 1u);
+        IDirect3DTexture9 *clut = depal.clutTextures.begin()->second.texture;
+        EXPECT_EQ(device_.BoundPixelShader(), shader);
+        EXPECT_EQ(device_.BoundVertexShader(), depal.vertexShader);
+        EXPECT_EQ(device_.BoundDeclaration(), depal.vertexDeclaration);
+        EXPECT_EQ(device_.BoundTexture(1), clut);
+        // The redrawn copy is the texture, drawn or not.
+        EXPECT_EQ(device_.BoundTexture(0), temp->tex);
+        EXPECT_EQ(device_.CallsNamed("DrawPrimitiveUP"),
+                  (std::vector{MakeD3DCall("DrawPrimitiveUP", D3DPT_TRIANGLEFAN, 2, "ptr", 20)}));
+        // The target's colour is read on stage 0 for the draw, the copy set after it.
+        const auto textures = device_.CallsNamed("SetTexture");
+        ASSERT_GE(textures.size(), 2u);
+        EXPECT_EQ(textures[textures.size() - 2], MakeD3DCall("SetTexture", 0, fbo->tex));
+        EXPECT_EQ(textures.back(), MakeD3DCall("SetTexture", 0, temp->tex));
+        const D3DVIEWPORT9 full = {0, 0, 64, 32, 0.0f, 1.0f};
+        const auto viewports = device_.CallsNamed("SetViewport");
+        EXPECT_NE(std::find(viewports.begin(), viewports.end(), MakeD3DCall("SetViewport", &full)), viewports.end());
+        for (D3DRENDERSTATETYPE state : {D3DRS_ALPHABLENDENABLE, D3DRS_ZENABLE, D3DRS_STENCILENABLE,
+                                         D3DRS_SCISSORTESTENABLE}) {
+            const auto states = device_.CallsNamed("SetRenderState");
+            EXPECT_NE(std::find(states.begin(), states.end(), MakeD3DCall("SetRenderState", state, 0)), states.end())
+                << state;
+        }
+        EXPECT_EQ(cache_->lastBoundTexture, TextureCacheDX9::kNoTexture);
+        // The next draw binds its own shaders again.
+        EXPECT_EQ(shaders.lastVertexShader, nullptr);
+        EXPECT_EQ(shaders.lastPixelShader, nullptr);
+        cache_.reset();
+        depal.Clear();
+        FboDestroyDX9(fbo);
+    }
+    d3dCompileFunction = nullptr;
+    recordingCompiler.Reset();
 }
 
 TEST_F(TextureCacheDX9Test, TexturesOutsideGuestMemoryAreNotBuilt) {
