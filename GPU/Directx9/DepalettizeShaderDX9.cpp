@@ -4,7 +4,7 @@
 #include <string>
 
 #include "GPU/Common/DepalettizeShaderCommon.h"
-#include "GPU/Directx9/DepalettizeShaderDX9Seams.h"
+#include "GPU/Directx9/ShaderManagerDX9.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Log.h"

@@ -1,8 +1,14 @@
-// Stand-ins for the Direct3D 9 texture cache's selection and binding, called by the state
-// mapping. The texture cache completes them (SelectTexture(false), BindSelectedTexture) when it
-// is built; until then a draw keeps whatever texture is bound.
+// The Direct3D 9 texture cache's selection and binding, as the state mapping calls them.
 
 #include "GPU/Directx9/StateMappingDX9.h"
+#include "GPU/Directx9/TextureCacheDX9.h"
 
-void SelectTextureDX9(TextureCacheDX9 *) {}
-void BindSelectedTextureDX9(TextureCacheDX9 *) {}
+void SelectTextureDX9(TextureCacheDX9 *textureCache) {
+    if (textureCache != nullptr)
+        textureCache->SelectTexture(false);
+}
+
+void BindSelectedTextureDX9(TextureCacheDX9 *textureCache) {
+    if (textureCache != nullptr)
+        textureCache->BindSelectedTexture();
+}
