@@ -215,6 +215,17 @@ TEST_F(DrawEngineDX9Test, DrawsPassTheirTypeAndExactCounts) {
                   std::vector<D3DCall>{MakeD3DCall("DrawIndexedPrimitiveUP", D3DPT_TRIANGLELIST, 0u, vertices,
                                                    primitives, up, D3DFMT_INDEX16, up, 36u)});
     }
+    // The CPU transform's vertex: colours as R, G, B, A bytes.
+    std::vector<Element> transformed;
+    for (const D3DVERTEXELEMENT9 &e : device.BoundDeclaration()->elements)
+        transformed.push_back({e.Offset, e.Type, e.Usage, e.UsageIndex});
+    const std::vector<Element> expected = {
+        {0, D3DDECLTYPE_FLOAT4, D3DDECLUSAGE_POSITION, 0},
+        {16, D3DDECLTYPE_FLOAT3, D3DDECLUSAGE_TEXCOORD, 0},
+        {28, D3DDECLTYPE_UBYTE4N, D3DDECLUSAGE_COLOR, 0},
+        {32, D3DDECLTYPE_UBYTE4N, D3DDECLUSAGE_COLOR, 1},
+    };
+    EXPECT_EQ(transformed, expected);
 }
 
 // Decoded components in decoder order, with their types, usages and offsets; formats without a
@@ -515,7 +526,7 @@ TEST_F(DrawEngineDX9Test, FailedShaderSkipsTheDraw) {
         }
     }
     EXPECT_EQ(engine->stats.skippedDraws, 6u);
-    EXPECT_EQ(engine->DecodedVertexCount(), 0);
+    EXPECT_EQ(engine->stats.uncachedVertsDrawn, 0u);  // nothing decoded
 }
 
 // Without a device or a shader manager a flush only empties the queue.
