@@ -26,6 +26,15 @@ struct ShaderKey64 {
     }
 };
 
+// Orders keys by their two words as unsigned numbers, the low word first.
+struct ShaderKeyLess {
+    bool operator()(const ShaderKey64 &a, const ShaderKey64 &b) const {
+        if (a.word[0] != b.word[0])
+            return a.word[0] < b.word[0];
+        return a.word[1] < b.word[1];
+    }
+};
+
 struct FragmentShaderKey : ShaderKey64 {};
 struct VertexShaderKey : ShaderKey64 {};
 

@@ -10,6 +10,7 @@
 
 class DrawEngineDX9;
 class FramebufferCommon;
+class ShaderManagerDX9;
 class TextureCacheBase;
 
 class GPU_DX9 : public GeEngineStandIn {
@@ -47,6 +48,8 @@ public:
     void FlushDrawEngine() override;
     // ORs into the shader manager's pending set.
     void DirtyUniforms(UniformDirtyBits bits) override;
+    // Not owned; hands over the bits collected so far. Null detaches.
+    void AttachShaderManager(ShaderManagerDX9 *manager);
 
 protected:
     void InterpretWord(uint32_t op) override;
@@ -54,6 +57,7 @@ protected:
 private:
     // Until the shader manager is attached, the bits collect here.
     UniformDirtyBits pendingDirty_ = 0;
+    ShaderManagerDX9 *shaderManager_ = nullptr;
 };
 
 using DX9CommandEntry = GeCommandEntry<GPU_DX9, NoDirtyMask>;

@@ -1,11 +1,12 @@
 // The Direct3D 9 GPU object's command handlers: the shared family without primitives,
-// transfers or material uniforms, and one viewport handler. The shader manager is not attached
-// yet; its dirty bits collect in the object.
+// transfers or material uniforms, and one viewport handler. Until the shader manager is
+// attached, its dirty bits collect in the object.
 
 #include "GPU/Directx9/GPU_DX9.h"
 
 #include "GPU/Common/GeHandlersCommon.h"
 #include "GPU/Directx9/DrawEngineDX9.h"
+#include "GPU/Directx9/ShaderManagerDX9.h"
 
 UniformDirtyBits GPU_DX9::EntryBits(uint32_t op) {
     switch (op >> 24) {
@@ -34,4 +35,17 @@ void GPU_DX9::FlushDrawEngine() {
         drawEngine->Flush();
 }
 
-void GPU_DX9::DirtyUniforms(UniformDirtyBits bits) { pendingDirty_ |= bits; }
+void GPU_DX9::DirtyUniforms(UniformDirtyBits bits) {
+    if (shaderManager_)
+        shaderManager_->DirtyUniform(bits);
+    else
+        pendingDirty_ |= bits;
+}
+
+void GPU_DX9::AttachShaderManager(ShaderManagerDX9 *manager) {
+    shaderManager_ = manager;
+    if (manager) {
+        manager->DirtyUniform(pendingDirty_);
+        pendingDirty_ = 0;
+    }
+}

@@ -8,6 +8,7 @@
 #include "Core/NoticeQueue.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Common/GeCommandTable.h"
+#include "GPU/Common/ShaderUniforms.h"
 #include "GPU/Common/VertexDecoder.h"
 #include "GPU/GLES/FragmentShaderGenerator.h"
 #include "GPU/GLES/VertexShaderGenerator.h"
@@ -20,11 +21,11 @@
 #include "platform/gl/GlLoader.h"
 
 using platform::gl;
+using shader_uniforms::kByteToFloat;
+using shader_uniforms::Rgb;
 
 namespace {
 
-
-constexpr float kByteToFloat = 1.0f / 255.0f;
 
 const char *const kAttributeNames[AttrCount] = {"position", "texcoord", "normal", "w1",
                                                 "w2",       "color0",   "color1"};
@@ -56,12 +57,6 @@ bool IsNaNBits(float f) {
     return ExponentAllOnes(f) && (FloatBits(f) & 0x007FFFFF) != 0;
 }
 
-void Rgb(uint32_t word, float out[3]) {
-    out[0] = float(word & 0xFF) * kByteToFloat;
-    out[1] = float((word >> 8) & 0xFF) * kByteToFloat;
-    out[2] = float((word >> 16) & 0xFF) * kByteToFloat;
-}
-
 void UploadRgb(int32_t location, uint32_t word) {
     float c[3];
     Rgb(word, c);
@@ -73,8 +68,8 @@ void UploadVec3(int32_t location, const float v[3]) {
 }
 
 void UploadF24Vec3(int32_t location, int firstCommand) {
-    const float v[3] = {F24(Word(firstCommand)), F24(Word(firstCommand + 1)),
-                        F24(Word(firstCommand + 2))};
+    float v[3];
+    shader_uniforms::F24Vec3(firstCommand, v);
     UploadVec3(location, v);
 }
 
@@ -148,34 +143,15 @@ void UploadProjThrough(int32_t location) {
 }
 
 void UploadFogCoef(int32_t location) {
-    float fog[2] = {F24(Word(0xCD)), F24(Word(0xCE))};  // end, slope
-    if (ExponentAllOnes(fog[1]) && !IsNaNBits(fog[1])) {
-        fog[1] = fog[1] >= 0 ? 10000.0f : -10000.0f;
-    } else if (IsNaNBits(fog[1])) {
-        fog[0] = 100000.0f;
-        fog[1] = 1.0f;
-    } else if (ExponentAllOnes(fog[0]) && CompatReport::IsFirstReport("fognan")) {
-        ERROR_LOG(G3D, "Unhandled fog NaN/INF combo: %f %f", fog[0], fog[1]);
-        CompatReport::SendMessage("Unhandled fog NaN/INF combo: %f %f", fog[0], fog[1]);
-    }
+    float fog[2];
+    shader_uniforms::FogCoef(fog);
     gl.Uniform2fv(location, 1, fog);
 }
 
 void UploadUvScaleOffset(int32_t location, uint32_t vertexType) {
     static const float kFormatFactor[4] = {1.0f, 1.9921875f, 1.999969482421875f, 1.0f};
-    const uint32_t size = Word(0xB8);
-    const float widthFactor = float(1u << (size & 0xF)) * (1.0f / float(geDerived.curTextureWidth));
-    const float heightFactor =
-        float(1u << ((size >> 8) & 0xF)) * (1.0f / float(geDerived.curTextureHeight));
-    float uv[4] = {widthFactor, heightFactor, 0.0f, 0.0f};
-    const uint32_t mode = Word(0xC0) & 3;
-    if ((mode == 0 || mode == 3) && !g_Config.bPrescaleUVCoords) {
-        const float factor = kFormatFactor[vertexType & 3];
-        uv[0] = geDerived.uScale * factor * widthFactor;
-        uv[1] = geDerived.vScale * factor * heightFactor;
-        uv[2] = geDerived.uOff * widthFactor;
-        uv[3] = geDerived.vOff * heightFactor;
-    }
+    float uv[4];
+    shader_uniforms::UvScaleOffset(kFormatFactor[vertexType & 3], uv);
     gl.Uniform4fv(location, 1, uv);
 }
 
@@ -456,12 +432,8 @@ void ProgramGL::UploadUniforms(uint32_t vertexType) {
     if (bits & DirtyUvScaleOffset)
         UploadUvScaleOffset(u_uvscaleoffset, vertexType);
     if ((bits & DirtyTexClamp) && u_texclamp != -1) {
-        const uint32_t size = Word(0xB8);
-        const float invW = 1.0f / float(geDerived.curTextureWidth);
-        const float invH = 1.0f / float(geDerived.curTextureHeight);
-        const float clamp[4] = {float(1u << (size & 0xF)) * invW,
-                                float(1u << ((size >> 8) & 0xF)) * invH, 0.5f * invW,
-                                0.5f * invH};
+        float clamp[4];
+        shader_uniforms::TexClamp(clamp);
         gl.Uniform4fv(u_texclamp, 1, clamp);
         if (u_texclampoff != -1) {
             const float offset[2] = {
@@ -480,7 +452,7 @@ void ProgramGL::UploadUniforms(uint32_t vertexType) {
     if ((bits & DirtyTexClamp) && u_depthRange != -1)
         UploadDepthRange(u_depthRange);
     if (bits & DirtyStencilReplaceValue)
-        gl.Uniform1f(u_stencilReplaceValue, float((Word(0xDC) >> 8) & 0xFF) * kByteToFloat);
+        gl.Uniform1f(u_stencilReplaceValue, shader_uniforms::StencilReplaceValue());
     for (int n = 0; n < boneCount; n++) {
         if (bits & (uint32_t(DirtyBoneMatrix0) << n))
             UploadMatrix4x3(u_bone[n], &geRegisters.boneMatrix[12 * n]);
@@ -498,14 +470,12 @@ void ProgramGL::UploadUniforms(uint32_t vertexType) {
     }
     if (bits & DirtyAmbient) {
         float c[4];
-        Rgb(Word(0x5C), c);
-        c[3] = float(Word(0x5D) & 0xFF) * kByteToFloat;
+        shader_uniforms::Ambient(c);
         gl.Uniform4fv(u_ambient, 1, c);
     }
     if (bits & DirtyMatAmbientAlpha) {
         float c[4];
-        Rgb(Word(0x55), c);
-        c[3] = float(Word(0x58) & 0xFF) * kByteToFloat;
+        shader_uniforms::MaterialAmbientAlpha(c);
         gl.Uniform4fv(u_matambientalpha, 1, c);
     }
     if (bits & DirtyMatDiffuse)
@@ -514,23 +484,14 @@ void ProgramGL::UploadUniforms(uint32_t vertexType) {
         UploadRgb(u_matemissive, Word(0x54));
     if (bits & DirtyMatSpecular) {
         float c[4];
-        Rgb(Word(0x57), c);
-        c[3] = F24(Word(0x5B));
+        shader_uniforms::MaterialSpecular(c);
         gl.Uniform4fv(u_matspecular, 1, c);
     }
     for (int i = 0; i < 4; i++) {
         if (!(bits & (uint32_t(DirtyLight0) << i)))
             continue;
-        float pos[3] = {F24(Word(0x63 + 3 * i)), F24(Word(0x64 + 3 * i)), F24(Word(0x65 + 3 * i))};
-        const uint32_t type = (Word(0x5F + i) >> 8) & 3;
-        if (type == 0) {
-            const float length = sqrtf(pos[1] * pos[1] + pos[0] * pos[0] + pos[2] * pos[2]);
-            if (length != 0.0f) {
-                pos[0] /= length;
-                pos[1] /= length;
-                pos[2] /= length;
-            }
-        }
+        float pos[3];
+        shader_uniforms::LightPosition(i, pos);
         UploadVec3(u_lightpos[i], pos);
         if (u_lightdir[i] != -1)
             UploadF24Vec3(u_lightdir[i], 0x6F + 3 * i);

@@ -13,15 +13,6 @@
 
 #include "GPU/Common/ShaderId.h"
 
-// Orders keys by their two words as unsigned numbers, the low word first.
-struct ShaderKeyLess {
-    bool operator()(const ShaderKey64 &a, const ShaderKey64 &b) const {
-        if (a.word[0] != b.word[0])
-            return a.word[0] < b.word[0];
-        return a.word[1] < b.word[1];
-    }
-};
-
 // Fixed for every program.
 enum ShaderAttribute : int {
     AttrPosition = 0,

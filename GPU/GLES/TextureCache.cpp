@@ -29,12 +29,8 @@ namespace {
 constexpr GLenum kGlBgraExt = 0x80E1;
 constexpr GLenum kGlTextureMaxAnisotropyExt = 0x84FE;
 
-constexpr int kMaxLevelSide = 1024;
-
 constexpr int kCmdVertexType = 0x12;
 constexpr int kCmdFramebufPtr = 0x9C;
-constexpr int kCmdTexAddr0 = 0xA0;
-constexpr int kCmdTexBufWidth0 = 0xA8;
 constexpr int kCmdTexSize0 = 0xB8;
 constexpr int kCmdTexMode = 0xC2;
 constexpr int kCmdClutFormat = 0xC5;
@@ -46,10 +42,6 @@ constexpr GLenum kMinFilters[8] = {
 };
 constexpr GLenum kMagFilters[2] = {GL_NEAREST, GL_LINEAR};
 
-uint32_t LevelAddress(int level) {
-    return ((geRegisters.cmd[kCmdTexBufWidth0 + level] & 0xF0000) << 8) |
-           (geRegisters.cmd[kCmdTexAddr0 + level] & 0xFFFFF0);
-}
 int LevelWidth(int level) {
     return 1 << (geRegisters.cmd[kCmdTexSize0 + level] & 0xF);
 }
@@ -61,20 +53,13 @@ bool HasFeature(uint32_t bit) {
     return (geDerived.featureFlags & bit) != 0;
 }
 
-void ReportOnce(const char *format, uint32_t a, int b) {
-    if (!CompatReport::IsFirstReport(format))
-        return;
-    WARN_LOG(G3D, format, a, b);
-    CompatReport::SendMessage(format, a, b);
-}
-
 int BytesPerTexel(GLenum type) {
     return type == GL_UNSIGNED_BYTE ? 4 : 2;
 }
 
 // The shown quad of a render target re-coloured through the palette.
 struct DepalettizeQuad {
-    const DepalettizeShaderGL *shader = nullptr;
+    const DepalShaderGL *shader = nullptr;
     float positions[12] = {-1, -1, -1, 1, -1, -1, 1, 1, -1, -1, 1, -1};
     float texcoords[8] = {0, 0, 1, 0, 1, 1, 0, 1};
     float bufferWidth = 1.0f, bufferHeight = 1.0f;
@@ -180,11 +165,7 @@ AlphaClass TextureCache::ClassifyAlpha(const void *texels, GLenum type, int rowL
 }
 
 void TextureCache::ExpandClut4LinearAlpha(uint16_t *dst, const uint8_t *src, int count, uint16_t colour) {
-    for (int i = 0; i < count / 4; ++i) {
-        const uint16_t word = uint16_t(src[i * 2] | src[i * 2 + 1] << 8);
-        for (int k = 0; k < 4; ++k)
-            dst[i * 4 + k] = uint16_t(colour | ((word >> (4 * k)) & 0xF));
-    }
+    ::ExpandClut4LinearAlpha(dst, src, count, colour, 0);
 }
 
 GLuint TextureCache::TakeTextureName() {
@@ -207,14 +188,8 @@ void TextureCache::RefreshClut(uint32_t clutFormat, uint32_t clutBase, bool plai
                       int(std::min(paletteMaxBytes, kPaletteBufferBytes)) / entryBytes);
         currentPalette = paletteConverted;
     }
-    clutAlphaIsIndex = false;
-    if (clutFormat == 2 && plainLookup) {
-        const auto *palette = reinterpret_cast<const uint16_t *>(currentPalette);
-        clutAlphaColor = uint16_t(palette[15] & 0xFFF0);
-        clutAlphaIsIndex = true;
-        for (int i = 0; i < 16 && clutAlphaIsIndex; ++i)
-            clutAlphaIsIndex = palette[i] == (clutAlphaColor | i);
-    }
+    clutAlphaIsIndex = clutFormat == 2 && plainLookup &&
+                       PaletteAlphaIsIndex(reinterpret_cast<const uint16_t *>(currentPalette), 0, clutAlphaColor);
     paletteFormatKey = geRegisters.cmd[kCmdClutFormat];
 }
 
@@ -268,7 +243,7 @@ void TextureCache::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFrame
         auto &record = renderTargetTextures[CacheKey(*entry)];
         if (record.entry == nullptr)
             record = {entry, target, 0};
-        DepalettizeShaderGL *shader = nullptr;
+        DepalShaderGL *shader = nullptr;
         if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_)
             shader = depal_->FindOrBuildShader(target->drawnFormat);
         if (shader != nullptr) {
@@ -301,7 +276,7 @@ void TextureCache::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFrame
 }
 
 void TextureCache::BindRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) {
-    DepalettizeShaderGL *shader = nullptr;
+    DepalShaderGL *shader = nullptr;
     // The quad is drawn from client memory; a device that needs buffer objects shows the target as is.
     if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_ &&
         !HasFeature(GpuFeature::VertexBuffersRequired))
@@ -506,12 +481,7 @@ bool TextureCache::UploadLevel(CachedTexture *entry, ReplacementImage *replaceme
     if (entry->status & TextureStatus::ChangesOften) {
         entry->status = (entry->status & ~TextureStatus::AlphaMask) | uint32_t(AlphaClass::Partial);
     } else {
-        const AlphaClass alpha = ClassifyAlpha(texels, type, rowTexels, width, height);
-        const uint32_t current = entry->status & TextureStatus::AlphaMask;
-        if (level == 0 || alpha == AlphaClass::Partial)
-            entry->status = (entry->status & ~TextureStatus::AlphaMask) | uint32_t(alpha);
-        else if (alpha == AlphaClass::Cutout && current == uint32_t(AlphaClass::Opaque))
-            entry->status = (entry->status & ~TextureStatus::AlphaMask) | uint32_t(AlphaClass::Cutout);
+        MergeLevelAlpha(*entry, level, ClassifyAlpha(texels, type, rowTexels, width, height));
     }
 
     if (replacer.enabled && (replacement == nullptr || replacement->levels.empty())) {
@@ -608,228 +578,19 @@ void TextureCache::TrimHard(const CachedTexture *keep) {
     lastBoundTexture = kNoTexture;
 }
 
-namespace {
-
-bool ReserveBytes(PageBuffer32 &buffer, uint64_t bytes) {
-    return buffer.Reserve((bytes + 3) / 4);
-}
-
-// Bytes of guest memory a level's decode reads: swizzled data in blocks of 8 rows, compressed
-// data in 4x4 blocks.
-uint64_t LevelSourceBytes(int format, uint32_t bufferWidth, int width, int height, bool swizzled) {
-    if (format >= 8) {
-        const uint64_t blockBytes = format == 8 ? 8 : 16;
-        const uint64_t columns = (std::min<uint64_t>(uint64_t(width), bufferWidth) + 3) / 4;
-        if (columns == 0)
-            return 0;
-        const uint64_t blockRows = (uint64_t(height) + 3) / 4;
-        return ((blockRows - 1) * (bufferWidth / 4) + columns) * blockBytes;
-    }
-    const uint64_t rows = swizzled ? (uint64_t(height) + 7) / 8 * 8 : uint64_t(height);
-    return rows * bufferWidth * uint64_t(TextureFormatBitsPerTexel(format)) / 8;
-}
-
-}  // namespace
-
 const void *TextureCache::DecodeLevel(int format, int clutFormat, int level, int &alignment, GLenum type,
                                       int scaleFactor, int &outBufferWidth) {
-    const uint32_t address = LevelAddress(level);
-    bool swizzled = (geRegisters.cmd[kCmdTexMode] & 1) != 0;
-    if ((address & 0x600000) != 0 && IsGuestVramAddress(address)) {
-        ReportOnce("Decoding texture from VRAM mirror at %08x swizzle=%d", address, swizzled ? 1 : 0);
-        if (address & 0x200000)
-            swizzled = !swizzled;
-    }
-    if (format < 0 || format > 10) {
-        static const char kUnknown[] = "Unknown Texture Format %d!!!";
-        if (CompatReport::IsFirstReport(kUnknown)) {
-            ERROR_LOG(G3D, kUnknown, format);
-            CompatReport::SendMessage(kUnknown, format);
-        }
-        return nullptr;
-    }
-
-    const uint32_t bufw = GetLevelBufferWidth(level, address, format);
-    const int w = LevelWidth(level), h = LevelHeight(level);
-    // The size registers allow 32768 texels a side, far past what the GE samples; the decode
-    // buffers grow with the size, so such levels and empty buffers are not decoded.
-    if (bufw == 0 || w > kMaxLevelSide || h > kMaxLevelSide) {
-        ReportOnce("Texture level at %08x not decoded: bufw 0 or a side above 1024 (level %d)", address, level);
-        return nullptr;
-    }
-    // The whole range the decode reads, checked before anything is read.
-    const uint64_t sourceBytes = LevelSourceBytes(format, bufw, w, h, swizzled);
-    if (!IsValidGuestAddress(address) || sourceBytes > GuestBytesLeftInView(address)) {
-        ReportOnce("Texture level at %08x runs past guest memory (level %d)", address, level);
-        return nullptr;
-    }
-    const uint8_t *texels = GuestMemoryBase + address;
-    const uint64_t pitchTexels = std::max<uint64_t>(bufw, uint64_t(w));
-    const uint64_t rows8 = (uint64_t(h) + 7) / 8 * 8;
-    const uint64_t count = pitchTexels * uint64_t(h);
-    const int decoded = int(bufw) * h;
-    const bool rowLengthUpload = scaleFactor == 1 && HasFeature(GpuFeature::UnpackRowLength);
-    uint32_t sourcePitch = bufw;  // texels per decoded row
-    const void *out = nullptr;
-    bool inGuestMemory = false;
-
-    switch (format) {
-    case 0:
-    case 1:
-    case 2:
-        alignment = 2;
-        if (swizzled) {
-            if (!ReserveBytes(decode32_, pitchTexels * rows8 * 2))
-                return nullptr;
-            UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), bufw * 2, texels, bufw, uint32_t(h), 2);
-            ConvertTexels(decode32_.data, decode32_.data, type, decoded);
-            out = decode32_.data;
-        } else {
-            if (!ReserveBytes(decode16_, count * 2))
-                return nullptr;
-            ConvertTexels(decode16_.data, texels, type, decoded);
-            out = decode16_.data;
-        }
-        break;
-    case 3:
-        alignment = 4;
-        if (swizzled) {
-            if (!ReserveBytes(decode32_, pitchTexels * rows8 * 4))
-                return nullptr;
-            UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), bufw * 4, texels, bufw, uint32_t(h), 4);
-            ConvertTexels(decode32_.data, decode32_.data, type, decoded);
-            out = decode32_.data;
-        } else if ((rowLengthUpload || bufw == uint32_t(w)) && bufw >= uint32_t(w) && !gpuFeatures.EXT_bgra) {
-            // Rows of at least the width: the upload reads no further than the checked range.
-            out = texels;
-            inGuestMemory = true;
-        } else {
-            if (!ReserveBytes(decode32_, count * 4))
-                return nullptr;
-            ConvertTexels(decode32_.data, texels, type, decoded);
-            out = decode32_.data;
-        }
-        break;
-    case 4: {
-        const uint32_t paletteOffset = (geRegisters.cmd[kCmdTexMode] & 0x100) ? uint32_t(level) * 16 : 0;
-        const uint8_t *indices = texels;
-        if (swizzled) {
-            if (!ReserveBytes(decode32_, uint64_t(bufw) / 2 * rows8))
-                return nullptr;
-            UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), bufw / 2, texels, bufw, uint32_t(h), 0);
-            indices = reinterpret_cast<const uint8_t *>(decode32_.data);
-        }
-        if (clutFormat != 3) {
-            alignment = 2;
-            if (!ReserveBytes(decode16_, count * 2))
-                return nullptr;
-            auto *dst = reinterpret_cast<uint16_t *>(decode16_.data);
-            if (clutAlphaIsIndex && paletteOffset == 0)
-                ExpandClut4LinearAlpha(dst, indices, decoded, clutAlphaColor);
-            else
-                ApplyPalette4To16(dst, indices, decoded, reinterpret_cast<const uint16_t *>(currentPalette) + paletteOffset);
-            out = dst;
-        } else {
-            alignment = 4;
-            PageBuffer32 &target = swizzled ? decode16_ : decode32_;
-            if (!ReserveBytes(target, count * 4))
-                return nullptr;
-            ApplyPalette4To32(target.data, indices, decoded,
-                              reinterpret_cast<const uint32_t *>(currentPalette) + paletteOffset);
-            out = target.data;
-        }
-        break;
-    }
-    case 5:
-    case 6:
-    case 7:
-        alignment = clutFormat == 3 ? 4 : 2;
-        out = DecodeIndexedLevel(level, texels, 1 << (format - 5), type, int(bufw), swizzled);
-        break;
-    default: {
-        const uint64_t rows4 = (uint64_t(h) + 3) / 4 * 4;
-        // Whole blocks are written: rows at least 4 texels apart.
-        sourcePitch = (bufw + 3) & ~3u;
-        if (!ReserveBytes(decode32_, std::max<uint64_t>(sourcePitch, uint64_t(w)) * rows4 * 4))
-            return nullptr;
-        const uint32_t blockBytes = format == 8 ? 8 : 16;
-        const uint32_t blocksPerRow = bufw / 4;
-        const uint32_t columns = (std::min(uint32_t(w), bufw) + 3) / 4;
-        for (int y = 0; y < h; y += 4) {
-            for (uint32_t column = 0; column < columns; ++column) {
-                const uint8_t *block = texels + (uint64_t(y / 4) * blocksPerRow + column) * blockBytes;
-                uint32_t *dst = decode32_.data + uint64_t(y) * sourcePitch + column * 4;
-                if (format == 8)
-                    ExpandDxt1Block(dst, block, int(sourcePitch), false);
-                else if (format == 9)
-                    ExpandDxt3Block(dst, block, int(sourcePitch));
-                else
-                    ExpandDxt5Block(dst, block, int(sourcePitch));
-            }
-        }
-        ConvertTexels(decode32_.data, decode32_.data, type, int(sourcePitch) * h);
-        alignment = 4;
-        out = decode32_.data;
-        break;
-    }
-    }
-    if (out == nullptr)
-        return nullptr;
-
-    outBufferWidth = int(sourcePitch);
-    if (!rowLengthUpload && sourcePitch != uint32_t(w)) {
-        const uint32_t bytes = uint32_t(BytesPerTexel(type));
-        out = RepackRows(const_cast<void *>(out), sourcePitch * bytes, uint32_t(w) * bytes, uint32_t(h), !inGuestMemory);
-    }
-    return out;
-}
-
-const void *TextureCache::DecodeIndexedLevel(int level, const uint8_t *texels, int bytesPerIndex, GLenum type,
-                                             int bufferWidth, bool swizzled) {
-    (void)type;
-    const uint64_t w = uint64_t(LevelWidth(level)), h = uint64_t(LevelHeight(level));
-    const uint64_t bufw = uint64_t(bufferWidth);
-    const uint64_t count = std::max(bufw, w) * h;
-    const uint64_t rows8 = (h + 7) / 8 * 8;
-    const int decoded = int(bufw * h);
-    const bool palette32 = (geRegisters.cmd[kCmdClutFormat] & 3) == 3;
-
-    // The unswizzled indices, and the 32-bit output when it may stay in the same buffer.
-    const uint64_t indexBytes = bufw * uint64_t(bytesPerIndex) * rows8;
-    if (!ReserveBytes(decode32_, std::max(indexBytes, palette32 ? count * 4 : 0)))
-        return nullptr;
-    const uint8_t *indices = texels;
-    if (swizzled) {
-        UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32_.data), uint32_t(bufw) * uint32_t(bytesPerIndex), texels,
-                       uint32_t(bufw), uint32_t(h), uint32_t(bytesPerIndex));
-        indices = reinterpret_cast<const uint8_t *>(decode32_.data);
-    }
-    const auto *i16 = reinterpret_cast<const uint16_t *>(indices);
-    const auto *i32 = reinterpret_cast<const uint32_t *>(indices);
-
-    if (palette32) {
-        const auto *palette = reinterpret_cast<const uint32_t *>(currentPalette);
-        // 8- and 16-bit indices cannot expand in place.
-        PageBuffer32 &target = swizzled && bytesPerIndex < 4 ? decode16_ : decode32_;
-        if (&target == &decode16_ && !ReserveBytes(decode16_, count * 4))
-            return nullptr;
-        if (bytesPerIndex == 1)
-            ApplyPalette8To32(target.data, indices, decoded, palette);
-        else if (bytesPerIndex == 2)
-            ApplyPalette16To32(target.data, i16, decoded, palette);
-        else
-            ApplyPalette32To32(target.data, i32, decoded, palette);
-        return target.data;
-    }
-    if (!ReserveBytes(decode16_, count * 2))
-        return nullptr;
-    auto *dst = reinterpret_cast<uint16_t *>(decode16_.data);
-    const auto *palette = reinterpret_cast<const uint16_t *>(currentPalette);
-    if (bytesPerIndex == 1)
-        ApplyPalette8To16(dst, indices, decoded, palette);
-    else if (bytesPerIndex == 2)
-        ApplyPalette16To16(dst, i16, decoded, palette);
-    else
-        ApplyPalette32To16(dst, i32, decoded, palette);
-    return dst;
+    TextureLevelDecodeOptions options;
+    options.convert = [](void *dst, const void *src, uint32_t texelType, int count) {
+        ConvertTexels(dst, src, GLenum(texelType), count);
+    };
+    options.type = type;
+    options.keepBufferRows = scaleFactor == 1 && HasFeature(GpuFeature::UnpackRowLength);
+    // Guest 8888 is already GL's RGBA byte order.
+    options.texelsFromGuestMemory = !gpuFeatures.EXT_bgra;
+    options.palette = currentPalette;
+    options.clutAlphaIsIndex = clutAlphaIsIndex;
+    options.clutAlphaColor = clutAlphaColor;
+    options.clutAlphaIndexShift = 0;
+    return decoder_.Decode(*this, format, clutFormat, level, options, alignment, outBufferWidth);
 }

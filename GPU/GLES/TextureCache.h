@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "GPU/Common/TextureCachePolicy.h"
+#include "GPU/Common/TextureLevelDecoder.h"
+#include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/TextureCacheSeams.h"
 #include "platform/gl/GlLoader.h"
 #include "scaler/TextureScalerGL.h"
@@ -23,7 +25,7 @@ public:
     TextureCache &operator=(const TextureCache &) = delete;
 
     void SetFramebufferManager(FramebufferManagerGL *framebufferManager) { framebufferManager_ = framebufferManager; }
-    void SetDepalettizeShaders(DepalettizeShaderCacheGL *depal) { depal_ = depal; }
+    void SetDepalettizeShaders(DepalettizeShader *depal) { depal_ = depal; }
     void SetShaderManager(ShaderManager *shaderManager) { shaderManager_ = shaderManager; }
 
     // Binds the texture SelectTexture chose for the draw and forgets the choice.
@@ -66,8 +68,6 @@ protected:
     // Null when the level cannot be decoded (unknown format, data past guest memory, no memory).
     const void *DecodeLevel(int format, int clutFormat, int level, int &alignment, GLenum type, int scaleFactor,
                             int &bufferWidth);
-    const void *DecodeIndexedLevel(int level, const uint8_t *texels, int bytesPerIndex, GLenum type,
-                                   int bufferWidth, bool swizzled);
     void UpdateSamplingParams(CachedTexture *entry, bool force);
     void ApplyRenderTargetSampling(int bufferWidth, int bufferHeight);
     void BindRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target);
@@ -80,10 +80,9 @@ private:
     void TrimHard(const CachedTexture *keep);
 
     std::vector<GLuint> namePool_;
-    PageBuffer32 decode32_;
-    PageBuffer32 decode16_;  // 16-bit texels, two a word
+    TextureLevelDecoder decoder_;
     FramebufferManagerGL *framebufferManager_ = nullptr;
-    DepalettizeShaderCacheGL *depal_ = nullptr;
+    DepalettizeShader *depal_ = nullptr;
     ShaderManager *shaderManager_ = nullptr;
     bool repeatedOutOfMemoryLogged_ = false;
 };

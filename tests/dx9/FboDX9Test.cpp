@@ -180,14 +180,14 @@ TEST_F(FboDX9Test, TempTargetIsClearedInAFullViewportAndTheDrawViewportKept) {
         TestManager manager;
         TextureCacheDX9 textures;
         manager.SetTextureCache(&textures);
-        textures.lastBoundTexture = nullptr;
+        textures.lastBoundTexture = 0;
         geDerived.textureChanged = 0;
         dxstate.viewport.set(c.cached.X, c.cached.Y, c.cached.Width, c.cached.Height, c.cached.MinZ, c.cached.MaxZ);
         dxstate.scissorTest.set(c.scissor);
         device.ClearCalls();
         FramebufferObjectDX9 *fbo = manager.GetTempFbo(kWidth, kHeight, Fbo8888);
         ASSERT_NE(fbo, nullptr);
-        EXPECT_EQ(textures.lastBoundTexture, reinterpret_cast<IDirect3DTexture9 *>(~uintptr_t(0)));
+        EXPECT_EQ(textures.lastBoundTexture, TextureCacheDX9::kNoTexture);
         EXPECT_EQ(geDerived.textureChanged, GeTextureChange::ParamsOnly);
 
         const D3DVIEWPORT9 full = {0, 0, kWidth, kHeight, 0.0f, 1.0f};
@@ -219,12 +219,12 @@ TEST_F(FboDX9Test, TempTargetsAreReusedBySizeAndDepthAndAgeOut) {
     gpuStats.flipCount = 20;
     FramebufferObjectDX9 *first = manager.GetTempFbo(kWidth, kHeight, Fbo8888);
     ASSERT_NE(first, nullptr);
-    textures.lastBoundTexture = nullptr;
+    textures.lastBoundTexture = 0;
     device.ClearCalls();
     gpuStats.flipCount = 22;
     EXPECT_EQ(manager.GetTempFbo(kWidth, kHeight, Fbo8888), first);
     EXPECT_TRUE(device.Calls().empty());
-    EXPECT_EQ(textures.lastBoundTexture, nullptr);
+    EXPECT_EQ(textures.lastBoundTexture, uintptr_t(0));
     FramebufferObjectDX9 *other = manager.GetTempFbo(kWidth, kHeight, Fbo4444);
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other, first);

@@ -24,11 +24,19 @@
 #include "platform/gl/GlCallRecorder.h"
 #include "tests/gfx/GlTestContext.h"
 #include "tests/gpu/GpuTestState.h"
+#include "tests/support/GeTextureReference.h"
 #include "tests/support/TestSupport.h"
 
 using platform::gl;
 using platform::GlCallRecorder;
 using gpu_test::SetReg;
+using ge_texture_test::Colour;
+using ge_texture_test::DdsFile;
+using ge_texture_test::Fill;
+using ge_texture_test::ReadGuest;
+using ge_texture_test::FillDxtBlocks;
+using ge_texture_test::SetTexture;
+using ge_texture_test::Swizzle;
 
 namespace {
 
@@ -60,68 +68,9 @@ std::vector<uint8_t> ReadTexture(int level, int *width = nullptr, int *height = 
     return texels;
 }
 
-// A 4- to 6-bit channel to 8 bits by repeating its top bits.
-uint8_t Widen(uint32_t value, int bits) {
-    value &= (1u << bits) - 1;
-    return uint8_t((value << (8 - bits)) | (value >> (2 * bits - 8)));
-}
-
-// RGBA bytes of a texel in a GE colour format 0-3 (565, 5551, 4444, 8888).
-uint32_t Colour(int format, uint32_t v) {
-    uint8_t r, g, b, a;
-    switch (format) {
-    case 0: r = Widen(v, 5); g = Widen(v >> 5, 6); b = Widen(v >> 11, 5); a = 255; break;
-    case 1: r = Widen(v, 5); g = Widen(v >> 5, 5); b = Widen(v >> 10, 5); a = (v & 0x8000) ? 255 : 0; break;
-    case 2: r = Widen(v, 4); g = Widen(v >> 4, 4); b = Widen(v >> 8, 4); a = Widen(v >> 12, 4); break;
-    default: r = uint8_t(v); g = uint8_t(v >> 8); b = uint8_t(v >> 16); a = uint8_t(v >> 24); break;
-    }
-    return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | uint32_t(a) << 24;
-}
-
-uint32_t ReadGuest(uint32_t address, int bytes) {
-    uint32_t v = 0;
-    memcpy(&v, GuestMemoryBase + address, size_t(bytes));
-    return v;
-}
-
-// The GE decode of texel (x, y) of a linear texture: colour formats and palette indices (the
-// palette lookup with shift 0, mask 0xFF and no offset).
+// The decode of texel (x, y) with the palette at kClut.
 uint32_t ReferenceTexel(int format, int clutFormat, uint32_t address, int bufw, int x, int y) {
-    static const int bits[8] = {16, 16, 16, 32, 4, 8, 16, 32};
-    const uint64_t bit = (uint64_t(y) * bufw + x) * bits[format];
-    uint32_t v = ReadGuest(address + uint32_t(bit / 8), bits[format] >= 8 ? bits[format] / 8 : 1);
-    if (format == 4)
-        v = (v >> (bit % 8)) & 0xF;
-    if (format < 4)
-        return Colour(format, v);
-    const int entryBytes = clutFormat == 3 ? 4 : 2;
-    return Colour(clutFormat, ReadGuest(kClut + (v & 0xFF) * uint32_t(entryBytes), entryBytes));
-}
-
-// The GE's swizzled layout: 16-byte x 8-row blocks, block row by block row.
-std::vector<uint8_t> Swizzle(const uint8_t *linear, int rowBytes, int rows) {
-    std::vector<uint8_t> out(size_t(rowBytes) * size_t(rows));
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < rowBytes; ++x)
-            out[size_t(((y / 8) * (rowBytes / 16) + x / 16) * 128 + (y % 8) * 16 + x % 16)] = linear[y * rowBytes + x];
-    return out;
-}
-
-void Fill(uint32_t address, uint32_t bytes, uint32_t seed) {
-    std::mt19937 rng(seed);
-    for (uint32_t i = 0; i < bytes; ++i)
-        GuestMemoryBase[address + i] = uint8_t(rng());
-}
-
-void SetTexture(uint32_t address, int widthLog2, int heightLog2, int format, uint32_t bufw, int maxLevel = 0,
-                int level = 0, bool swizzled = false) {
-    SetReg(0xA0 + level, address & 0xFFFFF0);
-    SetReg(0xA8 + level, ((address >> 8) & 0xF0000) | bufw);
-    SetReg(0xB8 + level, uint32_t(widthLog2) | uint32_t(heightLog2) << 8);
-    if (level == 0) {
-        SetReg(0xC3, uint32_t(format));
-        SetReg(0xC2, uint32_t(maxLevel) << 16 | (swizzled ? 1 : 0));
-    }
+    return ge_texture_test::ReferenceTexel(format, clutFormat, kClut, address, bufw, x, y);
 }
 
 // Channel differences of 1 come from GL's rounding of narrow channels.
@@ -285,52 +234,6 @@ TEST_F(TextureCacheMesaTest, Clut4WithIndexAlphaPaletteExpandsWithoutLookupsUnle
     ExpectTexels(ReadTexture(1), want1, 1, "level 1 with its own palette");
 }
 
-// GE DXT blocks: colour part (indices, colour 0, colour 1), then for DXT3 four 16-bit alpha
-// rows and for DXT5 six bytes of 3-bit alpha indices and the two alpha end points.
-std::string StandardBlock(int format, const uint8_t *ge) {
-    std::string colour;
-    colour.append(reinterpret_cast<const char *>(ge + 4), 4);
-    colour.append(reinterpret_cast<const char *>(ge), 4);
-    if (format == 8)
-        return colour;
-    std::string alpha;
-    if (format == 9) {
-        alpha.append(reinterpret_cast<const char *>(ge + 8), 8);
-    } else {
-        alpha.push_back(char(ge[14]));
-        alpha.push_back(char(ge[15]));
-        alpha.append(reinterpret_cast<const char *>(ge + 8), 6);
-    }
-    return alpha + colour;
-}
-
-void Put32(std::string &s, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        s.push_back(char(v >> (8 * i)));
-}
-
-std::string DdsFile(const char *fourcc, int width, int height, const std::string &blocks) {
-    std::string s = "DDS ";
-    Put32(s, 124);
-    Put32(s, 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000);
-    Put32(s, uint32_t(height));
-    Put32(s, uint32_t(width));
-    Put32(s, uint32_t(blocks.size()));
-    Put32(s, 0);
-    Put32(s, 0);
-    for (int i = 0; i < 11; ++i)
-        Put32(s, 0);
-    Put32(s, 32);
-    Put32(s, 0x4);
-    s.append(fourcc, 4);
-    for (int i = 0; i < 5; ++i)
-        Put32(s, 0);
-    Put32(s, 0x1000);
-    for (int i = 0; i < 4; ++i)
-        Put32(s, 0);
-    return s + blocks;
-}
-
 TEST_F(TextureCacheMesaTest, DxtTexturesMatchImageMagicksDdsReader) {
     if (test_support::ShellStatus("command -v convert >/dev/null") != 0)
         GTEST_SKIP() << "ImageMagick is not installed";
@@ -353,29 +256,8 @@ TEST_F(TextureCacheMesaTest, DxtTexturesMatchImageMagicksDdsReader) {
         cache_ = std::make_unique<TextureCache>();
         geDerived.featureFlags = c.features;
         gpuFeatures.EXT_bgra = c.bgra;
-        const int blockBytes = c.format == 8 ? 8 : 16;
-        const int blocksPerRow = c.bufw / 4;
-        std::mt19937 rng(uint32_t(c.format * 100 + c.bufw));
-        std::string standard;
-        for (int by = 0; by < kH / 4; ++by) {
-            for (int bx = 0; bx < blocksPerRow; ++bx) {
-                uint8_t *ge = GuestMemoryBase + kTex + (by * blocksPerRow + bx) * blockBytes;
-                for (int i = 0; i < blockBytes; ++i)
-                    ge[i] = uint8_t(rng());
-                // Colour indices 0 and 1 only, colour 0 above colour 1: both decoders agree exactly
-                // (the interpolated colours follow different rounding rules by design).
-                for (int i = 0; i < 4; ++i)
-                    ge[i] &= 0x55;
-                uint16_t c0 = uint16_t(ge[4] | ge[5] << 8), c1 = uint16_t(ge[6] | ge[7] << 8);
-                if (c0 == c1)
-                    c1 ^= 1;
-                if (c0 < c1)
-                    std::swap(c0, c1);
-                ge[4] = uint8_t(c0), ge[5] = uint8_t(c0 >> 8), ge[6] = uint8_t(c1), ge[7] = uint8_t(c1 >> 8);
-                if (bx < kW / 4)
-                    standard += StandardBlock(c.format, ge);
-            }
-        }
+        const std::string standard =
+            FillDxtBlocks(kTex, c.format, kW, kH, c.bufw, uint32_t(c.format * 100 + c.bufw));
         int status = -1;
         const std::string rgba = test_support::RunShell(
             "convert dds:" + test_support::ShellQuote(dir.Write("t.dds", DdsFile(c.fourcc, kW, kH, standard))) +
