@@ -1,6 +1,7 @@
 #include "GPU/GLES/FragmentShaderGenerator.h"
 
 #include "GPU/Common/GPUStateUtils.h"
+#include "GPU/Common/ShaderKeyFields.h"
 #include "GPU/Common/ShaderTextWriter.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
@@ -8,40 +9,6 @@
 #include "framework/gfx_es2/gpu_features.h"
 
 namespace {
-
-// Fragment shader key fields (bit, width).
-namespace FsKey {
-constexpr int Clear = 0;
-constexpr int Texturing = 1;
-constexpr int TexFunction = 2;  // 3 bits
-constexpr int TexAlpha = 5;
-constexpr int ShaderTexClamp = 7;
-constexpr int ClampS = 8;
-constexpr int ClampT = 9;
-constexpr int TexOffset = 10;
-constexpr int SeparateSpecular = 11;
-constexpr int AlphaTest = 12;
-constexpr int AlphaTestFunc = 13;  // 3 bits
-constexpr int AlphaTestZero = 16;
-constexpr int ColorTest = 17;
-constexpr int ColorTestFunc = 18;  // 2 bits
-constexpr int ColorTestZero = 20;
-constexpr int Fog = 21;
-constexpr int TexProjection = 22;
-constexpr int ColorDoubling = 23;
-constexpr int StencilToAlpha = 24;  // 2 bits
-constexpr int StencilSource = 26;   // 4 bits
-constexpr int LogicOpReplace = 30;  // 2 bits
-constexpr int BlendReplace = 32;    // 3 bits
-constexpr int BlendEquation = 35;   // 3 bits
-constexpr int BlendSrcFactor = 38;  // 4 bits
-constexpr int BlendDstFactor = 42;  // 4 bits
-constexpr int FlatShading = 46;
-}  // namespace FsKey
-
-// The comparison that fails the alpha test, by GE function; null: the test never passes.
-const char *const kAlphaFail[8] = {nullptr, nullptr, " != ", " == ", " >= ", " > ", " <= ", " < "};
-const char *const kColorFail[4] = {nullptr, nullptr, " != ", " == "};
 
 // Texture functions by function, without and with texture alpha.
 const char *const kTexFunction[5][2] = {
@@ -255,23 +222,9 @@ bool FragmentShaderWriterGLES(const FragmentShaderKey &key, char *buffer, size_t
             if (!texClamp || terriblePrecision) {
                 w.F(texProj ? "  vec4 t = %sProj(tex, %s);\n" : "  vec4 t = %s(tex, %s);\n", textureFn, "v_texcoord");
             } else {
-                const char *u = texProj ? "(v_texcoord.x / v_texcoord.z)" : "v_texcoord.x";
-                const char *v = texProj ? "(v_texcoord.y / v_texcoord.z)" : "v_texcoord.y";
-                const char *modFn = poorPrecision ? "mymod" : "mod";
-                char uText[160], vText[160];
-                ShaderTextWriter uw(uText, sizeof(uText)), vw(vText, sizeof(vText));
-                const bool offset = key.Bit(FsKey::TexOffset);
-                if (key.Bit(FsKey::ClampS))
-                    uw.F("%sclamp(%s, u_texclamp.z, u_texclamp.x - u_texclamp.z)%s", offset ? "(" : "", u,
-                         offset ? " + u_texclampoff.x)" : "");
-                else
-                    uw.F("%s%s(%s, u_texclamp.x)%s", offset ? "(" : "", modFn, u, offset ? " + u_texclampoff.x)" : "");
-                if (key.Bit(FsKey::ClampT))
-                    vw.F("%sclamp(%s, u_texclamp.w, u_texclamp.y - u_texclamp.w)%s", offset ? "(" : "", v,
-                         offset ? " + u_texclampoff.y)" : "");
-                else
-                    vw.F("%s%s(%s, u_texclamp.y)%s", offset ? "(" : "", modFn, v, offset ? " + u_texclampoff.y)" : "");
-                w.F("  vec2 fixedcoord = vec2(%s, %s);\n", uText, vText);
+                const ClampedCoordText coord =
+                    ShaderClampedCoords(key, "v_texcoord", poorPrecision ? "mymod" : "mod");
+                w.F("  vec2 fixedcoord = vec2(%s, %s);\n", coord.u, coord.v);
                 w.F("  vec4 t = %s(tex, %s);\n", textureFn, "fixedcoord");
             }
             w.F("  vec4 p = v_color0;\n");
@@ -304,16 +257,16 @@ bool FragmentShaderWriterGLES(const FragmentShaderKey &key, char *buffer, size_t
             } else if (testCache) {
                 w.F("  float aResult = %s(testtex, vec2(%s, 0)).a;\n", textureFn, alphaCoord);
                 w.F("  if (aResult < 0.5) discard;\n");
-            } else if (!kAlphaFail[alphaFunc]) {
+            } else if (!kAlphaTestFail[alphaFunc]) {
                 w.F("  discard;\n");
             } else if (bitwiseOps) {
                 w.F("  if ((roundAndScaleTo255i(v.a) & u_alphacolormask.a) %s int(u_alphacolorref.a)) discard;\n",
-                    kAlphaFail[alphaFunc]);
+                    kAlphaTestFail[alphaFunc]);
             } else if (isPowerVR) {
                 if (alphaFunc != 3)
-                    w.F("  if (roundTo255thf(v.a) %s u_alphacolorref.a) discard;\n", kAlphaFail[alphaFunc]);
+                    w.F("  if (roundTo255thf(v.a) %s u_alphacolorref.a) discard;\n", kAlphaTestFail[alphaFunc]);
             } else {
-                w.F("  if (roundAndScaleTo255f(v.a) %s u_alphacolorref.a) discard;\n", kAlphaFail[alphaFunc]);
+                w.F("  if (roundAndScaleTo255f(v.a) %s u_alphacolorref.a) discard;\n", kAlphaTestFail[alphaFunc]);
             }
         }
 
@@ -334,20 +287,20 @@ bool FragmentShaderWriterGLES(const FragmentShaderKey &key, char *buffer, size_t
                     w.F("  if (rResult < 0.5 || gResult < 0.5 || bResult < 0.5) discard;\n");
                 else
                     w.F("  if (rResult < 0.5 && gResult < 0.5 && bResult < 0.5) discard;\n");
-            } else if (!kColorFail[colorFunc]) {
+            } else if (!kColorTestFail[colorFunc]) {
                 w.F("  discard;\n");
             } else if (bitwiseOps) {
                 w.F("  ivec3 v_scaled = roundAndScaleTo255iv(v.rgb);\n");
                 w.F("  if (%s %s %s) discard;\n",
                     "ivec3(v_scaled.r & u_alphacolormask.r, v_scaled.g & u_alphacolormask.g, v_scaled.b & "
                     "u_alphacolormask.b)",
-                    kColorFail[colorFunc],
+                    kColorTestFail[colorFunc],
                     "ivec3(int(u_alphacolorref.r) & u_alphacolormask.r, int(u_alphacolorref.g) & "
                     "u_alphacolormask.g, int(u_alphacolorref.b) & u_alphacolormask.b)");
             } else if (isPowerVR) {
-                w.F("  if (roundTo255thv(v.rgb) %s u_alphacolorref.rgb) discard;\n", kColorFail[colorFunc]);
+                w.F("  if (roundTo255thv(v.rgb) %s u_alphacolorref.rgb) discard;\n", kColorTestFail[colorFunc]);
             } else {
-                w.F("  if (roundAndScaleTo255v(v.rgb) %s u_alphacolorref.rgb) discard;\n", kColorFail[colorFunc]);
+                w.F("  if (roundAndScaleTo255v(v.rgb) %s u_alphacolorref.rgb) discard;\n", kColorTestFail[colorFunc]);
             }
         }
 
@@ -395,24 +348,8 @@ bool FragmentShaderWriterGLES(const FragmentShaderKey &key, char *buffer, size_t
     }
 
     // 11. Output, with the stencil value through alpha.
-    const char *replacedAlpha;
-    char replacedText[16];
-    switch (stencilSource) {
-    case 0: replacedAlpha = "u_stencilReplaceValue"; break;
-    case 2:
-    case 4: replacedAlpha = "1.0"; break;
-    case 5:
-    case 7:
-        snprintf(replacedText, sizeof(replacedText), "%f", 1.0 / 15.0);
-        replacedAlpha = replacedText;
-        break;
-    case 6:
-    case 8:
-        snprintf(replacedText, sizeof(replacedText), "%f", 1.0 / 255.0);
-        replacedAlpha = replacedText;
-        break;
-    default: replacedAlpha = "0.0"; break;  // zero, and keep: the colour mask keeps the stored alpha
-    }
+    const StencilAlphaText replaced = StencilReplacedAlpha(stencilSource);
+    const char *replacedAlpha = replaced.text;
     switch (stencilToAlpha) {
     case 0: w.F("  %s = v;\n", fragColor0); break;
     case 1: w.F("  %s = vec4(v.rgb, %s);\n", fragColor0, replacedAlpha); break;

@@ -1,41 +1,13 @@
 #include "GPU/GLES/VertexShaderGenerator.h"
 
 #include "GPU/Common/GPUStateUtils.h"
+#include "GPU/Common/ShaderKeyFields.h"
 #include "GPU/Common/ShaderTextWriter.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "framework/gfx_es2/gpu_features.h"
 
 namespace {
-
-// Vertex shader key fields (bit, width).
-namespace VsKey {
-constexpr int SeparateSpecular = 0;
-constexpr int Through = 1;
-constexpr int Fog = 2;
-constexpr int HasColor = 3;
-constexpr int Texturing = 4;
-constexpr int TexProjection = 6;
-constexpr int HardwareTransform = 8;
-constexpr int HasNormal = 9;
-constexpr int ReverseNormal = 10;
-constexpr int HasTexcoord = 11;
-constexpr int UvGenMode = 16;         // 2 bits
-constexpr int UvProjSource = 18;      // 2 bits; envLight0 in environment-map mode
-constexpr int EnvLight1 = 20;         // 2 bits
-constexpr int BoneCountMinus1 = 22;   // 3 bits
-constexpr int Skinning = 30;
-constexpr int LightComputation = 32;  // 2 bits at 32 + 4i
-constexpr int LightType = 34;         // 2 bits at 34 + 4i
-constexpr int MaterialUpdate = 48;    // 3 bits
-constexpr int LightOn = 52;           // bit 52 + i
-constexpr int Lighting = 56;
-constexpr int WeightFormat = 57;      // 2 bits
-constexpr int TexcoordFormat = 60;    // 2 bits
-constexpr int FlatShading = 62;
-}  // namespace VsKey
-
-enum LightUse { LightOff = 0, LightShade = 1, LightFull = 2 };
 
 const char *const kWeightDecls[9] = {
     "",
@@ -80,31 +52,10 @@ bool VertexShaderWriterGLES(const VertexShaderKey &key, char *buffer, size_t cap
     const char *texcoordScale = kScaleSuffix[key.Bits(VsKey::TexcoordFormat, 2)];
     const bool depthRound = !through && (geDerived.featureFlags & GpuFeature::VertexDepthRound);
 
-    int lightUse[4] = {LightOff, LightOff, LightOff, LightOff};
-    int lightComp[4], lightType[4];
-    for (int i = 0; i < 4; ++i) {
-        lightComp[i] = int(key.Bits(VsKey::LightComputation + 4 * i, 2));
-        lightType[i] = int(key.Bits(VsKey::LightType + 4 * i, 2));
-    }
-    if (hw) {
-        if (uvGen == 2) {
-            lightUse[key.Bits(VsKey::UvProjSource, 2)] = LightShade;
-            lightUse[key.Bits(VsKey::EnvLight1, 2)] = LightShade;
-        }
-        for (int i = 0; i < 4; ++i)
-            if (lighting && key.Bit(VsKey::LightOn + i))
-                lightUse[i] = LightFull;
-    }
-    bool diffuseIsZero = true, specularIsZero = true, distanceNeeded = false;
-    for (int i = 0; i < 4; ++i) {
-        if (lightUse[i] != LightFull)
-            continue;
-        diffuseIsZero = false;
-        if (lightComp[i] != 0)
-            specularIsZero = false;
-        if (lightType[i] != 0)
-            distanceNeeded = true;
-    }
+    const VertexLightPlan lights = PlanVertexLights(key);
+    const int *lightUse = lights.use, *lightComp = lights.computation, *lightType = lights.type;
+    const bool diffuseIsZero = lights.diffuseIsZero, specularIsZero = lights.specularIsZero;
+    const bool distanceNeeded = lights.distanceNeeded;
     const uint32_t matUpdate = key.Bits(VsKey::MaterialUpdate, 3);
     const char *ambientSource = (matUpdate & 1) && hasColor ? "color0" : "u_matambientalpha";
     const char *diffuseSource = (matUpdate & 2) && hasColor ? "color0.rgb" : "u_matdiffuse";
