@@ -17,7 +17,7 @@
 #include "framework/gfx/D3DCompiler.h"
 #include "framework/math/MatrixMath.h"
 #include "framework/util/i18n.h"
-#include "platform/d3d9/D3DCompileRecorder.h"
+#include "platform/d3d9/D3DCompileRecorder.h"  // the compiler's buffers
 
 using namespace shader_uniforms;
 

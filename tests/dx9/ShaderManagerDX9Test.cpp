@@ -358,6 +358,10 @@ std::vector<ConstantCase> ConstantCases() {
         {"through projection", DirtyProjThroughMatrix, [] { g_Config.iRenderingMode = 0; },
          {{'v', 4, {2.0f / 480, 0, 0, -1 - 0.5f / 960, 0, -2.0f / 272, 0, 1 + 0.5f / 544, 0, 0, 1,
                     0, 0, 0, 0, 1}}}},
+        {"through projection, buffered rendering", DirtyProjThroughMatrix,
+         [] { g_Config.iRenderingMode = 1; },
+         {{'v', 4, {2.0f / 480, 0, 0, -1 - 0.5f / 960, 0, -2.0f / 272, 0, 1 + 0.5f / 544, 0, 0, 1,
+                    0, 0, 0, 0, 1}}}},
         {"world, view and texture matrices", DirtyWorldMatrix | DirtyViewMatrix | DirtyTexMatrix,
          [] {
              SetMatrix12(geRegisters.worldMatrix, 1);
