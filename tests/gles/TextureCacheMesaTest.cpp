@@ -1,5 +1,5 @@
 // The GL texture cache on Mesa llvmpipe: guest textures of every GE format are read back from
-// the GL textures the cache made and compared with a decode written here from the GE layouts;
+// the GL textures the cache made and compared with the tests' own decode of the GE layouts;
 // DXT blocks also against ImageMagick's DDS reader. The call recorder answers which GL calls
 // were made (sampler state, uploads, the retry after an out-of-memory error).
 
