@@ -35,6 +35,9 @@ constexpr uint32_t ScaleDeferred = 0x80;
 constexpr uint32_t SampledBeyondTrackedHeight = 0x100;
 // The same bit: the next hash failure is expected and does not mark the entry ChangesOften.
 constexpr uint32_t FreeChange = SampledBeyondTrackedHeight;
+// Only level 0 reached the host texture (scaled, or no way to make mip levels): sampled as one
+// level, while maxLevel keeps the registers' count so that lookups still match.
+constexpr uint32_t OnlyLevelZero = 0x200;
 }  // namespace TextureStatus
 
 // Backends keep further fields of their own (derive from it).

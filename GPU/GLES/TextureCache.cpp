@@ -341,9 +341,10 @@ void TextureCache::UpdateSamplingParams(CachedTexture *entry, bool force) {
     int minFilter = 0, magFilter = 0;
     bool clampS = false, clampT = false;
     float lodBias = 0.0f;
-    ComputeSamplingParams(minFilter, magFilter, clampS, clampT, lodBias, entry->maxLevel, entry->address);
+    const int levels = (entry->status & TextureStatus::OnlyLevelZero) ? 0 : entry->maxLevel;
+    ComputeSamplingParams(minFilter, magFilter, clampS, clampT, lodBias, levels, entry->address);
 
-    if (entry->maxLevel != 0 && (force || entry->lodBias != lodBias)) {
+    if (levels != 0 && (force || entry->lodBias != lodBias)) {
         if (HasFeature(GpuFeature::TextureLod) && (geRegisters.cmd[kCmdTexLevel] & 3) == 1)
             gl.TexParameterf(GL_TEXTURE_2D, GL_TEXTURE_LOD_BIAS, lodBias);
         entry->lodBias = lodBias;
@@ -416,8 +417,10 @@ void TextureCache::BuildTexture(CachedTexture *entry, const TextureBuildPlan &pl
             mipmapped = true;
         }
     }
-    if (!mipmapped) {
-        entry->maxLevel = 0;
+    if (mipmapped) {
+        entry->status &= ~TextureStatus::OnlyLevelZero;
+    } else {
+        entry->status |= TextureStatus::OnlyLevelZero;
         if (lodControl)
             gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     }

@@ -306,13 +306,13 @@ TEST_F(TextureCacheMesaTest, MipChainsUploadEachLevelOrFallBack) {
         int quirks;
         int heightLog2;      // level 0; levels follow by halving
         size_t generated;    // glGenerateMipmap calls
-        int maxLevel;        // the entry's afterwards
+        bool onlyLevelZero;  // sampled as one level afterwards
     };
     const Fallback cases[] = {
-        {"bad sizes with level control", GpuFeature::TextureLod, 0, 4, 1, 2},
-        {"no level control, square", 0, 0, 5, 1, 2},
-        {"no level control, taller than wide, PowerVR", 0, GpuQuirkPvrDriver, 6, 0, 0},
-        {"no level control, taller than wide", 0, 0, 6, 1, 2},
+        {"bad sizes with level control", GpuFeature::TextureLod, 0, 4, 1, false},
+        {"no level control, square", 0, 0, 5, 1, false},
+        {"no level control, taller than wide, PowerVR", 0, GpuQuirkPvrDriver, 6, 0, true},
+        {"no level control, taller than wide", 0, 0, 6, 1, false},
     };
     for (const Fallback &c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +325,8 @@ TEST_F(TextureCacheMesaTest, MipChainsUploadEachLevelOrFallBack) {
         CachedTexture *entry = SelectAndBind();
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(recorder.Count("glGenerateMipmap"), c.generated);
-        EXPECT_EQ(entry->maxLevel, c.maxLevel);
+        EXPECT_EQ(entry->maxLevel, 2) << "the registers' count, so that the next lookup matches";
+        EXPECT_EQ((entry->status & TextureStatus::OnlyLevelZero) != 0, c.onlyLevelZero);
         EXPECT_EQ(recorder.Count("glTexImage2D"), 1u) << "only level 0 is uploaded";
     }
     gpuFeatures.quirks = 0;
@@ -369,6 +370,30 @@ TEST_F(TextureCacheMesaTest, ScaledTexturesHaveTheScaledSize) {
         EXPECT_EQ(w, 16 * factor);
         EXPECT_EQ(h, 16 * factor);
     }
+}
+
+TEST_F(TextureCacheMesaTest, ScaledMipChainIsSampledFromLevelZeroAndNotRebuilt) {
+    // Scaled textures get no mip levels. The entry must still match the registers' level count, or
+    // every lookup would decode and scale the texture again.
+    const uint32_t addresses[2] = {kTex, kTex + 0x4000};
+    for (int level = 0; level < 2; ++level) {
+        Fill(addresses[level], uint32_t((16 >> level) * (16 >> level) * 4), uint32_t(60 + level));
+        SetTexture(addresses[level], 4 - level, 4 - level, 3, uint32_t(16 >> level), 1, level);
+    }
+    geDerived.featureFlags = GpuFeature::TextureLod;
+    SetReg(0xC6, 0x000004);  // minify from the nearest mip level
+    cache_->standardScaleFactor = 2;
+    CachedTexture *entry = SelectAndBind();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(gpuStats.texturesDecoded, 1u);
+    for (int use = 0; use < 3; ++use) {
+        gpuStats.flipCount += 1;
+        EXPECT_EQ(SelectAndBind(), entry);
+    }
+    EXPECT_EQ(gpuStats.texturesDecoded, 1u) << "rebuilt although nothing changed";
+    GLint minFilter = 0;
+    gl.GetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minFilter);
+    EXPECT_TRUE(minFilter == GL_LINEAR || minFilter == GL_NEAREST) << "a mip filter on one level: " << minFilter;
 }
 
 // glGetError through the table: answers GL_OUT_OF_MEMORY for the next `pending` calls.
