@@ -35,6 +35,8 @@ constexpr uint32_t ScaleDeferred = 0x80;
 constexpr uint32_t SampledBeyondTrackedHeight = 0x100;
 // The same bit: the next hash failure is expected and does not mark the entry ChangesOften.
 constexpr uint32_t FreeChange = SampledBeyondTrackedHeight;
+// The entry showed a render target: its host texture holds no texels of guest memory.
+constexpr uint32_t ShowedRenderTarget = 0x200;
 }  // namespace TextureStatus
 
 // Backends keep further fields of their own (derive from it).
