@@ -731,3 +731,19 @@ bool AlphaTestAlwaysPasses() {
         return false;
     }
 }
+
+WriteChannels ComputeWriteChannels() {
+    const uint32_t colorMask = Reg(0xE8), alphaMask = Reg(0xE9) & 0xFF;
+    auto partial = [](uint32_t byte) { return byte != 0 && byte != 0xFF; };
+    const uint32_t r = colorMask & 0xFF, g = (colorMask >> 8) & 0xFF, b = (colorMask >> 16) & 0xFF;
+    if ((partial(r) || partial(g) || partial(b)) && CompatReport::IsFirstReport("rgbmask")) {
+        WARN_LOG(G3D, "Unsupported RGB mask: r=%02x g=%02x b=%02x", r, g, b);
+        CompatReport::SendMessage("Unsupported RGB mask: r=%02x g=%02x b=%02x", r, g, b);
+    }
+    if (partial(alphaMask) && CompatReport::IsFirstReport("amask")) {
+        WARN_LOG(G3D, "Unsupported alpha/stencil mask: %02x", alphaMask);
+        CompatReport::SendMessage("Unsupported alpha/stencil mask: %02x", alphaMask);
+    }
+    return {r < 0x80, g < 0x80, b < 0x80,
+            On(0x24) && StencilReplaceSource() != StencilReplace::Keep && alphaMask < 0x80};
+}

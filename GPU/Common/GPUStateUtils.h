@@ -133,6 +133,15 @@ int StencilReplaceSource();
 int LogicOpReplaceMode();
 
 void ComputeStencilSetup(StencilSetup &stencil);
+
+// The colour channels a draw writes under the GE write masks, which protect single bits where
+// the interfaces mask whole channels: a channel is written when its mask byte is below 0x80, and
+// alpha (the stencil value) only with the stencil test on and a stencil value to write. Masks
+// other than 0x00 and 0xFF are reported once per run.
+struct WriteChannels {
+    bool r, g, b, a;
+};
+WriteChannels ComputeWriteChannels();
 // The 5551 frame buffer keeps one stencil bit: 0 or 0xFF.
 void AdjustStencilFor5551(StencilSetup &stencil);
 

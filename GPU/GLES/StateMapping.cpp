@@ -51,20 +51,6 @@ bool Feature(uint32_t bit) {
     return (geDerived.featureFlags & bit) != 0;
 }
 
-// GE write masks protect single bits, GL masks whole channels.
-void ReportPartialMasks(uint32_t colorMask, uint32_t alphaMask) {
-    auto partial = [](uint32_t byte) { return byte != 0 && byte != 0xFF; };
-    const uint32_t r = colorMask & 0xFF, g = (colorMask >> 8) & 0xFF, b = (colorMask >> 16) & 0xFF;
-    if ((partial(r) || partial(g) || partial(b)) && CompatReport::IsFirstReport("rgbmask")) {
-        WARN_LOG(G3D, "Unsupported RGB mask: r=%02x g=%02x b=%02x", r, g, b);
-        CompatReport::SendMessage("Unsupported RGB mask: r=%02x g=%02x b=%02x", r, g, b);
-    }
-    if (partial(alphaMask) && CompatReport::IsFirstReport("amask")) {
-        WARN_LOG(G3D, "Unsupported alpha/stencil mask: %02x", alphaMask);
-        CompatReport::SendMessage("Unsupported alpha/stencil mask: %02x", alphaMask);
-    }
-}
-
 void MarkDepthWritten(FramebufferManagerGL *framebufferManager) {
     if (framebufferManager && framebufferManager->currentRenderTarget)
         framebufferManager->currentRenderTarget->depthWritten = 1;
@@ -265,13 +251,8 @@ void StateMappingGL::ApplyDrawState(int prim, bool buffered) {
         glstate.depthTest.disable();
     }
 
-    const uint32_t colorMask = Reg(0xE8), alphaMask = Reg(0xE9) & 0xFF;
-    ReportPartialMasks(colorMask, alphaMask);
-    const bool r = (colorMask & 0xFF) < 0x80, g = ((colorMask >> 8) & 0xFF) < 0x80,
-               b = ((colorMask >> 16) & 0xFF) < 0x80;
-    // Alpha holds the stencil value.
-    const bool a = On(0x24) && StencilReplaceSource() != StencilReplace::Keep && alphaMask < 0x80;
-    glstate.colorMask.set(r, g, b, a);
+    const WriteChannels channels = ComputeWriteChannels();
+    glstate.colorMask.set(channels.r, channels.g, channels.b, channels.a);
 
     StencilSetup stencil;
     ComputeStencilSetup(stencil);

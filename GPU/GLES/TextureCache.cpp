@@ -74,7 +74,7 @@ int BytesPerTexel(GLenum type) {
 
 // The shown quad of a render target re-coloured through the palette.
 struct DepalettizeQuad {
-    const DepalettizeShaderGL *shader = nullptr;
+    const DepalShaderGL *shader = nullptr;
     float positions[12] = {-1, -1, -1, 1, -1, -1, 1, 1, -1, -1, 1, -1};
     float texcoords[8] = {0, 0, 1, 0, 1, 1, 0, 1};
     float bufferWidth = 1.0f, bufferHeight = 1.0f;
@@ -268,7 +268,7 @@ void TextureCache::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFrame
         auto &record = renderTargetTextures[CacheKey(*entry)];
         if (record.entry == nullptr)
             record = {entry, target, 0};
-        DepalettizeShaderGL *shader = nullptr;
+        DepalShaderGL *shader = nullptr;
         if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_)
             shader = depal_->FindOrBuildShader(target->drawnFormat);
         if (shader != nullptr) {
@@ -301,7 +301,7 @@ void TextureCache::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFrame
 }
 
 void TextureCache::BindRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) {
-    DepalettizeShaderGL *shader = nullptr;
+    DepalShaderGL *shader = nullptr;
     // The quad is drawn from client memory; a device that needs buffer objects shows the target as is.
     if ((entry->status & TextureStatus::NeedsDepalettize) && !g_Config.bDisableSlowFramebufEffects && depal_ &&
         !HasFeature(GpuFeature::VertexBuffersRequired))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GPU/Common/TextureCachePolicy.h"
+#include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/TextureCacheSeams.h"
 #include "platform/gl/GlLoader.h"
 #include "scaler/TextureScalerGL.h"
@@ -23,7 +24,7 @@ public:
     TextureCache &operator=(const TextureCache &) = delete;
 
     void SetFramebufferManager(FramebufferManagerGL *framebufferManager) { framebufferManager_ = framebufferManager; }
-    void SetDepalettizeShaders(DepalettizeShaderCacheGL *depal) { depal_ = depal; }
+    void SetDepalettizeShaders(DepalettizeShader *depal) { depal_ = depal; }
     void SetShaderManager(ShaderManager *shaderManager) { shaderManager_ = shaderManager; }
 
     // Binds the texture SelectTexture chose for the draw and forgets the choice.
@@ -83,7 +84,7 @@ private:
     PageBuffer32 decode32_;
     PageBuffer32 decode16_;  // 16-bit texels, two a word
     FramebufferManagerGL *framebufferManager_ = nullptr;
-    DepalettizeShaderCacheGL *depal_ = nullptr;
+    DepalettizeShader *depal_ = nullptr;
     ShaderManager *shaderManager_ = nullptr;
     bool repeatedOutOfMemoryLogged_ = false;
 };
