@@ -12,6 +12,7 @@
 
 #include "Core/MemMap.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/DrawEngineGLES.h"
 #include "GPU/GLES/FBO.h"
 #include "GPU/GLES/GLStateCache.h"
@@ -73,6 +74,7 @@ struct Backend {
         framebuffers.textures = &textures;
         textures.SetFramebufferManager(&framebuffers);
         textures.SetShaderManager(&shaders);
+        textures.SetDepalettizeShaders(&depal);
         engine.shaderManager = &shaders;
         engine.textureCache = &textures;
         engine.framebufferManager = &framebuffers;
@@ -85,6 +87,7 @@ struct Backend {
         gpu.framebufferManager = &framebuffers;
     }
     ShaderManager shaders;
+    DepalettizeShader depal{true};
     TextureCache textures;
     DrawingFramebufferManager framebuffers;
     DrawEngineGLES engine;
@@ -164,12 +167,17 @@ public:
         const ColorVertex corners[2] = {{colour, x0, y0, 0}, {colour, x1, y1, 0}};
         return Add(0x1E, 0).Draw(kPrimRectangles, kThroughColorType, Data(corners), 2);
     }
-    // An 8888 texture sampled nearest and clamped, replacing the colour.
-    GeList &Texture(uint32_t address, int log2Size, int bufferWidth) {
+    // A square texture (8888 unless told) sampled nearest and clamped, replacing the colour.
+    GeList &Texture(uint32_t address, int log2Size, int bufferWidth, uint32_t format = 3) {
         Add(0xA0, address & 0xFFFFF0).Add(0xA8, ((address >> 8) & 0xF0000) | uint32_t(bufferWidth));
-        Add(0xB8, uint32_t(log2Size) | uint32_t(log2Size) << 8).Add(0xC3, 3).Add(0xC2, 0);
+        Add(0xB8, uint32_t(log2Size) | uint32_t(log2Size) << 8).Add(0xC3, format).Add(0xC2, 0);
         Add(0xC6, 0).Add(0xC7, 0x101).Add(0xC9, 0x103).Add(0xC0, 0);
         return Add(0x48, F24(1)).Add(0x49, F24(1)).Add(0x4A, 0).Add(0x4B, 0);
+    }
+    // 256 8888 palette entries loaded from address; indices unshifted and unmasked.
+    GeList &Palette(uint32_t address) {
+        Add(0xB0, address & 0xFFFFF0).Add(0xB1, (address >> 8) & 0xF0000);
+        return Add(0xC5, 0xFF00 | 3).Add(0xC4, 1024 / 32);
     }
     // Rectangles of the bound texture, each {u0, v0, x0, y0, z, u1, v1, x1, y1, z}, in one draw.
     GeList &TexturedRects(std::initializer_list<UvVertex> corners) {
@@ -534,6 +542,26 @@ TEST_F(GlBackendEndToEndTest, TextureAtARenderTargetShowsWhatWasDrawnThere) {
     };
     ExpectImage(a, drawnOnA);
     ExpectImage(TargetAt(kB), [&](int x, int y) { return drawnOnA((x + 8) % 16, y); });
+}
+
+// A CLUT8 texture at a render target reads each pixel's red byte as a palette index: A's two
+// halves, drawn with reds 0x10 and 0x20, come out of B in those entries' colours.
+TEST_F(GlBackendEndToEndTest, PalettedTextureAtARenderTargetReadsThroughThePalette) {
+    constexpr uint32_t kA = 0, kB = 0x10000;
+    uint32_t palette[256];
+    for (uint32_t i = 0; i < 256; i++)
+        palette[i] = kWhite;
+    palette[0x10] = kYellow;
+    palette[0x20] = kBlue;
+    GeList list;
+    const uint32_t clut = list.Data(palette);
+    list.Target(kA).PlainState().Clear(kGrey).Rect(0xFF000010, 0, 0, 8, 16).Rect(0xFF000020, 8, 0, 16, 16);
+    list.Target(kB).Clear(kGreen).Palette(clut).Texture(0x04000000 | kA, 4, kSize, 5);
+    list.TexturedRects({{0, 0, 0, 0, 0}, {16, 16, 16, 16, 0}});
+    Run(list);
+    ASSERT_EQ(b_->framebuffers.framebuffers.size(), 2u);
+    EXPECT_FALSE(b_->framebuffers.TempFbos().empty()) << "the depalettize draw's target";
+    ExpectImage(TargetAt(kB), [](int x, int) { return x < 8 ? kYellow : kBlue; });
 }
 
 // A draw that samples the target it renders to reads a copy made before the draw: the two

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/MemMap.h"
+#include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/FBO.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/TextureCache.h"
@@ -72,6 +73,8 @@ protected:
         g_Config.iTextureFiltering = 1;
         gpuFeatures.EXT_bgra = false;
         gl.ActiveTexture(GL_TEXTURE0);
+        gl.GenVertexArrays(1, &vao_);
+        gl.BindVertexArray(vao_);
 
         cache_ = std::make_unique<TextureCache>();
         manager_ = std::make_unique<TestFramebufferManagerGL>();
@@ -112,7 +115,12 @@ protected:
         cache_.reset();
         manager_.reset();
         FboDestroy(fbo_);
+        depal_.Clear();
+        gl.UseProgram(0);
+        gl.BindVertexArray(0);
+        gl.DeleteVertexArrays(1, &vao_);
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        glstate.Restore();
         g_Config = savedConfig_;
         gpuFeatures = savedFeatures_;
         gpu_test::ResetGeState();
@@ -146,7 +154,8 @@ protected:
 
     std::unique_ptr<TextureCache> cache_;
     std::unique_ptr<TestFramebufferManagerGL> manager_;
-    DepalettizeShaderCacheGL depal_;
+    DepalettizeShader depal_{true};
+    GLuint vao_ = 0;
     EmulatedFramebuffer target_{};
     FramebufferObjectGL *fbo_ = nullptr;
     Config savedConfig_;
@@ -229,23 +238,59 @@ TEST_F(TextureCacheRenderTargetTextureTest, OtherParametersDetachTheEntry) {
     }
 }
 
-// A CLUT8 texture over a target needs the depalettize pass. Without a depalettize shader for the
-// target's format the pass is dropped and the target's colours are shown unchanged.
-TEST_F(TextureCacheRenderTargetTextureTest, PalettedTextureOverATargetWithoutADepalettizeShader) {
+// A CLUT8 texture over an 8888 target reads the target's red channel as the palette index
+// (shift 0, mask 0xFF) through a depalettize draw into a temporary target. Without a
+// depalettize cache, or with slow framebuffer effects off, the target's colours show unchanged.
+TEST_F(TextureCacheRenderTargetTextureTest, PalettedTextureOverATargetIsDepalettized) {
+    struct Case {
+        const char *name;
+        bool withCache;
+        bool disableSlowEffects;
+        bool depalettized;
+    };
+    const Case cases[] = {
+        {"depalettize cache", true, false, true},
+        {"no depalettize cache", false, false, false},
+        {"slow framebuffer effects off", true, true, false},
+    };
+    // Opaque entries, each index to a colour that shows which one it is.
     for (int i = 0; i < 256; i++) {
-        const uint32_t colour = 0xFF000000u | uint32_t(i);
+        const uint32_t colour = 0xFF000000u | uint32_t(i) << 16 | uint32_t(255 - i) << 8;
         std::memcpy(GuestMemoryBase + kClut + 4 * i, &colour, 4);
     }
-    cache_->LoadPalette(kClut, 1024);
-    SetReg(0xC5, 0xFF00 | 3);
-    SetTexture(5);
-    geDerived.textureFlagsA = geDerived.textureFlagsB = 1;
-    CachedTexture *entry = SelectAndBind();
-    ExpectShowsTarget(entry);
-    EXPECT_EQ(entry->status & TextureStatus::NeedsDepalettize, 0u) << "dropped without a shader";
-    EXPECT_EQ(geDerived.textureFlagsA, 0) << "alpha flags as for a non-565 texture";
-    EXPECT_EQ(geDerived.textureFlagsB, 0);
-    EXPECT_TRUE(manager_->TempFbos().empty()) << "no depalettize target";
+    constexpr uint32_t kIndexC0 = 0xFFC03F00;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Config.bDisableSlowFramebufEffects = c.disableSlowEffects;
+        manager_ = std::make_unique<TestFramebufferManagerGL>();
+        cache_ = std::make_unique<TextureCache>();
+        cache_->SetFramebufferManager(manager_.get());
+        cache_->SetDepalettizeShaders(c.withCache ? &depal_ : nullptr);
+        cache_->renderTargets = {&target_};
+        manager_->SetTextureCache(cache_.get());
+        cache_->LoadPalette(kClut, 1024);
+        SetReg(0xC5, 0xFF00 | 3);
+        SetTexture(5);
+        geDerived.textureFlagsA = geDerived.textureFlagsB = 1;
+
+        CachedTexture *entry = SelectAndBind();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->renderTarget, &target_);
+        EXPECT_EQ(gpuStats.texturesDecoded, 0u);
+        EXPECT_EQ((entry->status & TextureStatus::NeedsDepalettize) != 0, c.depalettized);
+        EXPECT_EQ(manager_->TempFbos().empty(), !c.depalettized) << "the depalettize target";
+        if (c.depalettized) {
+            EXPECT_EQ(geDerived.textureFlagsA, 1) << "the palette is opaque";
+            EXPECT_EQ(geDerived.textureFlagsB, 0);
+            EXPECT_EQ(BoundTexture(), GLint(manager_->TempFbos().begin()->second.fbo->colorTexture));
+            EXPECT_EQ(FirstTexel(), kIndexC0);
+        } else {
+            EXPECT_EQ(geDerived.textureFlagsA, 0) << "alpha flags as for a non-565 texture";
+            EXPECT_EQ(geDerived.textureFlagsB, 0);
+            EXPECT_EQ(BoundTexture(), GLint(fbo_->colorTexture));
+            EXPECT_EQ(FirstTexel(), kTargetColour);
+        }
+    }
 }
 
 }  // namespace
