@@ -1,11 +1,18 @@
 #include "GPU/GLES/FramebufferManagerGL.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "Core/MemMap.h"
+#include "Core/System.h"
 #include "GPU/Debugger/Stepping.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/TextureCache.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
+#include "common/ColorConv.h"
 #include "common/Config.h"
+#include "common/Log.h"
 
 using platform::gl;
 
@@ -23,7 +30,378 @@ float ScaleY(const EmulatedFramebuffer &fb) {
     return fb.bufferHeight ? float(fb.renderHeight) / fb.bufferHeight : 1.0f;
 }
 
+// GE pixel layouts, bit 0 the lowest: 565 R 0-4, G 5-10, B 11-15; 5551 R 0-4, G 5-9, B 10-14,
+// A 15; 4444 R 0-3, G 4-7, B 8-11, A 12-15; 8888 bytes R, G, B, A. RGBA words hold R in the
+// lowest byte, as glReadPixels and the converters of ColorConv.h lay them out.
+void RgbaToGuest(uint8_t *dst, const uint32_t *rgba, int count, uint32_t format) {
+    if (format == GeBufferFormat::Rgba8888) {
+        std::memcpy(dst, rgba, size_t(count) * 4);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const uint32_t c = rgba[i];
+        const uint32_t r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF, a = c >> 24;
+        uint16_t v;
+        if (format == GeBufferFormat::Rgb565)
+            v = uint16_t((r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11));
+        else if (format == GeBufferFormat::Rgba5551)
+            v = uint16_t((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10) | ((a >> 7) << 15));
+        else
+            v = uint16_t((r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8) | ((a >> 4) << 12));
+        std::memcpy(dst + 2 * i, &v, 2);
+    }
+}
+
+// row16 is scratch for guest rows that need not be 2-byte aligned.
+void GuestToRgba(uint32_t *rgba, const uint8_t *src, int count, uint32_t format, std::vector<uint16_t> &row16) {
+    if (format == GeBufferFormat::Rgba8888) {
+        std::memcpy(rgba, src, size_t(count) * 4);
+        return;
+    }
+    row16.resize(size_t(count));
+    std::memcpy(row16.data(), src, size_t(count) * 2);
+    if (format == GeBufferFormat::Rgb565)
+        ExpandPsp565ToRgba8888(rgba, row16.data(), count);
+    else if (format == GeBufferFormat::Rgba5551)
+        ExpandPsp5551ToRgba8888(rgba, row16.data(), count);
+    else
+        ExpandPsp4444ToRgba8888(rgba, row16.data(), count);
+}
+
+// Any form of a video-memory address (24-bit frame-buffer register, tagged, uncached) as
+// FramebufferVideoAddress gives it.
+uint32_t VideoAddress(uint32_t address) {
+    return (address & 0x3BFFFFFF) | 0x04000000;
+}
+
+// Bytes of guest memory a buffer's bufferHeight rows take.
+uint32_t BufferBytes(const EmulatedFramebuffer &fb) {
+    return BytesPerPixel(fb.format) * fb.fbStride * fb.bufferHeight;
+}
+
 }  // namespace
+
+FramebufferManagerGL::~FramebufferManagerGL() {
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        if (ownTargets_.count(TargetOf(fb)))
+            fb->backendObject = nullptr;
+    }
+    for (FramebufferObjectGL *fbo : ownTargets_)
+        FboDestroy(fbo);
+    if (uploadFbo_ != 0)
+        gl.DeleteFramebuffers(1, &uploadFbo_);
+    if (uploadTexture_ != 0)
+        gl.DeleteTextures(1, &uploadTexture_);
+}
+
+void FramebufferManagerGL::ForgetBoundTexture() {
+    if (textureCache_ != nullptr)
+        textureCache_->lastBoundTexture = GLuint(-1);  // the name of no texture
+    geDerived.textureChanged |= GeTextureChange::ParamsOnly;
+}
+
+FramebufferObjectGL *FramebufferManagerGL::MakeTarget(int width, int height, FboColorDepth colorDepth) {
+    FramebufferObjectGL *fbo = FboCreate(width, height, 1, true, colorDepth);
+    ForgetBoundTexture();
+    if (fbo == nullptr)
+        return nullptr;
+    ClearBuffer(true);
+    ownTargets_.insert(fbo);
+    return fbo;
+}
+
+void FramebufferManagerGL::DestroyTarget(FramebufferObjectGL *fbo) {
+    ownTargets_.erase(fbo);
+    FboDestroy(fbo);
+}
+
+void FramebufferManagerGL::BindForDraw(EmulatedFramebuffer *target) {
+    if (FramebufferObjectGL *fbo = TargetOf(target)) {
+        FboBindAsRenderTarget(fbo);
+    } else {
+        // Without a target of its own a draw must not land in another buffer's.
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        currentDrawFramebuffer = 0;
+        currentReadFramebuffer = 0;
+    }
+}
+
+bool FramebufferManagerGL::ReplaceTarget(EmulatedFramebuffer *target, int width, int height,
+                                         FboColorDepth colorDepth) {
+    FramebufferObjectGL *old = TargetOf(target);
+    FramebufferObjectGL *fresh = MakeTarget(width, height, colorDepth);
+    if (fresh == nullptr)
+        return false;
+    // Both targets have the same scale, so the overlap is copied pixel for pixel.
+    const int w = std::min(old->width, width), h = std::min(old->height, height);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, old->handle);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fresh->handle);
+    const bool scissor = glstate.scissorTest.get();
+    glstate.scissorTest.disable();
+    gl.BlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT,
+                       GL_NEAREST);
+    glstate.scissorTest.set(scissor);
+    target->backendObject = fresh;
+    DestroyTarget(old);
+    return true;
+}
+
+void FramebufferManagerGL::MatchColorDepth(EmulatedFramebuffer *target) {
+    FramebufferObjectGL *fbo = TargetOf(target);
+    const FboColorDepth wanted = FboColorDepthForFormat(target->format);
+    if (fbo == nullptr || fbo->colorDepth == wanted)
+        return;
+    if (!ReplaceTarget(target, fbo->width, fbo->height, wanted))
+        ERROR_LOG(G3D, "Render target for %08x kept in its old format: no new one of format %d", target->fbAddress,
+                  int(target->format));
+}
+
+void FramebufferManagerGL::ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) {
+    if (!force) {
+        width = std::max<int>(width, target->bufferWidth);
+        height = std::max<int>(height, target->bufferHeight);
+    }
+    float scaleX = renderWidth / 480.0f;
+    float scaleY = renderHeight / 272.0f;
+    if (fixedScaleAt154000 && target->fbAddress == 0x154000)
+        scaleX = scaleY = 1.0f;
+    const auto hostWidth = static_cast<uint16_t>(width * scaleX);
+    const auto hostHeight = static_cast<uint16_t>(height * scaleY);
+
+    FramebufferObjectGL *fbo = TargetOf(target);
+    if (fbo != nullptr && (fbo->width != hostWidth || fbo->height != hostHeight)) {
+        const bool replaced = ReplaceTarget(target, hostWidth, hostHeight, FboColorDepthForFormat(target->format));
+        RebindRenderTarget();
+        if (!replaced) {
+            ERROR_LOG(G3D, "Render target for %08x kept at %d x %d: none of %d x %d could be made",
+                      target->fbAddress, fbo->width, fbo->height, int(hostWidth), int(hostHeight));
+            return;
+        }
+    }
+    target->bufferWidth = static_cast<uint16_t>(width);
+    target->bufferHeight = static_cast<uint16_t>(height);
+    target->renderWidth = hostWidth;
+    target->renderHeight = hostHeight;
+}
+
+void FramebufferManagerGL::OnTargetCreated(EmulatedFramebuffer *target) {
+    target->depthWritten = 0;
+    FramebufferObjectGL *fbo =
+        MakeTarget(target->renderWidth, target->renderHeight, FboColorDepthForFormat(target->format));
+    target->backendObject = fbo;
+    if (fbo == nullptr) {
+        ERROR_LOG(G3D, "No render target for %08x (%d x %d): its draws are lost", target->fbAddress,
+                  int(target->renderWidth), int(target->renderHeight));
+    }
+    BindForDraw(target);
+}
+
+void FramebufferManagerGL::OnTargetSwitched(EmulatedFramebuffer *previous, EmulatedFramebuffer *target,
+                                            bool clearsDepth) {
+    (void)previous;
+    MatchColorDepth(target);
+    BindForDraw(target);
+    if (clearsDepth && TargetOf(target) != nullptr)
+        ClearTarget(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, true);
+}
+
+void FramebufferManagerGL::OnTargetReselected(EmulatedFramebuffer *target, bool changed) {
+    if (changed)
+        MatchColorDepth(target);
+    BindForDraw(target);
+}
+
+void FramebufferManagerGL::PrepareForTransfer() {
+    glstate.scissorTest.disable();
+}
+
+bool FramebufferManagerGL::StageUpload(const uint32_t *rgba, int width, int height) {
+    if (uploadTexture_ == 0) {
+        gl.GenTextures(1, &uploadTexture_);
+        gl.GenFramebuffers(1, &uploadFbo_);
+    }
+    ForgetBoundTexture();
+    gl.BindTexture(GL_TEXTURE_2D, uploadTexture_);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    const bool grow = width > uploadWidth_ || height > uploadHeight_;
+    if (grow) {
+        uploadWidth_ = std::max(width, uploadWidth_);
+        uploadHeight_ = std::max(height, uploadHeight_);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, uploadWidth_, uploadHeight_, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, uploadFbo_);
+    currentReadFramebuffer = uploadFbo_;
+    if (grow)
+        gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, uploadTexture_, 0);
+    const GLenum status = gl.CheckFramebufferStatus(GL_READ_FRAMEBUFFER);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        ERROR_LOG(G3D, "Pixels of %d x %d not drawn: upload framebuffer status %04x", width, height, status);
+        return false;
+    }
+    return true;
+}
+
+void FramebufferManagerGL::DrawPixelsToTarget(EmulatedFramebuffer *target, int x, int y, const uint8_t *pixels,
+                                              uint32_t format, int stride, int width, int height) {
+    FramebufferObjectGL *fbo = TargetOf(target);
+    if (fbo == nullptr || pixels == nullptr || width <= 0 || height <= 0)
+        return;
+    const size_t bpp = BytesPerPixel(format);
+    rgbaScratch_.resize(size_t(width) * height);
+    std::vector<uint16_t> row16;
+    for (int row = 0; row < height; ++row)
+        GuestToRgba(rgbaScratch_.data() + size_t(row) * width, pixels + size_t(row) * stride * bpp, width, format,
+                    row16);
+    if (StageUpload(rgbaScratch_.data(), width, height)) {
+        const float sx = ScaleX(*target), sy = ScaleY(*target);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo->handle);
+        currentDrawFramebuffer = fbo->handle;
+        const bool scissor = glstate.scissorTest.get();
+        glstate.scissorTest.disable();
+        gl.BlitFramebuffer(0, 0, width, height, GLint(x * sx), GLint(y * sy), GLint((x + width) * sx),
+                           GLint((y + height) * sy), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glstate.scissorTest.set(scissor);
+    }
+    RebindRenderTarget();
+}
+
+void FramebufferManagerGL::UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) {
+    const uint32_t start = VideoAddress(videoAddress);
+    const uint64_t end = uint64_t(start) + size;
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        const uint32_t base = FramebufferVideoAddress(*fb);
+        const uint32_t rowBytes = BytesPerPixel(fb->format) * fb->fbStride;
+        if (TargetOf(fb) == nullptr || rowBytes == 0 || end <= base || start >= uint64_t(base) + BufferBytes(*fb))
+            continue;
+        // Every row the range touches, whole.
+        const uint32_t firstRow = start > base ? (start - base) / rowBytes : 0;
+        const uint32_t lastRow = std::min<uint64_t>(fb->bufferHeight, (end - base + rowBytes - 1) / rowBytes);
+        const uint32_t from = base + firstRow * rowBytes;
+        const uint32_t bytes = (lastRow - firstRow) * rowBytes;
+        if (GuestValidSize(from, bytes) != bytes) {
+            ERROR_LOG(G3D, "Upload of %08x + %u into %08x refused: it leaves guest memory", from, bytes,
+                      fb->fbAddress);
+            continue;
+        }
+        const uint8_t *pixels = GuestMemoryBase + from;
+        if (skipZero && std::all_of(pixels, pixels + bytes, [](uint8_t b) { return b == 0; }))
+            continue;
+        const int width = std::min<int>(fb->bufferWidth, int(fb->fbStride));
+        DrawPixelsToTarget(fb, 0, int(firstRow), pixels, fb->format, int(fb->fbStride), width,
+                           int(lastRow - firstRow));
+    }
+}
+
+void FramebufferManagerGL::ReadbackRegion(EmulatedFramebuffer *target, bool sync, int x, int y, int width,
+                                          int height) {
+    (void)sync;
+    FramebufferObjectGL *fbo = TargetOf(target);
+    if (fbo == nullptr)
+        return;
+    // A row wider than the stride would run into the next one.
+    const int right = std::min<int>({x + width, target->bufferWidth, int(target->fbStride)});
+    const int bottom = std::min<int>(y + height, target->bufferHeight);
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    width = right - x;
+    height = bottom - y;
+    if (width <= 0 || height <= 0)
+        return;
+    const uint32_t bpp = BytesPerPixel(target->format);
+    const uint32_t rowBytes = bpp * target->fbStride;
+    const uint32_t address = FramebufferVideoAddress(*target) + uint32_t(y) * rowBytes + uint32_t(x) * bpp;
+    const uint32_t bytes = uint32_t(height - 1) * rowBytes + uint32_t(width) * bpp;
+    if (GuestValidSize(address, bytes) != bytes) {
+        ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) refused: %08x + %u leaves guest memory",
+                  target->fbAddress, x, y, width, height, address, bytes);
+        return;
+    }
+
+    // A scaled target is first brought down to guest pixels.
+    FramebufferObjectGL *source = fbo;
+    if (target->renderWidth != target->bufferWidth || target->renderHeight != target->bufferHeight) {
+        source = GetTempFbo(target->bufferWidth, target->bufferHeight, Fbo8888);
+        if (source == nullptr) {
+            RebindRenderTarget();
+            return;
+        }
+        const float sx = ScaleX(*target), sy = ScaleY(*target);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo->handle);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, source->handle);
+        currentDrawFramebuffer = source->handle;
+        const bool scissor = glstate.scissorTest.get();
+        glstate.scissorTest.disable();
+        gl.BlitFramebuffer(GLint(x * sx), GLint(y * sy), GLint((x + width) * sx), GLint((y + height) * sy), x, y,
+                           x + width, y + height, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+        glstate.scissorTest.set(scissor);
+        RebindRenderTarget();
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source->handle);
+    currentReadFramebuffer = source->handle;
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    rgbaScratch_.resize(size_t(width) * height);
+    gl.ReadPixels(x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgbaScratch_.data());
+    for (int row = 0; row < height; ++row)
+        RgbaToGuest(GuestMemoryBase + address + size_t(row) * rowBytes, rgbaScratch_.data() + size_t(row) * width,
+                    width, target->format);
+}
+
+void FramebufferManagerGL::DrawPixelsToOutput(const uint8_t *pixels, uint32_t format, int stride,
+                                              bool applyPostShader) {
+    (void)applyPostShader;
+    const EmulationParameters &params = *CurrentEmulationParameters();
+    if (pixels == nullptr || params.pixelWidth <= 0 || params.pixelHeight <= 0)
+        return;
+    constexpr int kWidth = 480, kHeight = 272;
+    const size_t bpp = BytesPerPixel(format);
+    rgbaScratch_.resize(size_t(kWidth) * kHeight);
+    std::vector<uint16_t> row16;
+    for (int row = 0; row < kHeight; ++row)
+        GuestToRgba(rgbaScratch_.data() + size_t(row) * kWidth, pixels + size_t(row) * stride * bpp, kWidth, format,
+                    row16);
+    if (StageUpload(rgbaScratch_.data(), kWidth, kHeight)) {
+        // Placed as draws straight to the output are (rotation 1: upright).
+        float x, y, w, h;
+        FitOutputRectangle(x, y, w, h, float(kWidth), float(kHeight), float(params.pixelWidth),
+                           float(params.pixelHeight), 1);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        currentDrawFramebuffer = 0;
+        const bool scissor = glstate.scissorTest.get();
+        const auto colorMask = glstate.colorMask;
+        glstate.scissorTest.disable();
+        glstate.colorMask.set(true, true, true, true);
+        gl.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.BlitFramebuffer(0, 0, kWidth, kHeight, GLint(x), GLint(y), GLint(x + w), GLint(y + h),
+                           GL_COLOR_BUFFER_BIT, GL_LINEAR);
+        glstate.scissorTest.set(scissor);
+        glstate.colorMask.set(colorMask.get<0>(), colorMask.get<1>(), colorMask.get<2>(), colorMask.get<3>());
+    }
+    RebindRenderTarget();
+}
+
+void FramebufferManagerGL::DownloadFramebufferForClut(uint32_t address, uint32_t bytes) {
+    if (bytes == 0)
+        return;
+    const uint32_t start = VideoAddress(address);
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        const uint32_t base = FramebufferVideoAddress(*fb);
+        const uint32_t rowBytes = BytesPerPixel(fb->format) * fb->fbStride;
+        if (TargetOf(fb) == nullptr || rowBytes == 0 || start < base || start >= uint64_t(base) + BufferBytes(*fb))
+            continue;
+        const uint32_t firstRow = (start - base) / rowBytes;
+        const uint32_t lastRow =
+            std::min<uint64_t>(fb->bufferHeight, (uint64_t(start) + bytes - base + rowBytes - 1) / rowBytes);
+        ReadbackRegion(fb, true, 0, int(firstRow), fb->bufferWidth, int(lastRow - firstRow));
+        RebindRenderTarget();
+        return;
+    }
+}
 
 FramebufferObjectGL *FramebufferManagerGL::GetTempFbo(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
     const uint64_t key = TempFboCache::Key(width, height, colorDepth);
@@ -31,10 +409,7 @@ FramebufferObjectGL *FramebufferManagerGL::GetTempFbo(uint16_t width, uint16_t h
         return kept;
 
     // The new target's colour texture takes over the active unit's binding.
-    if (textureCache_ != nullptr) {
-        textureCache_->lastBoundTexture = GLuint(-1);
-    }
-    geDerived.textureChanged |= GeTextureChange::ParamsOnly;
+    ForgetBoundTexture();
     FramebufferObjectGL *fbo = FboCreate(width, height, 1, false, colorDepth);
     if (fbo == nullptr) {
         return nullptr;
@@ -96,6 +471,10 @@ void FramebufferManagerGL::BindFramebufferColor(GLenum textureUnit, uint32_t fbA
 }
 
 void FramebufferManagerGL::ClearBuffer(bool keepState) {
+    ClearTarget(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, keepState);
+}
+
+void FramebufferManagerGL::ClearTarget(GLbitfield buffers, bool keepState) {
     const bool scissor = glstate.scissorTest.get();
     const auto colorMask = glstate.colorMask;
     const bool depthWrite = glstate.depthWrite.get<0>();
@@ -107,7 +486,7 @@ void FramebufferManagerGL::ClearBuffer(bool keepState) {
     gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
     gl.ClearDepth(0.0);
     gl.ClearStencil(0);
-    gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.Clear(buffers);
     if (keepState) {
         glstate.scissorTest.set(scissor);
         glstate.colorMask.set(colorMask.get<0>(), colorMask.get<1>(), colorMask.get<2>(), colorMask.get<3>());

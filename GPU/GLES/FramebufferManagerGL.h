@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_set>
+#include <vector>
 
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/TempTargetCache.h"
@@ -19,6 +21,12 @@ public:
     using TempFboEntry = TempFboCache::Entry;
     // Temporary targets unused for more flips than this are destroyed by DecimateTempFbos.
     static constexpr uint32_t kTempFboMaxAge = TempFboCache::kMaxAge;
+
+    FramebufferManagerGL() = default;
+    // Destroys every target it made, temporary ones included.
+    ~FramebufferManagerGL() override;
+    FramebufferManagerGL(const FramebufferManagerGL &) = delete;
+    FramebufferManagerGL &operator=(const FramebufferManagerGL &) = delete;
 
     void SetTextureCache(TextureCache *textureCache) { textureCache_ = textureCache; }
 
@@ -38,15 +46,65 @@ public:
     // Binds the current render target for drawing again (the default frame buffer without one).
     void RebindRenderTarget() override;
 
+    // Reads the render target that holds [address, address + bytes) back into guest memory, so
+    // that a palette loaded from there sees what was drawn. Nothing when no target holds it.
+    void DownloadFramebufferForClut(uint32_t address, uint32_t bytes);
+
 protected:
+    // Guest pixels are read from and written to guest memory at the buffer's video address and
+    // stride, in its GE pixel format. Row 0 of a guest buffer is row 0 of its GL target.
+
+    // Draws the guest memory of [videoAddress, videoAddress + size) into the targets that start
+    // there. skipZero: nothing is drawn from memory that is all zero (a new target is clear).
+    void UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) override;
+    // Reads a rectangle of guest pixels back; refused (logged) unless its memory is all guest
+    // memory. Reads are always finished on return, so sync changes nothing here.
+    void ReadbackRegion(EmulatedFramebuffer *target, bool sync, int x, int y, int width, int height) override;
+    // Guest-format pixels, stride pixels apart, drawn at (x, y) of a target in guest pixels.
+    void DrawPixelsToTarget(EmulatedFramebuffer *target, int x, int y, const uint8_t *pixels, uint32_t format,
+                            int stride, int width, int height) override;
+    // A 480 x 272 guest picture drawn into the default frame buffer at the output rectangle.
+    // There are no post-processing shaders, so applyPostShader changes nothing.
+    void DrawPixelsToOutput(const uint8_t *pixels, uint32_t format, int stride, bool applyPostShader) override;
+    // The transfers below are blits and reads, which of all draw state only the scissor affects.
+    void PrepareForTransfer() override;
+    // Sets the buffer and render sizes; a target that has a GL target gets a new one with the
+    // old contents. Without force the buffer only grows.
+    void ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) override;
+    // A cleared GL target at the render size, left bound; none (logged) when the driver refuses.
+    void OnTargetCreated(EmulatedFramebuffer *target) override;
+    void OnTargetSwitched(EmulatedFramebuffer *previous, EmulatedFramebuffer *target, bool clearsDepth) override;
+    void OnTargetReselected(EmulatedFramebuffer *target, bool changed) override;
+
     // Clears colour, depth and stencil of the bound target to 0; with keepState the GL state
     // the clear needed is put back.
     void ClearBuffer(bool keepState);
+    // The same for the given GL buffer bits only.
+    void ClearTarget(GLbitfield buffers, bool keepState);
     // Copies colour in guest pixels, scaled to each record's host target.
     void BlitTargets(EmulatedFramebuffer *dst, int dstX, int dstY, EmulatedFramebuffer *src, int srcX, int srcY,
                      int width, int height, int bytesPerPixel) override;
 
 private:
+    // A cleared, bound target that the destructor will destroy; null when it cannot be made.
+    FramebufferObjectGL *MakeTarget(int width, int height, FboColorDepth colorDepth);
+    void DestroyTarget(FramebufferObjectGL *fbo);
+    // Replaces the GL target of a record by one of that size and depth holding its contents.
+    bool ReplaceTarget(EmulatedFramebuffer *target, int renderWidth, int renderHeight, FboColorDepth colorDepth);
+    // Binds the record's target for drawing, or the default frame buffer when it has none.
+    void BindForDraw(EmulatedFramebuffer *target);
+    // A GL target whose storage matches the record's format, made anew when the format changed.
+    void MatchColorDepth(EmulatedFramebuffer *target);
+    // Creating textures changes the binding of the active unit behind the texture cache.
+    void ForgetBoundTexture();
+    // Puts width x height RGBA pixels into the upload texture, attached to uploadFbo_.
+    bool StageUpload(const uint32_t *rgba, int width, int height);
+
     TextureCache *textureCache_ = nullptr;
     TempFboCache tempFbos_;
+    std::unordered_set<FramebufferObjectGL *> ownTargets_;
+    // Guest pixels on their way into a target.
+    GLuint uploadTexture_ = 0, uploadFbo_ = 0;
+    int uploadWidth_ = 0, uploadHeight_ = 0;
+    std::vector<uint32_t> rgbaScratch_;
 };

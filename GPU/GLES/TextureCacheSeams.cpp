@@ -1,3 +1,8 @@
 #include "GPU/GLES/TextureCacheSeams.h"
 
-void DownloadFramebufferForClut(FramebufferManagerGL *, uint32_t, uint32_t) {}
+#include "GPU/GLES/FramebufferManagerGL.h"
+
+void DownloadFramebufferForClut(FramebufferManagerGL *framebufferManager, uint32_t address, uint32_t bytes) {
+    if (framebufferManager != nullptr)
+        framebufferManager->DownloadFramebufferForClut(address, bytes);
+}
