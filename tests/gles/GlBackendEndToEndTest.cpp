@@ -1,6 +1,7 @@
-// The GL backend end to end on Mesa llvmpipe: a display list written into guest memory is
-// interpreted by GPU_GLES with its draw engine, shader manager, texture cache, frame-buffer
-// manager and state mapping attached; the render target it creates is read back.
+// The GL backend end to end on Mesa llvmpipe: display lists written into guest memory are
+// interpreted by GPU_GLES with its draw engine, shader manager, texture cache, depalettize
+// cache, frame-buffer manager and state mapping attached; the render targets they create are
+// read back, and guest memory where a list copies within it.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/DrawEngineGLES.h"
 #include "GPU/GLES/FBO.h"
+#include "GPU/GLES/FramebufferManagerGL.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/GPU_GLES.h"
 #include "GPU/GLES/ShaderManager.h"
@@ -23,7 +25,6 @@
 #include "framework/gfx_es2/gpu_features.h"
 #include "tests/gfx/GlTestContext.h"
 #include "tests/support/GeBackendTestSupport.h"
-#include "TestFramebufferManagerGL.h"
 
 using platform::gl;
 
@@ -46,30 +47,23 @@ uint32_t F24(float f) {
     return bits >> 8;
 }
 
-// Each render target the list makes gets a real GL target, bound as the draw's, and is made
-// known to the texture cache so that textures at its address show its pixels.
-class DrawingFramebufferManager : public TestFramebufferManagerGL {
+// The GL framebuffer manager, which also makes each target it creates known to the texture
+// cache, so that textures at its address show its pixels; the backend leaves that to its host.
+class DrawingFramebufferManager : public FramebufferManagerGL {
 public:
-    ~DrawingFramebufferManager() override {
-        for (EmulatedFramebuffer *fb : framebuffers)
-            FboDestroy(static_cast<FramebufferObjectGL *>(fb->backendObject));
-    }
     TextureCache *textures = nullptr;
 
 protected:
     void OnTargetCreated(EmulatedFramebuffer *target) override {
-        // Left bound by its creation.
-        target->backendObject = FboCreate(target->renderWidth, target->renderHeight, 1, true, Fbo8888);
+        FramebufferManagerGL::OnTargetCreated(target);
         if (textures != nullptr)
             textures->renderTargets.push_back(target);
     }
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *, bool) override { RebindRenderTarget(); }
 };
 
 // The backend's parts, each attached to the others that it uses.
 struct Backend {
     Backend() {
-        framebuffers.skipMemorySync = true;
         framebuffers.SetTextureCache(&textures);
         framebuffers.textures = &textures;
         textures.SetFramebufferManager(&framebuffers);
@@ -85,7 +79,11 @@ struct Backend {
         gpu.shaderManager = &shaders;
         gpu.textureCache = &textures;
         gpu.framebufferManager = &framebuffers;
+        // A new target loads what guest memory holds through the process's GPU.
+        CurrentGpuEngine = &gpu;
     }
+    ~Backend() { CurrentGpuEngine = savedEngine; }
+    GpuEngine *savedEngine = CurrentGpuEngine;
     ShaderManager shaders;
     DepalettizeShader depal{true};
     TextureCache textures;
@@ -227,6 +225,11 @@ protected:
         glstate.elementArrayBuffer.set(0);
         gl.ActiveTexture(GL_TEXTURE0);
 
+        NewBackend();
+    }
+    // The old one goes first: it puts back the process's GPU it found.
+    void NewBackend() {
+        b_.reset();
         b_ = std::make_unique<Backend>();
     }
     void TearDown() override {
@@ -396,7 +399,7 @@ TEST_F(GlBackendEndToEndTest, BezierAndSplineSurfacesCoverTheirSquares) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        b_ = std::make_unique<Backend>();
+        NewBackend();
         std::vector<ColorVertex> points;
         for (int j = 0; j < c.countV; j++)
             for (int i = 0; i < c.countU; i++)
@@ -434,7 +437,7 @@ TEST_F(GlBackendEndToEndTest, BoundingBoxOutsideTheFrustumSkipsTheDraw) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        b_ = std::make_unique<Backend>();
+        NewBackend();
         float cube[16][3];
         for (int i = 0; i < 16; i++) {
             cube[i][0] = c.offsetX + ((i & 1) ? 0.25f : -0.25f);
@@ -471,7 +474,7 @@ TEST_F(GlBackendEndToEndTest, BlockTransfersCopyRectanglesInGuestMemory) {
     constexpr uint32_t kSrc = 0x08500000, kDst = 0x08510000, kBytes = 0x1000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        b_ = std::make_unique<Backend>();
+        NewBackend();
         const uint32_t dst = c.sameImage ? kSrc : kDst;
         uint8_t *srcBytes = GetPointerRange(kSrc, kBytes), *dstBytes = GetPointerRange(dst, kBytes);
         for (uint32_t i = 0; i < kBytes; i++)
