@@ -418,10 +418,9 @@ void DrawEngineQueue::EndFlush() {
     plannedRunVertices_ = nullptr;
     prevPrim_ = -1;
     geDerived.vertexFullAlpha = 1;
-    if (framebufferManager && framebufferManager->currentRenderTarget && !(geDerived.skipDrawReason & 3)) {
-        framebufferManager->currentRenderTarget->drawnSinceDisplay = 1;
-        framebufferManager->currentRenderTarget->dirtySinceDisplay = 1;
-    }
+    // Its drawn size and format are what a later texture at its address reads it as.
+    if (framebufferManager && framebufferManager->currentRenderTarget)
+        framebufferManager->MarkColorUpdated(framebufferManager->currentRenderTarget, geDerived.skipDrawReason);
     geDerived.throughUVMinU = 512;
     geDerived.throughUVMinV = 512;
     geDerived.throughUVMaxU = 0;

@@ -38,6 +38,8 @@ constexpr uint32_t FreeChange = SampledBeyondTrackedHeight;
 // Only level 0 reached the host texture (scaled, or no way to make mip levels): sampled as one
 // level, while maxLevel keeps the registers' count so that lookups still match.
 constexpr uint32_t OnlyLevelZero = 0x200;
+// The entry showed a render target: its host texture holds no texels of guest memory.
+constexpr uint32_t ShowedRenderTarget = 0x400;
 }  // namespace TextureStatus
 
 // Backends keep further fields of their own (derive from it).

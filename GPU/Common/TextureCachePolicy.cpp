@@ -229,6 +229,11 @@ void TextureCachePolicy::SelectTexture(bool force) {
         DetachRenderTarget(entry, entry->renderTarget);
         reason = "detached framebuf";
     }
+    // Detached while its parameters still match: nothing was ever uploaded to reuse.
+    if (!entry->renderTarget && (entry->status & TextureStatus::ShowedRenderTarget)) {
+        match = false;
+        reason = "detached framebuf";
+    }
 
     bool rehash = (entry->status & TextureStatus::HashMask) == TextureStatus::HashAlways;
     if (entry->status & TextureStatus::ClutRecheck) {
@@ -385,10 +390,12 @@ void TextureCachePolicy::Build(CachedTexture *entry, uint64_t key, uint8_t forma
     geDerived.curTextureHeight = 1 << heightLog2;
     (inSecondCache ? secondCacheSizeEstimate : cacheSizeEstimate) += EntryMemoryEstimate(*entry);
 
+    entry->status &= ~TextureStatus::ShowedRenderTarget;
     PrepareHostTexture(entry, replaceImages);
     for (EmulatedFramebuffer *target : renderTargets)
         AttachRenderTarget(entry, target->fbAddress, target, 0);
     if (entry->renderTarget) {
+        entry->status |= TextureStatus::ShowedRenderTarget;
         SelectRenderTargetTexture(entry, entry->renderTarget);
         entry->lastFrame = flips;
         return;

@@ -1,16 +1,22 @@
-// The GL backend end to end on Mesa llvmpipe: a display list written into guest memory is
-// interpreted by GPU_GLES with its draw engine, shader manager, texture cache, frame-buffer
-// manager and state mapping attached; the render target it creates is read back.
+// The GL backend end to end on Mesa llvmpipe: display lists written into guest memory are
+// interpreted by GPU_GLES with its draw engine, shader manager, texture cache, depalettize
+// cache, frame-buffer manager and state mapping attached; the render targets they create are
+// read back, and guest memory where a list copies within it.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
 #include "Core/MemMap.h"
+#include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/DrawEngineGLES.h"
 #include "GPU/GLES/FBO.h"
+#include "GPU/GLES/FramebufferManagerGL.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/GPU_GLES.h"
 #include "GPU/GLES/ShaderManager.h"
@@ -20,7 +26,6 @@
 #include "tests/gfx/GlTestContext.h"
 #include "tests/gles/GlKnownState.h"
 #include "tests/support/GeBackendTestSupport.h"
-#include "TestFramebufferManagerGL.h"
 
 using platform::gl;
 
@@ -32,6 +37,7 @@ constexpr int kSize = 16;
 constexpr uint32_t kList = 0x08000000 + 0x10000;
 constexpr uint32_t kVertices = 0x08100000, kIndices = 0x08110000, kRect = 0x08120000;
 constexpr uint32_t kTexels = 0x08200000, kClut = 0x08210000;
+constexpr uint32_t kData = 0x08400000;  // vertex data and images of GeList
 // ABGR, as the GE and glReadPixels' RGBA bytes read on a little-endian host.
 constexpr uint32_t kGrey = 0xFF404040, kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kWhite = 0xFFFFFFFF,
                    kYellow = 0xFF00FFFF, kBlue = 0xFFFF0000;
@@ -42,29 +48,28 @@ uint32_t F24(float f) {
     return bits >> 8;
 }
 
-// Each render target the list makes gets a real GL target, bound as the draw's.
-class DrawingFramebufferManager : public TestFramebufferManagerGL {
+// The GL framebuffer manager, which also makes each target it creates known to the texture
+// cache, so that textures at its address show its pixels; the backend leaves that to its host.
+class DrawingFramebufferManager : public FramebufferManagerGL {
 public:
-    ~DrawingFramebufferManager() override {
-        for (EmulatedFramebuffer *fb : framebuffers)
-            FboDestroy(static_cast<FramebufferObjectGL *>(fb->backendObject));
-    }
+    TextureCache *textures = nullptr;
 
 protected:
     void OnTargetCreated(EmulatedFramebuffer *target) override {
-        // Left bound by its creation.
-        target->backendObject = FboCreate(target->renderWidth, target->renderHeight, 1, true, Fbo8888);
+        FramebufferManagerGL::OnTargetCreated(target);
+        if (textures != nullptr)
+            textures->renderTargets.push_back(target);
     }
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *, bool) override { RebindRenderTarget(); }
 };
 
 // The backend's parts, each attached to the others that it uses.
 struct Backend {
     Backend() {
-        framebuffers.skipMemorySync = true;
         framebuffers.SetTextureCache(&textures);
+        framebuffers.textures = &textures;
         textures.SetFramebufferManager(&framebuffers);
         textures.SetShaderManager(&shaders);
+        textures.SetDepalettizeShaders(&depal);
         engine.shaderManager = &shaders;
         engine.textureCache = &textures;
         engine.framebufferManager = &framebuffers;
@@ -75,12 +80,124 @@ struct Backend {
         gpu.shaderManager = &shaders;
         gpu.textureCache = &textures;
         gpu.framebufferManager = &framebuffers;
+        // A new target loads what guest memory holds through the process's GPU.
+        CurrentGpuEngine = &gpu;
     }
+    ~Backend() { CurrentGpuEngine = savedEngine; }
+    GpuEngine *savedEngine = CurrentGpuEngine;
     ShaderManager shaders;
+    DepalettizeShader depal{true};
     TextureCache textures;
     DrawingFramebufferManager framebuffers;
     DrawEngineGLES engine;
     GPU_GLES gpu;
+};
+
+struct UvVertex {
+    float u, v, x, y, z;
+};
+struct ColorVertex {
+    uint32_t color;
+    float x, y, z;
+};
+
+constexpr uint32_t kThroughColorType = 7 << 2 | 3 << 7 | 1u << 23;  // 8888 colour, float position
+constexpr uint32_t kThroughUvType = 3 | 3 << 7 | 1u << 23;           // float UV and position
+constexpr uint32_t kColorType = 7 << 2 | 3 << 7;                     // transformed
+constexpr uint32_t kPositionType = 3 << 7;
+constexpr uint8_t kPrimRectangles = 6;
+
+// A display list and the vertex data it draws, assembled in guest memory. Targets are
+// kSize x kSize 8888; the viewport maps x and y in [-1, 1] onto the whole target, +y up.
+class GeList {
+public:
+    GeList &Add(uint8_t cmd, uint32_t data) {
+        words.push_back(Word(cmd, data));
+        return *this;
+    }
+    // Address of the next word.
+    uint32_t Here() const { return kList + uint32_t(words.size()) * 4; }
+
+    // Copies bytes into guest memory after the data placed so far; returns their address.
+    uint32_t Data(const void *bytes, size_t size) {
+        const uint32_t address = data_;
+        std::memcpy(GetPointerRange(address, uint32_t(size)), bytes, size);
+        data_ += (uint32_t(size) + 15) & ~15u;
+        return address;
+    }
+    template <class T, size_t N>
+    uint32_t Data(const T (&items)[N]) {
+        return Data(items, sizeof(items));
+    }
+
+    GeList &Target(uint32_t fbAddress) {
+        Add(0x9C, fbAddress).Add(0x9D, kSize).Add(0x9E, 0x40000).Add(0x9F, kSize).Add(0xD2, 3);
+        Add(0x15, 0).Add(0x16, (kSize - 1) | (kSize - 1) << 10);
+        Add(0xD4, 0).Add(0xD5, (kSize - 1) | (kSize - 1) << 10);
+        Add(0x42, F24(kSize / 2)).Add(0x43, F24(-kSize / 2)).Add(0x44, F24(32767));
+        Add(0x45, F24(kSize / 2)).Add(0x46, F24(kSize / 2)).Add(0x47, F24(32768));
+        return Add(0x4C, 0).Add(0x4D, 0);
+    }
+    // No culling, lighting, depth test or blending; identity matrices loaded as runs.
+    GeList &PlainState() {
+        Add(0x1D, 0).Add(0x17, 0).Add(0xDE, 0).Add(0x21, 0).Add(0x50, 1).Add(0xE8, 0).Add(0xE9, 0);
+        Matrix(0x3A, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+        Matrix(0x3C, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+        return Matrix(0x3E, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    }
+    GeList &Matrix(uint8_t numberCmd, std::initializer_list<float> values) {
+        Add(numberCmd, 0);
+        for (float v : values)
+            Add(uint8_t(numberCmd + 1), F24(v));
+        return *this;
+    }
+    GeList &Vertices(uint32_t type, uint32_t address) {
+        return Add(0x10, (address >> 8) & 0x0F0000).Add(0x12, type).Add(0x01, address & 0xFFFFFF);
+    }
+    GeList &Draw(uint8_t prim, uint32_t type, uint32_t address, int count) {
+        return Vertices(type, address).Add(0x04, uint32_t(prim) << 16 | uint32_t(count));
+    }
+    GeList &Clear(uint32_t colour) {
+        const ColorVertex corners[2] = {{colour, 0, 0, 0}, {colour, kSize, kSize, 0}};
+        Add(0xD3, 1 | 0x100 | 0x200).Draw(kPrimRectangles, kThroughColorType, Data(corners), 2);
+        return Add(0xD3, 0);
+    }
+    GeList &Rect(uint32_t colour, float x0, float y0, float x1, float y1) {
+        const ColorVertex corners[2] = {{colour, x0, y0, 0}, {colour, x1, y1, 0}};
+        return Add(0x1E, 0).Draw(kPrimRectangles, kThroughColorType, Data(corners), 2);
+    }
+    // A square texture (8888 unless told) sampled nearest and clamped, replacing the colour.
+    GeList &Texture(uint32_t address, int log2Size, int bufferWidth, uint32_t format = 3) {
+        Add(0xA0, address & 0xFFFFF0).Add(0xA8, ((address >> 8) & 0xF0000) | uint32_t(bufferWidth));
+        Add(0xB8, uint32_t(log2Size) | uint32_t(log2Size) << 8).Add(0xC3, format).Add(0xC2, 0);
+        Add(0xC6, 0).Add(0xC7, 0x101).Add(0xC9, 0x103).Add(0xC0, 0);
+        return Add(0x48, F24(1)).Add(0x49, F24(1)).Add(0x4A, 0).Add(0x4B, 0);
+    }
+    // 256 8888 palette entries loaded from address; indices unshifted and unmasked.
+    GeList &Palette(uint32_t address) {
+        Add(0xB0, address & 0xFFFFF0).Add(0xB1, (address >> 8) & 0xF0000);
+        return Add(0xC5, 0xFF00 | 3).Add(0xC4, 1024 / 32);
+    }
+    // Rectangles of the bound texture, each {u0, v0, x0, y0, z, u1, v1, x1, y1, z}, in one draw.
+    GeList &TexturedRects(std::initializer_list<UvVertex> corners) {
+        const std::vector<UvVertex> copy(corners);
+        const uint32_t address = Data(copy.data(), copy.size() * sizeof(UvVertex));
+        return Add(0x1E, 1).Draw(kPrimRectangles, kThroughUvType, address, int(copy.size()));
+    }
+    // Source and destination images of a block transfer, strides in pixels.
+    GeList &Transfer(uint32_t src, int srcStride, int srcX, int srcY, uint32_t dst, int dstStride, int dstX,
+                     int dstY, int width, int height, int bytesPerPixel) {
+        Add(0xB2, src & 0xFFFFF0).Add(0xB3, ((src >> 8) & 0xFF0000) | uint32_t(srcStride));
+        Add(0xB4, dst & 0xFFFFF0).Add(0xB5, ((dst >> 8) & 0xFF0000) | uint32_t(dstStride));
+        Add(0xEB, uint32_t(srcX) | uint32_t(srcY) << 10).Add(0xEC, uint32_t(dstX) | uint32_t(dstY) << 10);
+        Add(0xEE, uint32_t(width - 1) | uint32_t(height - 1) << 10);
+        return Add(0xEA, bytesPerPixel == 4 ? 1 : 0);
+    }
+
+    std::vector<uint32_t> words;
+
+private:
+    uint32_t data_ = kData;
 };
 
 class GlBackendEndToEndTest : public ge_test::GeBackendTest {
@@ -105,6 +222,11 @@ protected:
         // The default vertex array: the engine draws from client memory on this context.
         gles_test::ResetGlToKnownState();
 
+        NewBackend();
+    }
+    // The old one goes first: it puts back the process's GPU it found.
+    void NewBackend() {
+        b_.reset();
         b_ = std::make_unique<Backend>();
     }
     void TearDown() override {
@@ -127,16 +249,44 @@ protected:
         return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
     }
 
+    // Runs the list to its end and draws what is queued.
+    void Run(GeList &list) {
+        list.Add(GeCmd::Finish, 0).Add(GeCmd::End, 0);
+        for (size_t i = 0; i < list.words.size(); i++)
+            WriteGuestU32(list.words[i], kList + uint32_t(i) * 4);
+        b_->gpu.RunList(Queue(b_->gpu, kList));
+        b_->gpu.FlushDrawEngine();
+        EXPECT_EQ(b_->engine.stats.refusedDraws, 0u);
+    }
+    EmulatedFramebuffer *TargetAt(uint32_t fbAddress) const {
+        for (EmulatedFramebuffer *fb : b_->framebuffers.framebuffers)
+            if (fb->fbAddress == fbAddress)
+                return fb;
+        return nullptr;
+    }
+    // Every pixel of the target read back against want(x, y); the first few misses are shown.
+    void ExpectImage(const EmulatedFramebuffer *target, const std::function<uint32_t(int, int)> &want) {
+        ASSERT_NE(target, nullptr);
+        ASSERT_NE(target->backendObject, nullptr);
+        ASSERT_EQ(target->width, kSize);
+        ASSERT_EQ(target->height, kSize);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<FramebufferObjectGL *>(target->backendObject)->handle);
+        std::vector<uint32_t> pixels(kSize * kSize);
+        gl.ReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        int wrong = 0;
+        for (int y = 0; y < kSize; y++) {
+            for (int x = 0; x < kSize; x++) {
+                const uint32_t expected = want(x, y), got = pixels[size_t(y) * kSize + x];
+                if (got != expected && wrong++ < 4)
+                    ADD_FAILURE() << std::hex << "pixel " << std::dec << x << "," << y << std::hex << ": " << got
+                                  << ", want " << expected;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "pixels differ";
+    }
+
     Config savedConfig_;
     std::unique_ptr<Backend> b_;
-};
-
-struct UvVertex {
-    float u, v, x, y, z;
-};
-struct ColorVertex {
-    uint32_t color;
-    float x, y, z;
 };
 
 // A clear to grey; a quad of a 2 x 2 palette texture placed by the world and view matrices at
@@ -218,6 +368,213 @@ TEST_F(GlBackendEndToEndTest, AListClearsDrawsATexturedStripAndARectangle) {
             EXPECT_EQ(Pixel(x, y), want) << std::hex << "at " << std::dec << x << "," << y;
         }
     }
+}
+
+// Flat patches over known squares: evenly spaced control points in a plane make a bezier patch,
+// and a spline with open edges, cover the square of the points; a spline with closed edges
+// covers only its middle span, from (p0 + 4 p1 + p2) / 6 to (p1 + 4 p2 + p3) / 6.
+TEST_F(GlBackendEndToEndTest, BezierAndSplineSurfacesCoverTheirSquares) {
+    struct Case {
+        const char *name;
+        uint8_t cmd;
+        int countU, countV;
+        uint32_t edges;  // spline edge types, already in place
+        float low, high;  // control points span [low, high] in x and y
+        int first, end;   // pixels [first, end) covered in x and y
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {"bezier 4 x 4", 0x05, 4, 4, 0, -0.5f, 0.5f, 4, 12, kRed},
+        {"two bezier patches side by side", 0x05, 7, 4, 0, -0.75f, 0.75f, 2, 14, kGreen},
+        {"spline with open edges", 0x06, 4, 4, 3 << 16 | 3 << 18, -0.5f, 0.5f, 4, 12, kYellow},
+        {"spline with closed edges", 0x06, 4, 4, 0, -0.75f, 0.75f, 6, 10, kBlue},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        std::vector<ColorVertex> points;
+        for (int j = 0; j < c.countV; j++)
+            for (int i = 0; i < c.countU; i++)
+                points.push_back({c.colour, c.low + (c.high - c.low) * float(i) / float(c.countU - 1),
+                                  c.high - (c.high - c.low) * float(j) / float(c.countV - 1), 0});
+        GeList list;
+        const uint32_t address = list.Data(points.data(), points.size() * sizeof(ColorVertex));
+        list.Target(0).PlainState().Clear(kGrey);
+        // Tessellation 4 x 4, triangles, no normals.
+        list.Add(0x36, 4 | 4 << 8).Add(0x37, 0).Add(0x38, 0).Add(0x1E, 0).Vertices(kColorType, address);
+        list.Add(c.cmd, c.edges | uint32_t(c.countU) | uint32_t(c.countV) << 8);
+        Run(list);
+        EXPECT_EQ(geDerived.vertexAddr, address + points.size() * sizeof(ColorVertex)) << "points consumed";
+        ExpectImage(TargetAt(0), [&](int x, int y) {
+            const bool inside = x >= c.first && x < c.end && y >= c.first && y < c.end;
+            return inside ? c.colour : kGrey;
+        });
+    }
+}
+
+// A bounding box wholly outside the frustum makes the conditional jump skip the draw after it;
+// a box inside, or box data that cannot be tested, lets the draw happen.
+TEST_F(GlBackendEndToEndTest, BoundingBoxOutsideTheFrustumSkipsTheDraw) {
+    struct Case {
+        const char *name;
+        float offsetX;  // of a cube of side 0.5 around the origin
+        uint32_t count;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"inside", 0, 8, true},
+        {"right of the frustum", 3, 8, false},
+        {"reaching into the frustum", 1, 8, true},
+        {"count not a multiple of 8 counts as visible", 3, 12, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        float cube[16][3];
+        for (int i = 0; i < 16; i++) {
+            cube[i][0] = c.offsetX + ((i & 1) ? 0.25f : -0.25f);
+            cube[i][1] = (i & 2) ? 0.25f : -0.25f;
+            cube[i][2] = (i & 4) ? 0.25f : -0.25f;
+        }
+        GeList list;
+        const uint32_t box = list.Data(cube);
+        list.Target(0).PlainState().Clear(kGrey).Vertices(kPositionType, box).Add(0x07, c.count);
+        const size_t jump = list.words.size();
+        list.Add(GeCmd::BJump, 0).Rect(kRed, 2, 2, 6, 6);
+        list.words[jump] = Word(GeCmd::BJump, list.Here() & 0xFFFFFF);
+        Run(list);
+        ExpectImage(TargetAt(0), [&](int x, int y) {
+            return c.drawn && x >= 2 && x < 6 && y >= 2 && y < 6 ? kRed : kGrey;
+        });
+    }
+}
+
+// Transfers between two images in main memory, run from the list: each pixel of the rectangle
+// lands at its place in the destination, nothing else changes, and an overlapping move reads
+// what the source held before.
+TEST_F(GlBackendEndToEndTest, BlockTransfersCopyRectanglesInGuestMemory) {
+    struct Case {
+        const char *name;
+        int bpp, srcStride, dstStride, srcX, srcY, dstX, dstY, width, height;
+        bool sameImage;
+    };
+    const Case cases[] = {
+        {"4-byte pixels between strides 16 and 32", 4, 16, 32, 1, 2, 3, 1, 5, 3, false},
+        {"2-byte rows of the full stride", 2, 16, 16, 0, 1, 0, 2, 16, 4, false},
+        {"overlapping move along the rows of one image", 4, 16, 16, 0, 1, 2, 1, 8, 4, true},
+    };
+    constexpr uint32_t kSrc = 0x08500000, kDst = 0x08510000, kBytes = 0x1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        const uint32_t dst = c.sameImage ? kSrc : kDst;
+        uint8_t *srcBytes = GetPointerRange(kSrc, kBytes), *dstBytes = GetPointerRange(dst, kBytes);
+        for (uint32_t i = 0; i < kBytes; i++)
+            srcBytes[i] = uint8_t(i * 7 + i / 256 + 1);
+        if (!c.sameImage)
+            std::memset(dstBytes, 0xEE, kBytes);
+        const std::vector<uint8_t> before(srcBytes, srcBytes + kBytes);
+        std::vector<uint8_t> want(dstBytes, dstBytes + kBytes);
+        for (int y = 0; y < c.height; y++)
+            std::memcpy(&want[size_t(((c.dstY + y) * c.dstStride + c.dstX) * c.bpp)],
+                        &before[size_t(((c.srcY + y) * c.srcStride + c.srcX) * c.bpp)], size_t(c.width * c.bpp));
+
+        GeList list;
+        list.Transfer(kSrc, c.srcStride, c.srcX, c.srcY, dst, c.dstStride, c.dstX, c.dstY, c.width, c.height,
+                      c.bpp);
+        Run(list);
+        EXPECT_EQ(std::vector<uint8_t>(dstBytes, dstBytes + kBytes), want);
+        EXPECT_TRUE(b_->framebuffers.framebuffers.empty());
+    }
+}
+
+// A texture drawn, then partly overwritten by a transfer from main memory, then drawn again:
+// the second draw shows the new texels, so the texture cache saw the change.
+TEST_F(GlBackendEndToEndTest, BlockTransferIntoATextureShowsInTheNextDraw) {
+    GeList list;
+    uint32_t blue[64], yellow[64];
+    for (int i = 0; i < 64; i++) {
+        blue[i] = kBlue;
+        yellow[i] = kYellow;
+    }
+    const uint32_t texture = list.Data(blue), image = list.Data(yellow);
+    list.Target(0).PlainState().Clear(kGrey).Texture(texture, 3, 8);
+    list.TexturedRects({{0, 0, 0, 0, 0}, {8, 8, 8, 8, 0}});
+    // The right half of the texture, 4 x 8 pixels, from the image.
+    list.Transfer(image, 8, 0, 0, texture, 8, 4, 0, 4, 8, 4);
+    list.TexturedRects({{0, 0, 8, 8, 0}, {8, 8, 16, 16, 0}});
+    Run(list);
+    ExpectImage(TargetAt(0), [](int x, int y) {
+        if (x < 8 && y < 8)
+            return kBlue;
+        if (x >= 8 && y >= 8)
+            return x < 12 ? kBlue : kYellow;
+        return kGrey;
+    });
+}
+
+// Target A is drawn, then the list moves to target B and draws a rectangle textured from A's
+// address: the texture cache shows A's pixels, which are read back from B.
+TEST_F(GlBackendEndToEndTest, TextureAtARenderTargetShowsWhatWasDrawnThere) {
+    constexpr uint32_t kA = 0, kB = 0x10000;
+    GeList list;
+    list.Target(kA).PlainState().Clear(kGrey).Rect(kBlue, 0, 0, 4, 2).Rect(kRed, 8, 8, 16, 16);
+    list.Target(kB).Clear(kWhite).Texture(0x04000000 | kA, 4, kSize);
+    // B's left half from A's right half and the other way round.
+    list.TexturedRects({{8, 0, 0, 0, 0}, {16, 16, 8, 16, 0}, {0, 0, 8, 0, 0}, {8, 16, 16, 16, 0}});
+    Run(list);
+    ASSERT_EQ(b_->framebuffers.framebuffers.size(), 2u);
+    EmulatedFramebuffer *a = TargetAt(kA);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(b_->framebuffers.currentRenderTarget, TargetAt(kB));
+    ASSERT_EQ(b_->textures.renderTargetTextures.size(), 1u);
+    EXPECT_EQ(b_->textures.renderTargetTextures.begin()->second.framebuffer, a);
+    EXPECT_NE(a->usageFlags & 0x4, 0) << "used as a texture";
+    const auto drawnOnA = [](int x, int y) {
+        if (x < 4 && y < 2)
+            return kBlue;
+        return x >= 8 && y >= 8 ? kRed : kGrey;
+    };
+    ExpectImage(a, drawnOnA);
+    ExpectImage(TargetAt(kB), [&](int x, int y) { return drawnOnA((x + 8) % 16, y); });
+}
+
+// A CLUT8 texture at a render target reads each pixel's red byte as a palette index: A's two
+// halves, drawn with reds 0x10 and 0x20, come out of B in those entries' colours.
+TEST_F(GlBackendEndToEndTest, PalettedTextureAtARenderTargetReadsThroughThePalette) {
+    constexpr uint32_t kA = 0, kB = 0x10000;
+    uint32_t palette[256];
+    for (uint32_t i = 0; i < 256; i++)
+        palette[i] = kWhite;
+    palette[0x10] = kYellow;
+    palette[0x20] = kBlue;
+    GeList list;
+    const uint32_t clut = list.Data(palette);
+    list.Target(kA).PlainState().Clear(kGrey).Rect(0xFF000010, 0, 0, 8, 16).Rect(0xFF000020, 8, 0, 16, 16);
+    list.Target(kB).Clear(kGreen).Palette(clut).Texture(0x04000000 | kA, 4, kSize, 5);
+    list.TexturedRects({{0, 0, 0, 0, 0}, {16, 16, 16, 16, 0}});
+    Run(list);
+    ASSERT_EQ(b_->framebuffers.framebuffers.size(), 2u);
+    EXPECT_FALSE(b_->framebuffers.TempFbos().empty()) << "the depalettize draw's target";
+    ExpectImage(TargetAt(kB), [](int x, int) { return x < 8 ? kYellow : kBlue; });
+}
+
+// A draw that samples the target it renders to reads a copy made before the draw: the two
+// halves swapped in one draw come out swapped, not smeared.
+TEST_F(GlBackendEndToEndTest, DrawSamplingItsOwnTargetReadsACopy) {
+    GeList list;
+    list.Target(0).PlainState().Clear(kGrey).Rect(kRed, 0, 0, 8, 16).Rect(kGreen, 8, 0, 16, 16);
+    list.Rect(kBlue, 0, 0, 4, 2);
+    list.Texture(0x04000000, 4, kSize);
+    list.TexturedRects({{8, 0, 0, 0, 0}, {16, 16, 8, 16, 0}, {0, 0, 8, 0, 0}, {8, 16, 16, 16, 0}});
+    Run(list);
+    ASSERT_EQ(b_->framebuffers.framebuffers.size(), 1u);
+    EXPECT_FALSE(b_->framebuffers.TempFbos().empty()) << "no copy was made";
+    ExpectImage(TargetAt(0), [](int x, int y) {
+        if (x >= 8 && x < 12 && y < 2)
+            return kBlue;
+        return x < 8 ? kGreen : kRed;
+    });
 }
 
 }  // namespace
