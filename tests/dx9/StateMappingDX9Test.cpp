@@ -7,15 +7,18 @@
 #include <vector>
 
 #include "Core/HLE/CompatReport.h"
+#include "Core/MemMap.h"
 #include "Core/System.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Common/GeCommandTable.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
 #include "GPU/Directx9/FramebufferManagerDX9.h"
 #include "GPU/Directx9/StateMappingDX9.h"
+#include "GPU/Directx9/TextureCacheDX9.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "tests/gpu/GpuTestState.h"
+#include "tests/support/GeTextureReference.h"
 #include "tests/support/TestSupport.h"
 
 using namespace gpu_test;
@@ -516,6 +519,38 @@ TEST_F(StateMappingDX9Test, PartialWriteMasksAreReportedOncePerRun) {
     EXPECT_EQ(log.Count("Unsupported alpha/stencil mask: 01"), 1);
     EXPECT_EQ(reports, (std::vector<std::string>{"Unsupported RGB mask: r=7f g=00 b=00",
                                                   "Unsupported alpha/stencil mask: 01"}));
+}
+
+// The draw's texture is selected before the shaders are chosen and bound by the late step, on
+// stage 0; clears take no texture, and a change waits until the clear is over.
+TEST_F(StateMappingDX9Test, TextureIsSelectedEarlyAndBoundLateOutsideClears) {
+    ASSERT_TRUE(InitGuestMemory(kGuestMinRamSize));
+    {
+        TextureCacheDX9 textures;
+        mapping_.textureCache = &textures;
+        constexpr uint32_t kTexture = 0x08800000;
+        ge_texture_test::Fill(kTexture, 16 * 16 * 4, 9);
+        ge_texture_test::SetTexture(kTexture, 4, 4, 3, 16);
+        SetReg(0x1E, 1);
+        SetReg(0xD3, 1 | 0x100);
+        geDerived.textureChanged = 1;
+        mapping_.ApplyGeStateDX9(kTriangles);
+        mapping_.ApplyGeStateLateDX9();
+        EXPECT_EQ(device.Count("CreateTexture"), 0u);
+        EXPECT_EQ(device.Count("SetTexture"), 0u);
+        EXPECT_EQ(geDerived.textureChanged, 1);
+
+        SetReg(0xD3, 0);
+        mapping_.ApplyGeStateDX9(kTriangles);
+        EXPECT_EQ(device.Count("CreateTexture"), 1u);
+        EXPECT_EQ(device.Count("SetTexture"), 0u);  // not before the late step
+        mapping_.ApplyGeStateLateDX9();
+        ASSERT_NE(device.BoundTexture(0), nullptr);
+        EXPECT_EQ(device.BoundTexture(0)->width, 16u);
+        EXPECT_EQ(device.Count("SetTexture"), 1u);
+        mapping_.textureCache = nullptr;
+    }
+    ShutdownGuestMemory();
 }
 
 }  // namespace
