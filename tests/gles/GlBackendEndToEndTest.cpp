@@ -48,25 +48,10 @@ uint32_t F24(float f) {
     return bits >> 8;
 }
 
-// The GL framebuffer manager, which also makes each target it creates known to the texture
-// cache, so that textures at its address show its pixels; the backend leaves that to its host.
-class DrawingFramebufferManager : public FramebufferManagerGL {
-public:
-    TextureCache *textures = nullptr;
-
-protected:
-    void OnTargetCreated(EmulatedFramebuffer *target) override {
-        FramebufferManagerGL::OnTargetCreated(target);
-        if (textures != nullptr)
-            textures->renderTargets.push_back(target);
-    }
-};
-
 // The backend's parts, each attached to the others that it uses.
 struct Backend {
     Backend() {
         framebuffers.SetTextureCache(&textures);
-        framebuffers.textures = &textures;
         textures.SetFramebufferManager(&framebuffers);
         textures.SetShaderManager(&shaders);
         textures.SetDepalettizeShaders(&depal);
@@ -88,7 +73,7 @@ struct Backend {
     ShaderManager shaders;
     DepalettizeShader depal{true};
     TextureCache textures;
-    DrawingFramebufferManager framebuffers;
+    FramebufferManagerGL framebuffers;
     DrawEngineGLES engine;
     GPU_GLES gpu;
 };
