@@ -123,13 +123,13 @@ protected:
         data_ += (uint32_t(size) + 15) & ~15u;
         return address;
     }
-    // A kSize x kSize 8888 target at fbAddress with plain state.
-    void Target(uint32_t fbAddress) {
-        Add(0x9C, fbAddress), Add(0x9D, kSize), Add(0x9E, 0x40000), Add(0x9F, kSize), Add(0xD2, 3);
-        Add(0x15, 0), Add(0x16, (kSize - 1) | (kSize - 1) << 10);
-        Add(0xD4, 0), Add(0xD5, (kSize - 1) | (kSize - 1) << 10);
-        Add(0x42, F24(kSize / 2)), Add(0x43, F24(-kSize / 2)), Add(0x44, F24(32767));
-        Add(0x45, F24(kSize / 2)), Add(0x46, F24(kSize / 2)), Add(0x47, F24(32768));
+    // A size x size 8888 target at fbAddress (stride 64) with plain state.
+    void Target(uint32_t fbAddress, int size = kSize) {
+        const uint32_t last = uint32_t(size - 1) | uint32_t(size - 1) << 10;
+        Add(0x9C, fbAddress), Add(0x9D, 64), Add(0x9E, 0x40000), Add(0x9F, 64), Add(0xD2, 3);
+        Add(0x15, 0), Add(0x16, last), Add(0xD4, 0), Add(0xD5, last);
+        Add(0x42, F24(size / 2.0f)), Add(0x43, F24(-size / 2.0f)), Add(0x44, F24(32767));
+        Add(0x45, F24(size / 2.0f)), Add(0x46, F24(size / 2.0f)), Add(0x47, F24(32768));
         Add(0x4C, 0), Add(0x4D, 0), Add(0x1D, 0), Add(0x17, 0), Add(0xDE, 0), Add(0x21, 0), Add(0x50, 1);
     }
     // Through-mode rectangles: {colour, x, y, z} corner pairs, or {u, v, x, y, z} when textured.
@@ -180,9 +180,14 @@ protected:
         Texture(0x04000000 | kA, 5);
         TexturedRect(0, 8, kSize, kSize);
         Add(0x22, 0);
+        Run(backend);
+    }
+    // Runs the words added so far to the list's end and draws what is queued.
+    void Run(GlesBackend &backend) {
         Add(GeCmd::Finish, 0), Add(GeCmd::End, 0);
         for (size_t i = 0; i < words_.size(); i++)
             WriteGuestU32(words_[i], kList + uint32_t(i) * 4);
+        words_.clear();
         backend.gpu.RunList(Queue(backend.gpu, kList));
         backend.gpu.FlushDrawEngine();
         EXPECT_EQ(backend.drawEngine.stats.refusedDraws, 0u);
@@ -224,6 +229,63 @@ TEST_F(GlesBackendTest, DestroyingTheBackendLeavesNoGlObjectItMade) {
     EXPECT_EQ(Added(before.programs, after.programs), std::vector<GLuint>{});
     EXPECT_EQ(Added(before.shaders, after.shaders), std::vector<GLuint>{});
     EXPECT_EQ(Added(before.buffers, after.buffers), std::vector<GLuint>{});
+}
+
+// The texture cache hears of each target the framebuffer manager makes, grows and destroys: a
+// texture at a target's address shows it, is rebuilt and shown again after the target grew,
+// and nothing points at a target once it is gone.
+TEST_F(GlesBackendTest, TheTextureCacheHearsOfTargetsMadeResizedAndDestroyed) {
+    ProcessBackend backend;
+    Target(kA);
+    Rect(0xFF0000FF, 0, 0, kSize, kSize, true);
+    Target(kB);
+    Texture(0x04000000 | kA, 3);
+    TexturedRect(0, 0, kSize, kSize);
+    Run(backend);
+    ASSERT_EQ(backend.framebuffers.framebuffers.size(), 2u);
+    EmulatedFramebuffer *a = backend.framebuffers.framebuffers[0];
+    EXPECT_EQ(backend.textures.renderTargets,
+              (std::vector<EmulatedFramebuffer *>{a, backend.framebuffers.framebuffers[1]}));
+    ASSERT_EQ(backend.textures.renderTargetTextures.size(), 1u);
+    CachedTexture *shown = backend.textures.renderTargetTextures.begin()->second.entry;
+    EXPECT_EQ(shown->renderTarget, a);
+
+    // A draws twice as large: its GL target is remade, and the entry lets go of it.
+    Target(kA, 2 * kSize);
+    Rect(0xFF00FF00, 0, 0, 2 * kSize, 2 * kSize, true);
+    Run(backend);
+    ASSERT_EQ(a->bufferWidth, 2 * kSize);
+    EXPECT_EQ(backend.framebuffers.framebuffers.size(), 2u);
+    EXPECT_EQ(backend.textures.renderTargets.size(), 2u);
+    EXPECT_TRUE(backend.textures.renderTargetTextures.empty());
+    EXPECT_EQ(shown->renderTarget, nullptr);
+
+    // The next use rebuilds the entry, which shows the grown target again.
+    Target(kB);
+    Texture(0x04000000 | kA, 3);
+    TexturedRect(0, 0, kSize, kSize);
+    Run(backend);
+    ASSERT_EQ(backend.textures.renderTargetTextures.size(), 1u);
+    EXPECT_EQ(backend.textures.renderTargetTextures.begin()->second.framebuffer, a);
+    EXPECT_EQ(geDerived.curTextureWidth, 2 * kSize);
+
+    // A framebuffer manager that goes takes its targets out of the cache it told of them.
+    {
+        FramebufferManagerGL other;
+        other.SetTextureCache(&backend.textures);
+        Target(0x20000);
+        for (uint32_t word : words_)
+            geRegisters.cmd[word >> 24] = word;
+        words_.clear();
+        RenderTargetRequest request;
+        FramebufferCommon::BuildRenderTargetRequest(request, geRegisters);
+        EmulatedFramebuffer *made = other.SelectRenderTarget(request, 0);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(backend.textures.renderTargets.size(), 3u);
+        EXPECT_EQ(backend.textures.renderTargets.back(), made);
+    }
+    EXPECT_EQ(backend.textures.renderTargets.size(), 2u);
+    EXPECT_EQ(std::count(backend.textures.renderTargets.begin(), backend.textures.renderTargets.end(), a), 1);
 }
 
 // Each part ages what it keeps at frame start: after more flips than any part keeps an unused
