@@ -38,6 +38,8 @@ public:
     // Picks the entry for the GE's current texture, building it when needed. force forgets
     // the last bound texture first.
     void SelectTexture(bool force = false);
+    // A new target also takes over the entries already built at its address.
+    void NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change) override;
     // Guest memory in [address, address + size) was written.
     void InvalidateRange(uint32_t address, uint32_t size, TextureInvalidation type);
     // Runs its eviction every 13th call.
