@@ -33,7 +33,10 @@ float ScaleY(const EmulatedFramebuffer &fb) {
 }  // namespace
 
 FramebufferManagerGL::~FramebufferManagerGL() {
+    // The records are deleted by the base right after this.
     for (EmulatedFramebuffer *fb : framebuffers) {
+        if (textureCache_ != nullptr)
+            textureCache_->NotifyRenderTarget(fb, RenderTargetChange::Destroyed);
         if (ownTargets_.count(TargetOf(fb)))
             fb->backendObject = nullptr;
     }
@@ -102,9 +105,13 @@ void FramebufferManagerGL::MatchColorDepth(EmulatedFramebuffer *target) {
     const FboColorDepth wanted = FboColorDepthForFormat(target->format);
     if (fbo == nullptr || fbo->colorDepth == wanted)
         return;
-    if (!ReplaceTarget(target, fbo->width, fbo->height, wanted))
+    if (!ReplaceTarget(target, fbo->width, fbo->height, wanted)) {
         ERROR_LOG(G3D, "Render target for %08x kept in its old format: no new one of format %d", target->fbAddress,
                   int(target->format));
+        return;
+    }
+    if (textureCache_ != nullptr)
+        textureCache_->NotifyRenderTarget(target, RenderTargetChange::Changed);
 }
 
 void FramebufferManagerGL::ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) {
@@ -129,10 +136,15 @@ void FramebufferManagerGL::ResizeTarget(EmulatedFramebuffer *target, int width, 
             return;
         }
     }
+    const bool resized = target->bufferWidth != width || target->bufferHeight != height ||
+                         target->renderWidth != hostWidth || target->renderHeight != hostHeight;
     target->bufferWidth = static_cast<uint16_t>(width);
     target->bufferHeight = static_cast<uint16_t>(height);
     target->renderWidth = hostWidth;
     target->renderHeight = hostHeight;
+    // A record being created is not known yet: OnTargetCreated tells the cache of it.
+    if (resized && textureCache_ != nullptr)
+        textureCache_->NotifyRenderTarget(target, RenderTargetChange::Changed);
 }
 
 void FramebufferManagerGL::OnTargetCreated(EmulatedFramebuffer *target) {
@@ -144,6 +156,8 @@ void FramebufferManagerGL::OnTargetCreated(EmulatedFramebuffer *target) {
         ERROR_LOG(G3D, "No render target for %08x (%d x %d): its draws are lost", target->fbAddress,
                   int(target->renderWidth), int(target->renderHeight));
     }
+    if (textureCache_ != nullptr)
+        textureCache_->NotifyRenderTarget(target, RenderTargetChange::Created);
     BindForDraw(target);
 }
 
