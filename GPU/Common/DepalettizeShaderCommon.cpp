@@ -89,7 +89,9 @@ bool WriteDepalettizeShaderInteger(char *buffer, size_t capacity, int pixelForma
     } else {
         if (gpuFeatures.isGLES) {
             w.F("#version 300 es\n");
-            w.F("precision mediump float;\n");
+            // Channel x 255.99 needs more than half floats: at mediump it reaches 256 and
+            // spills into the next channel's bits. ES 3 fragment shaders always have highp.
+            w.F("precision highp float;\n");
         } else {
             w.F("#version 330\n");
         }
@@ -141,9 +143,10 @@ bool WriteDepalettizeShaderFloat(char *buffer, size_t capacity, int pixelFormat,
     char lookup[64] = "index.r";
     float multiplier = 1.0f;
 
-    // The general case: scale the channel so the wanted bits land in the integer part.
+    // The general case: scale the channel so the wanted bits land in the integer part, and
+    // drop the fraction, which would otherwise push the upper half of the values a texel on.
     auto scaledLookup = [&](char letter, float scale) {
-        snprintf(lookup, sizeof(lookup), "%s(index.%c * %f, %d.0)", modFunc, letter, double(scale),
+        snprintf(lookup, sizeof(lookup), "floor(%s(index.%c * %f, %d.0))", modFunc, letter, double(scale),
                  int(mask + 1));
         multiplier = 1.0f / 256.0f;
     };
@@ -160,7 +163,8 @@ bool WriteDepalettizeShaderFloat(char *buffer, size_t capacity, int pixelFormat,
             const char letter = kChannelLetters[3][shift];
             const uint32_t low = 1u << (shift & 7);
             if ((shift & 7) == 0 && mask == 0xFF) {
-                wholeChannel(letter, 1.0f);
+                // index / 255 becomes index / 256; the offset term adds the half texel.
+                wholeChannel(letter, 255.0f / 256.0f);
             } else {
                 scaledLookup(letter, 255.99f / float(low));
                 supported = mask <= 255 - low;

@@ -130,6 +130,31 @@ void TextureCacheBase::DetachRenderTarget(CachedTexture *entry, EmulatedFramebuf
         CurrentHost->NotifyTextureChanged(entry->address);
 }
 
+void TextureCacheBase::NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change) {
+    const auto listed = std::find(renderTargets.begin(), renderTargets.end(), framebuffer);
+    if (change == RenderTargetChange::Destroyed) {
+        if (listed != renderTargets.end())
+            renderTargets.erase(listed);
+    } else if (change == RenderTargetChange::Created && listed == renderTargets.end()) {
+        renderTargets.push_back(framebuffer);
+    }
+    if (change == RenderTargetChange::Created)
+        return;
+
+    std::vector<CachedTexture *> showing;
+    for (auto it = renderTargetTextures.begin(); it != renderTargetTextures.end();) {
+        if (it->second.framebuffer != framebuffer) {
+            ++it;
+            continue;
+        }
+        if (it->second.entry != nullptr && it->second.entry->renderTarget == framebuffer)
+            showing.push_back(it->second.entry);
+        it = renderTargetTextures.erase(it);
+    }
+    for (CachedTexture *entry : showing)
+        DetachRenderTarget(entry, framebuffer);
+}
+
 void TextureCacheBase::ComputeSamplingParams(int &minFilter, int &magFilter, bool &clampS, bool &clampT,
                                              float &lodBias, uint8_t maxLevel, uint32_t textureAddress) const {
     const uint32_t filter = geRegisters.cmd[kCmdTexFilter];

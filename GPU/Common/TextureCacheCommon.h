@@ -74,6 +74,14 @@ struct RenderTargetAttachment {
     uint32_t byteOffset = 0;
 };
 
+// What happened to a render target the cache is told about.
+enum class RenderTargetChange {
+    Created,
+    Changed,    // resized or reformatted: entries showing it are attached again when next built;
+                // nothing for a target the cache was not told of
+    Destroyed,  // the record is about to be deleted
+};
+
 class TextureCacheBase {
 public:
     // The largest palette a load keeps: 512 entries of 32 bits (a CLUT load asks for at most
@@ -95,6 +103,10 @@ public:
     void ForgetOldVideoAddresses();
     // Only when the entry shows that target.
     void DetachRenderTarget(CachedTexture *entry, EmulatedFramebuffer *framebuffer);
+    // Called by the framebuffer managers: keeps renderTargets listing every live target once,
+    // and detaches the entries that show a target which changed or goes away, so that none
+    // keeps a pointer to a deleted record or a stale size or format.
+    void NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change);
     void ComputeSamplingParams(int &minFilter, int &magFilter, bool &clampS, bool &clampT, float &lodBias,
                                uint8_t maxLevel, uint32_t textureAddress) const;
     // Returns the largest palette size loaded so far.

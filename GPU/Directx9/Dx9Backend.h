@@ -15,8 +15,7 @@
 
 class Dx9Backend {
 public:
-    // Takes the framebuffer manager the parts draw into.
-    explicit Dx9Backend(std::unique_ptr<FramebufferManagerDX9> framebufferManager);
+    Dx9Backend();
     // Destroys the parts, users before what they use.
     ~Dx9Backend();
     Dx9Backend(const Dx9Backend &) = delete;

@@ -24,6 +24,17 @@ const char kVertexShader330[] =
     "  gl_Position = a_position;\n"
     "}\n";
 
+// The integer fragment text is GLSL ES 3.00 on GL ES; a program's stages share one language.
+const char kVertexShader300es[] =
+    "#version 300 es\n"
+    "in vec4 a_position;\n"
+    "in vec2 a_texcoord0;\n"
+    "out vec2 v_texcoord0;\n"
+    "void main() {\n"
+    "  v_texcoord0 = a_texcoord0;\n"
+    "  gl_Position = a_position;\n"
+    "}\n";
+
 const char kVertexShader1x[] =
     "attribute vec4 a_position;\n"
     "attribute vec2 a_texcoord0;\n"
@@ -70,7 +81,7 @@ DepalettizeShader::~DepalettizeShader() {
 bool DepalettizeShader::BuildVertexShader() {
     if (vertexShaderFailed)
         return false;
-    const char *text = useGlsl3 ? kVertexShader330 : kVertexShader1x;
+    const char *text = !useGlsl3 ? kVertexShader1x : gpuFeatures.isGLES ? kVertexShader300es : kVertexShader330;
     vertexShader = gl.CreateShader(GL_VERTEX_SHADER);
     gl.ShaderSource(vertexShader, 1, &text, nullptr);
     gl.CompileShader(vertexShader);

@@ -46,7 +46,16 @@ const void *Offset(const uint8_t *base, size_t offset) { return base + offset; }
 
 DrawEngineGLES::DrawEngineGLES() = default;
 
-DrawEngineGLES::~DrawEngineGLES() = default;
+DrawEngineGLES::~DrawEngineGLES() {
+    if (bufferNames_.empty())
+        return;
+    // GL unbinds deleted buffers; the state cache must not keep a name a later buffer may get.
+    if (std::find(bufferNames_.begin(), bufferNames_.end(), glstate.arrayBuffer.get<0>()) != bufferNames_.end())
+        glstate.arrayBuffer.set(0);
+    if (std::find(bufferNames_.begin(), bufferNames_.end(), glstate.elementArrayBuffer.get<0>()) != bufferNames_.end())
+        glstate.elementArrayBuffer.set(0);
+    gl.DeleteBuffers(GLsizei(bufferNames_.size()), bufferNames_.data());
+}
 
 void DrawEngineGLES::MarkVolatile(CachedVertexArray &record) {
     record.state = VertexCacheState::Volatile;

@@ -1,5 +1,6 @@
 #include "GPU/GLES/GPU_GLES.h"
 
+#include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/DrawEngineGLES.h"
 #include "GPU/GLES/FragmentTestCache.h"
 #include "GPU/GLES/FramebufferManagerGL.h"
@@ -301,6 +302,8 @@ void GPU_GLES::BeginFrame() {
     StartTextureFrame(textureCache);
     if (auto *framebuffers = dynamic_cast<FramebufferManagerGL *>(framebufferManager))
         framebuffers->DecimateTempFbos();
+    if (depalettizeShaders)
+        depalettizeShaders->Decimate(kPaletteTextureMaxAge);
     if (drawEngine) {
         if (drawEngine->stateMapping.fragmentTestCache)
             drawEngine->stateMapping.fragmentTestCache->Decimate();

@@ -9,6 +9,7 @@
 #include "GPU/Common/GeHandlerLists.h"
 #include "platform/gpu/GeEngineStandIn.h"
 
+class DepalettizeShader;
 class DrawEngineGLES;
 class ShaderManager;
 class TextureCacheBase;
@@ -24,6 +25,9 @@ public:
     FramebufferCommon *framebufferManager = nullptr;
     TextureCacheBase *textureCache = nullptr;
     ShaderManager *shaderManager = nullptr;
+    DepalettizeShader *depalettizeShaders = nullptr;
+    // Palette textures of the depalettize cache unused for more flips than this go at frame start.
+    static constexpr uint32_t kPaletteTextureMaxAge = 120;
 
     static constexpr const char *kSourceFile = "GPU_GLES";
     static constexpr UniformDirtyBits kDepthRangeBit = DirtyTexClamp;
@@ -38,8 +42,8 @@ public:
     int32_t EstimatePerVertexCost();
 
     // The texture cache's trim and new scaling budget, then the ageing of temporary targets,
-    // lookup textures and the draw engine's frame buffers and vertex cache; missing parts are
-    // skipped.
+    // palette textures, lookup textures and the draw engine's frame buffers and vertex cache;
+    // missing parts are skipped.
     void BeginFrame() override;
     // The texture cache's upscaling factor.
     void ApplySettings() override;

@@ -35,50 +35,6 @@ constexpr uint32_t kGrey = 0xFF404040, kRed = 0xFF0000FF, kGreen = 0xFF00FF00, k
                    kYellow = 0xFF00FFFF, kBlue = 0xFFFF0000, kTeal = 0xFF806020;
 constexpr uint32_t kTealArgb = 0xFF206080;
 
-// The framebuffer manager's own target operations are not built yet: each new target gets a
-// device render target, bound at once, and is made known to the texture cache, as the host does.
-class TestFramebufferManagerDX9 : public FramebufferManagerDX9 {
-public:
-    Dx9Backend *backend = nullptr;  // its texture cache is replaced by a clear
-    ~TestFramebufferManagerDX9() override {
-        for (EmulatedFramebuffer *fb : framebuffers)
-            FboDestroyDX9(static_cast<FramebufferObjectDX9 *>(fb->backendObject));
-    }
-
-protected:
-    void UploadMemoryRange(uint32_t, uint32_t, bool) override {}
-    void ReadbackRegion(EmulatedFramebuffer *, bool, int, int, int, int) override {}
-    void DrawPixelsToTarget(EmulatedFramebuffer *, int, int, const uint8_t *, uint32_t, int, int, int) override {}
-    void DrawPixelsToOutput(const uint8_t *, uint32_t, int, bool) override {}
-    void PrepareForTransfer() override {}
-    void ResizeTarget(EmulatedFramebuffer *, int, int, bool) override {}
-    void OnTargetCreated(EmulatedFramebuffer *target) override {
-        auto *fbo = FboCreateDX9(target->renderWidth, target->renderHeight, 1, true,
-                                 FboColorDepthForFormat(target->format));
-        target->backendObject = fbo;
-        FboBindAsRenderTargetDX9(fbo);
-        if (backend)
-            backend->textures().renderTargets.push_back(target);
-    }
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *target, bool) override {
-        FboBindAsRenderTargetDX9(static_cast<FramebufferObjectDX9 *>(target->backendObject));
-    }
-    // Every draw reselects its target: bound again only when another one is bound.
-    void OnTargetReselected(EmulatedFramebuffer *target, bool) override {
-        auto *fbo = static_cast<FramebufferObjectDX9 *>(target->backendObject);
-        if (fbo && d3dDevice->BoundRenderTarget() != fbo->surface)
-            FboBindAsRenderTargetDX9(fbo);
-    }
-};
-
-std::unique_ptr<Dx9Backend> MakeBackend() {
-    auto framebuffers = std::make_unique<TestFramebufferManagerDX9>();
-    TestFramebufferManagerDX9 *raw = framebuffers.get();
-    auto backend = std::make_unique<Dx9Backend>(std::move(framebuffers));
-    raw->backend = backend.get();
-    return backend;
-}
-
 // A declaration element without the stream and method, which are always 0.
 struct Element {
     int offset, type, usage, usageIndex;
@@ -124,7 +80,7 @@ protected:
     }
     void NewBackend() {
         b_.reset();
-        b_ = MakeBackend();
+        b_ = std::make_unique<Dx9Backend>();
         CurrentGpuEngine = &b_->gpu();
         device.ClearCalls();
         recordingCompiler.Reset();
@@ -220,9 +176,12 @@ TEST_F(Dx9BackendEndToEndTest, AListClearsDrawsATexturedStripAndARectangle) {
     ASSERT_NE(texture, nullptr);
     const IDirect3DVertexDeclaration9 *declaration = device.BoundDeclaration();
     ASSERT_NE(declaration, nullptr);
-    // Teal's ARGB word; the GE's alpha is the stencil value. The indexed strip becomes a list
-    // of two triangles over its four vertices of 20 decoded bytes.
+    // The new target cleared whole and bound for the draw; teal's ARGB word, the GE's alpha as
+    // the stencil value. The indexed strip becomes a list of two triangles over its four
+    // vertices of 20 decoded bytes.
     EXPECT_EQ(CallsAmong(kDrawCalls), (std::vector<std::string>{
+                                          "SetRenderTarget(0, " + Surface(target) + ")",
+                                          "Clear(0, null, 7, 0, 0, 0)",
                                           "SetRenderTarget(0, " + Surface(target) + ")",
                                           "Clear(0, null, 5, " + std::to_string(kTealArgb) + ", 0, 255)",
                                           "SetTexture(0, " + texture->Name() + ")",
@@ -342,7 +301,7 @@ TEST_F(Dx9BackendEndToEndTest, BoundingBoxOutsideTheFrustumSkipsTheDraw) {
         list.Add(GeCmd::BJump, 0).Rect(kRed, 2, 2, 6, 6);
         list.words[jump] = ge_test::Word(GeCmd::BJump, list.Here() & 0xFFFFFF);
         Run(list);
-        EXPECT_EQ(device.Count("Clear"), 1u);
+        EXPECT_EQ(device.Count("Clear"), 2u) << "the new target's and the list's";
         EXPECT_EQ(device.Count("DrawIndexedPrimitiveUP"), c.drawn ? 1u : 0u);
     }
 }
@@ -430,9 +389,13 @@ TEST_F(Dx9BackendEndToEndTest, TextureAtARenderTargetBindsTheTarget) {
     const std::string aTexture = static_cast<FramebufferObjectDX9 *>(a->backendObject)->tex->Name();
     EXPECT_EQ(CallsAmong(kDrawCalls), (std::vector<std::string>{
                                           "SetRenderTarget(0, " + Surface(a) + ")",
+                                          "Clear(0, null, 7, 0, 0, 0)",
+                                          "SetRenderTarget(0, " + Surface(a) + ")",
                                           "Clear(0, null, 5, " + std::to_string(0xFF404040u) + ", 0, 255)",
                                           "SetVertexDeclaration(declaration1)",
                                           "DrawIndexedPrimitiveUP(4, 0, 4, 2, ptr, 101, ptr, 36)",
+                                          "SetRenderTarget(0, " + Surface(b) + ")",
+                                          "Clear(0, null, 7, 0, 0, 0)",
                                           "SetRenderTarget(0, " + Surface(b) + ")",
                                           "Clear(0, null, 5, " + std::to_string(0xFFFFFFFFu) + ", 0, 255)",
                                           "SetTexture(0, " + aTexture + ")",
@@ -483,11 +446,13 @@ TEST_F(Dx9BackendEndToEndTest, PalettedTextureAtARenderTargetGoesThroughTheDepal
     // two triangles of 20-byte vertices; then B again, the temporary target's colour and the
     // draw's shaders bound again.
     const auto fromB = std::find(calls.begin(), calls.end(), "SetRenderTarget(0, " + b->surface->Name() + ")");
-    ASSERT_GE(calls.end() - fromB, 5);
-    // B's clear shaders, then the draw's own pair, chosen before its texture is.
-    const std::string drawPixel = fromB[3], drawVertex = fromB[4];
+    ASSERT_GE(calls.end() - fromB, 6);
+    // B bound when made and for its clear; the clear's shaders, then the draw's own pair,
+    // chosen before its texture is.
+    EXPECT_EQ(fromB[1], fromB[0]);
+    const std::string drawPixel = fromB[4], drawVertex = fromB[5];
     EXPECT_NE(drawPixel, "SetPixelShader(" + depalShader->Name() + ")");
-    EXPECT_EQ(std::vector<std::string>(fromB + 5, calls.end()),
+    EXPECT_EQ(std::vector<std::string>(fromB + 6, calls.end()),
               (std::vector<std::string>{
                   "SetRenderTarget(0, " + temp->surface->Name() + ")",
                   "SetRenderTarget(0, " + temp->surface->Name() + ")",

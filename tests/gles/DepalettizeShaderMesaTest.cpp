@@ -189,6 +189,7 @@ TEST_F(DepalettizeShaderMesaTest, DrawnTargetMatchesThePaletteRule) {
         int pixelFormat;
         uint32_t shift, mask, offset, paletteFormat;
         bool bgra;
+        bool es = false;  // GL ES texts, which this desktop context also takes
     } cases[] = {
         // The integer text: any bits of the pixel.
         {true, 0, 0, 0x1F, 0, 0, false},     {true, 0, 5, 0x3F, 0x40, 1, false},
@@ -196,16 +197,26 @@ TEST_F(DepalettizeShaderMesaTest, DrawnTargetMatchesThePaletteRule) {
         {true, 1, 15, 0x01, 0x10, 0, false}, {true, 2, 4, 0xFF, 0, 1, false},
         {true, 2, 12, 0x0F, 0x1F0, 2, false}, {true, 3, 0, 0xFF, 0, 3, false},
         {true, 3, 8, 0xFF, 0, 3, true},      {true, 3, 16, 0xFF, 0x100, 3, false},
-        {true, 3, 20, 0xFF, 0x30, 1, false},
+        {true, 3, 20, 0xFF, 0x30, 1, false}, {true, 3, 8, 0xFF, 0x10, 3, false, true},
+        {true, 0, 5, 0x3F, 0, 1, false, true},
         // The float text where one whole channel (or 5551's alpha bit) is the index.
         {false, 0, 11, 0x1F, 0, 0, false},   {false, 1, 5, 0x1F, 0x20, 1, false},
         {false, 1, 15, 0x01, 0x40, 2, false}, {false, 2, 4, 0x0F, 0x10, 2, false},
+        // 8888 whole channels: the low byte takes all 256 values, so every index must land on
+        // its own texel of the 256- or 512-wide palette.
+        {false, 3, 0, 0xFF, 0, 3, false},    {false, 3, 0, 0xFF, 0x100, 1, false},
+        {false, 3, 24, 0xFF, 0, 3, false},
+        // Scaled reads of part of a channel.
+        {false, 3, 1, 0x7F, 0, 3, false},    {false, 3, 4, 0x0F, 0x20, 3, false},
+        {false, 0, 1, 0x0F, 0, 1, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << "glsl3 " << c.glsl3 << " format " << c.pixelFormat << " shift "
                                           << c.shift << " mask " << c.mask << " offset " << c.offset
-                                          << " palette " << c.paletteFormat << " bgra " << c.bgra);
+                                          << " palette " << c.paletteFormat << " bgra " << c.bgra << " es "
+                                          << c.es);
         gpuFeatures.EXT_bgra = c.bgra;
+        gpuFeatures.isGLES = c.es;
         geRegisters.cmd[0xC5] = ClutWord(c.shift, c.mask, c.offset, c.paletteFormat);
         std::vector<uint32_t> pixels(kSide * kSide);
         uint32_t seed = 0x9E3779B9u * uint32_t(c.pixelFormat + 1);

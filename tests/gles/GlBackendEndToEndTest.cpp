@@ -1,7 +1,7 @@
 // The GL backend end to end on Mesa llvmpipe: display lists written into guest memory are
-// interpreted by GPU_GLES with its draw engine, shader manager, texture cache, depalettize
-// cache, frame-buffer manager and state mapping attached; the render targets they create are
-// read back, and guest memory where a list copies within it.
+// interpreted by the assembled GL backend (GPU_GLES with its draw engine, shader manager,
+// texture cache, depalettize cache, frame-buffer manager and state mapping); the render
+// targets they create are read back, and guest memory where a list copies within it.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "GPU/GLES/FramebufferManagerGL.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/GPU_GLES.h"
+#include "GPU/GLES/GlesBackend.h"
 #include "GPU/GLES/ShaderManager.h"
 #include "GPU/GLES/TextureCache.h"
 #include "common/Config.h"
@@ -41,49 +42,12 @@ constexpr uint32_t kTexels = 0x08200000, kClut = 0x08210000;
 constexpr uint32_t kGrey = 0xFF404040, kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kWhite = 0xFFFFFFFF,
                    kYellow = 0xFF00FFFF, kBlue = 0xFFFF0000;
 
-// The GL framebuffer manager, which also makes each target it creates known to the texture
-// cache, so that textures at its address show its pixels; the backend leaves that to its host.
-class DrawingFramebufferManager : public FramebufferManagerGL {
-public:
-    TextureCache *textures = nullptr;
-
-protected:
-    void OnTargetCreated(EmulatedFramebuffer *target) override {
-        FramebufferManagerGL::OnTargetCreated(target);
-        if (textures != nullptr)
-            textures->renderTargets.push_back(target);
-    }
-};
-
-// The backend's parts, each attached to the others that it uses.
-struct Backend {
-    Backend() {
-        framebuffers.SetTextureCache(&textures);
-        framebuffers.textures = &textures;
-        textures.SetFramebufferManager(&framebuffers);
-        textures.SetShaderManager(&shaders);
-        textures.SetDepalettizeShaders(&depal);
-        engine.shaderManager = &shaders;
-        engine.textureCache = &textures;
-        engine.framebufferManager = &framebuffers;
-        engine.stateMapping.shaderManager = &shaders;
-        engine.stateMapping.textureCache = &textures;
-        engine.stateMapping.framebufferManager = &framebuffers;
-        gpu.drawEngine = &engine;
-        gpu.shaderManager = &shaders;
-        gpu.textureCache = &textures;
-        gpu.framebufferManager = &framebuffers;
-        // A new target loads what guest memory holds through the process's GPU.
-        CurrentGpuEngine = &gpu;
-    }
+// The assembled backend, run as the process's GPU: a new target loads what guest memory holds
+// through it.
+struct Backend : GlesBackend {
+    Backend() { CurrentGpuEngine = &gpu; }
     ~Backend() { CurrentGpuEngine = savedEngine; }
     GpuEngine *savedEngine = CurrentGpuEngine;
-    ShaderManager shaders;
-    DepalettizeShader depal{true};
-    TextureCache textures;
-    DrawingFramebufferManager framebuffers;
-    DrawEngineGLES engine;
-    GPU_GLES gpu;
 };
 
 class GlBackendEndToEndTest : public ge_test::GeBackendTest {
@@ -142,7 +106,7 @@ protected:
             WriteGuestU32(list.words[i], kList + uint32_t(i) * 4);
         b_->gpu.RunList(Queue(b_->gpu, kList));
         b_->gpu.FlushDrawEngine();
-        EXPECT_EQ(b_->engine.stats.refusedDraws, 0u);
+        EXPECT_EQ(b_->drawEngine.stats.refusedDraws, 0u);
     }
     EmulatedFramebuffer *TargetAt(uint32_t fbAddress) const {
         for (EmulatedFramebuffer *fb : b_->framebuffers.framebuffers)
@@ -235,7 +199,7 @@ TEST_F(GlBackendEndToEndTest, AListClearsDrawsATexturedStripAndARectangle) {
     GPU_GLES &gpu = b_->gpu;
     gpu.RunList(Queue(gpu, kList));
     gpu.FlushDrawEngine();
-    EXPECT_EQ(b_->engine.stats.refusedDraws, 0u);
+    EXPECT_EQ(b_->drawEngine.stats.refusedDraws, 0u);
     ASSERT_EQ(b_->framebuffers.framebuffers.size(), 1u);
     const EmulatedFramebuffer *target = b_->framebuffers.currentRenderTarget;
     ASSERT_NE(target, nullptr);

@@ -102,7 +102,7 @@ TEST_F(DepalShaderTest, IntegerShaderReadsOnlyTheChannelsTheMaskSelects) {
 
     // A mask reaching across channels reads every channel it touches.
     const std::string wide = Text(2, DepalGlsl3, ClutWord(2, 0x3F, 0, 0));
-    EXPECT_TRUE(Has(wide, "#version 300 es\nprecision mediump float;\nin vec2"));
+    EXPECT_TRUE(Has(wide, "#version 300 es\nprecision highp float;\nin vec2"));
     EXPECT_TRUE(Has(wide, "  int r = int(color.r * 15.99);\n  int g = int(color.g * 15.99);\n"
                           "  int b = 0;\n  int a = 0;\n  int index = (a << 12)"));
     const std::string alpha = Text(1, DepalGlsl3, ClutWord(15, 1, 0, 0));
@@ -120,7 +120,7 @@ TEST_F(DepalShaderTest, FloatShaderPicksOneChannelWithItsScale) {
               "uniform sampler2D pal;\n"
               "void main() {\n"
               "  vec4 index = texture2D(tex, v_texcoord0);\n"
-              "  float coord = (index.r * 1.000000) + 0.001953;\n"
+              "  float coord = (index.r * 0.996094) + 0.001953;\n"
               "  gl_FragColor = texture2D(pal, vec2(coord, 0.0));\n"
               "}\n");
 
@@ -131,13 +131,13 @@ TEST_F(DepalShaderTest, FloatShaderPicksOneChannelWithItsScale) {
     } cases[] = {
         {0, ClutWord(0, 0x1F, 0, 1), "(index.r * 0.060547) + 0.000977"},
         {0, ClutWord(5, 0x3F, 0, 1), "(index.g * 0.123047) + 0.000977"},
-        {0, ClutWord(6, 0x0F, 0x10, 3), "(mod(index.g * 31.995001, 16.0) * 0.003906) + 0.064453"},
+        {0, ClutWord(6, 0x0F, 0x10, 3), "(floor(mod(index.g * 31.995001, 16.0)) * 0.003906) + 0.064453"},
         {1, ClutWord(15, 1, 0, 1), "(index.a * 0.001953) + 0.000977"},
         {1, ClutWord(5, 0x1F, 0, 3), "(index.g * 0.121094) + 0.001953"},
         {2, ClutWord(4, 0x0F, 0, 1), "(index.g * 0.029297) + 0.000977"},
-        {2, ClutWord(9, 0x03, 0, 1), "(mod(index.b * 7.995000, 4.0) * 0.001953) + 0.000977"},
-        {3, ClutWord(24, 0xFF, 0x1F0, 3), "(index.a * 1.000000) + 1.939453"},
-        {3, ClutWord(10, 0x3F, 0, 0), "(mod(index.g * 63.997501, 64.0) * 0.001953) + 0.000977"},
+        {2, ClutWord(9, 0x03, 0, 1), "(floor(mod(index.b * 7.995000, 4.0)) * 0.001953) + 0.000977"},
+        {3, ClutWord(24, 0xFF, 0x1F0, 3), "(index.a * 0.996094) + 1.939453"},
+        {3, ClutWord(10, 0x3F, 0, 0), "(floor(mod(index.g * 63.997501, 64.0)) * 0.001953) + 0.000977"},
     };
     for (const Case &c : cases) {
         const std::string text = Text(c.format, DepalGlsl1, c.clut);
@@ -150,7 +150,7 @@ TEST_F(DepalShaderTest, FloatShaderPicksOneChannelWithItsScale) {
     const std::string es = Text(2, DepalGlsl1, ClutWord(9, 0x03, 0, 1));
     EXPECT_TRUE(Has(es, "#version 100\nprecision mediump float;\nvarying vec2 v_texcoord0;\n"));
     EXPECT_TRUE(Has(Text(2, DepalHlsl, ClutWord(9, 0x03, 0, 1)),
-                    "(fmod(index.b * 7.995000, 4.0) * 0.001953)"));
+                    "(floor(fmod(index.b * 7.995000, 4.0)) * 0.001953)"));
 }
 
 TEST_F(DepalShaderTest, UnsupportedSettingIsReportedOnceAndStillWritten) {

@@ -180,6 +180,66 @@ TEST_F(TextureCacheCommonTest, DetachingTheShownTargetRestoresTheEstimateAndTell
     EXPECT_TRUE(cache.renderTargetTextures.empty());
 }
 
+TEST_F(TextureCacheCommonTest, RenderTargetNotificationsKeepTheListAndDetachWhatShowedTheTarget) {
+    EmulatedFramebuffer a = Target(0x00000000, 512, 480, 3);
+    EmulatedFramebuffer b = Target(0x00088000, 512, 480, 3);
+    CachedTexture onA;
+    onA.address = 0x04000000;
+    onA.dim = 0x0909;
+    onA.format = 3;
+    CachedTexture alsoOnA = onA;
+    alsoOnA.address = 0x04000000 + 0x100;
+    CachedTexture onB = onA;
+    onB.address = 0x04088000;
+    const auto attach = [&](CachedTexture &entry, EmulatedFramebuffer &fb) {
+        entry.renderTarget = &fb;
+        cache.renderTargetTextures[TextureCacheBase::CacheKey(entry)] = {&entry, &fb, 0};
+    };
+
+    cache.NotifyRenderTarget(&a, RenderTargetChange::Created);
+    cache.NotifyRenderTarget(&b, RenderTargetChange::Created);
+    cache.NotifyRenderTarget(&a, RenderTargetChange::Created);  // told twice: listed once
+    EXPECT_EQ(cache.renderTargets, (std::vector<EmulatedFramebuffer *>{&a, &b}));
+
+    attach(onA, a);
+    attach(alsoOnA, a);
+    attach(onB, b);
+    cache.cacheSizeEstimate = 0;
+
+    // A resized target stays listed; what showed it is rebuilt (and attached again) on next use.
+    cache.NotifyRenderTarget(&a, RenderTargetChange::Changed);
+    EXPECT_EQ(cache.renderTargets, (std::vector<EmulatedFramebuffer *>{&a, &b}));
+    EXPECT_EQ(onA.renderTarget, nullptr);
+    EXPECT_EQ(alsoOnA.renderTarget, nullptr);
+    EXPECT_EQ(onB.renderTarget, &b);
+    EXPECT_EQ(cache.cacheSizeEstimate, 2 * 512 * 512 * 4);
+    ASSERT_EQ(cache.renderTargetTextures.size(), 1u);
+    EXPECT_EQ(cache.renderTargetTextures.begin()->second.framebuffer, &b);
+
+    // A change of a target the cache was never told of does not list it.
+    EmulatedFramebuffer unknown = Target(0x00110000, 512, 480, 3);
+    cache.NotifyRenderTarget(&unknown, RenderTargetChange::Changed);
+    EXPECT_EQ(cache.renderTargets.size(), 2u);
+
+    attach(onA, a);
+    // A stale record (its entry shows another target now) goes without touching that entry.
+    CachedTexture movedOn = onB;
+    movedOn.address = 0x04200000;
+    cache.renderTargetTextures[TextureCacheBase::CacheKey(movedOn)] = {&movedOn, &a, 0};
+    cache.NotifyRenderTarget(&a, RenderTargetChange::Destroyed);
+    EXPECT_EQ(cache.renderTargets, (std::vector<EmulatedFramebuffer *>{&b}));
+    EXPECT_EQ(onA.renderTarget, nullptr);
+    EXPECT_EQ(movedOn.renderTarget, &b);
+    ASSERT_EQ(cache.renderTargetTextures.size(), 1u);
+    EXPECT_EQ(cache.renderTargetTextures.begin()->second.entry, &onB);
+
+    cache.NotifyRenderTarget(&b, RenderTargetChange::Destroyed);
+    cache.NotifyRenderTarget(&b, RenderTargetChange::Destroyed);  // twice: nothing more
+    EXPECT_TRUE(cache.renderTargets.empty());
+    EXPECT_TRUE(cache.renderTargetTextures.empty());
+    EXPECT_EQ(onB.renderTarget, nullptr);
+}
+
 TEST_F(TextureCacheCommonTest, VideoAddressesSurviveFourFlips) {
     cache.videoAddresses = {{0x04000000, 95}, {0x04100000, 96}, {0x04200000, 100}};
     cache.ForgetOldVideoAddresses();
