@@ -1,11 +1,19 @@
 #include "GPU/Directx9/FramebufferManagerDX9.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Core/MemMap.h"
+#include "Core/System.h"
+#include "GPU/Common/FramebufferPixels.h"
 #include "GPU/Debugger/Stepping.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
 #include "GPU/Directx9/TextureCacheDX9.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
+#include "common/Log.h"
 
 namespace {
 
@@ -20,7 +28,302 @@ RECT HostRect(const EmulatedFramebuffer &fb, int x, int y, int width, int height
     return RECT{LONG(x * sx), LONG(y * sy), LONG((x + width) * sx), LONG((y + height) * sy)};
 }
 
+// A locked surface row as host pixels.
+uint32_t *Row(const D3DLOCKED_RECT &locked, int row) {
+    return reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(locked.pBits) + size_t(row) * locked.Pitch);
+}
+
+// width x height guest pixels in an A8R8G8B8 surface of the default pool, which StretchRect can
+// copy into a render target; null (logged) when the device refuses.
+IDirect3DSurface9 *StagePixels(const uint8_t *pixels, uint32_t format, int stride, int width, int height) {
+    IDirect3DSurface9 *surface = nullptr;
+    HRESULT hr = d3dDevice->CreateOffscreenPlainSurface(UINT(width), UINT(height), D3DFMT_A8R8G8B8,
+                                                        D3DPOOL_DEFAULT, &surface, nullptr);
+    if (FAILED(hr)) {
+        ERROR_LOG(G3D, "Pixels of %d x %d not drawn: no upload surface (%08x)", width, height, unsigned(hr));
+        return nullptr;
+    }
+    D3DLOCKED_RECT locked{};
+    hr = surface->LockRect(&locked, nullptr, 0);
+    if (FAILED(hr)) {
+        ERROR_LOG(G3D, "Pixels of %d x %d not drawn: upload surface not locked (%08x)", width, height,
+                  unsigned(hr));
+        surface->Release();
+        return nullptr;
+    }
+    const size_t bpp = BytesPerPixel(format);
+    for (int row = 0; row < height; ++row)
+        GuestToHostPixels(Row(locked, row), pixels + size_t(row) * stride * bpp, width, format, HostPixelOrder::Bgra);
+    surface->UnlockRect();
+    return surface;
+}
+
 }  // namespace
+
+FramebufferManagerDX9::~FramebufferManagerDX9() {
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        if (ownTargets_.count(TargetOf(fb)))
+            fb->backendObject = nullptr;
+    }
+    for (FramebufferObjectDX9 *fbo : ownTargets_)
+        FboDestroyDX9(fbo);
+}
+
+void FramebufferManagerDX9::ForgetBoundTexture() {
+    if (textureCache_ != nullptr)
+        textureCache_->ForgetBoundTexture();
+    geDerived.textureChanged |= GeTextureChange::ParamsOnly;
+}
+
+void FramebufferManagerDX9::ClearWhole(int width, int height, DWORD flags) {
+    // Clear covers the device viewport only.
+    const D3DVIEWPORT9 whole{0, 0, DWORD(width), DWORD(height), 0.0f, 1.0f};
+    d3dDevice->SetViewport(&whole);
+    const DWORD scissor = dxstate.scissorTest.get();
+    dxstate.scissorTest.disable();
+    d3dDevice->Clear(0, nullptr, flags, 0, 0.0f, 0);
+    dxstate.scissorTest.set(scissor);
+    dxstate.viewport.restore();
+}
+
+FramebufferObjectDX9 *FramebufferManagerDX9::MakeTarget(int width, int height, FboColorDepth colorDepth) {
+    ForgetBoundTexture();
+    FramebufferObjectDX9 *fbo = FboCreateDX9(width, height, 1, true, colorDepth);
+    if (fbo == nullptr)
+        return nullptr;
+    FboBindAsRenderTargetDX9(fbo);
+    ClearWhole(width, height, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL);
+    ownTargets_.insert(fbo);
+    return fbo;
+}
+
+void FramebufferManagerDX9::DestroyTarget(FramebufferObjectDX9 *fbo) {
+    ownTargets_.erase(fbo);
+    FboDestroyDX9(fbo);
+}
+
+void FramebufferManagerDX9::BindBackBuffer() {
+    IDirect3DSurface9 *backBuffer = nullptr;
+    if (FAILED(d3dDevice->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &backBuffer)))
+        return;
+    d3dDevice->SetRenderTarget(0, backBuffer);
+    // Draws to the back buffer test no depth of a guest buffer.
+    d3dDevice->SetDepthStencilSurface(nullptr);
+    backBuffer->Release();
+}
+
+void FramebufferManagerDX9::BindForDraw(EmulatedFramebuffer *target) {
+    if (FramebufferObjectDX9 *fbo = TargetOf(target))
+        FboBindAsRenderTargetDX9(fbo);
+    else
+        BindBackBuffer();  // a draw without a target of its own must not land in another's
+}
+
+bool FramebufferManagerDX9::ReplaceTarget(EmulatedFramebuffer *target, int width, int height) {
+    FramebufferObjectDX9 *old = TargetOf(target);
+    FramebufferObjectDX9 *fresh = MakeTarget(width, height, FboColorDepthForFormat(target->format));
+    if (fresh == nullptr)
+        return false;
+    // Both targets have the same scale, so the overlap is copied pixel for pixel.
+    const RECT overlap{0, 0, std::min(old->width, width), std::min(old->height, height)};
+    d3dDevice->StretchRect(old->surface, &overlap, fresh->surface, &overlap, D3DTEXF_POINT);
+    target->backendObject = fresh;
+    DestroyTarget(old);
+    return true;
+}
+
+void FramebufferManagerDX9::ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) {
+    if (!force) {
+        width = std::max<int>(width, target->bufferWidth);
+        height = std::max<int>(height, target->bufferHeight);
+    }
+    float scaleX = renderWidth / 480.0f;
+    float scaleY = renderHeight / 272.0f;
+    if (fixedScaleAt154000 && target->fbAddress == 0x154000)
+        scaleX = scaleY = 1.0f;
+    const auto hostWidth = static_cast<uint16_t>(width * scaleX);
+    const auto hostHeight = static_cast<uint16_t>(height * scaleY);
+
+    FramebufferObjectDX9 *fbo = TargetOf(target);
+    if (fbo != nullptr && (fbo->width != hostWidth || fbo->height != hostHeight)) {
+        const bool replaced = ReplaceTarget(target, hostWidth, hostHeight);
+        RebindRenderTarget();
+        if (!replaced) {
+            ERROR_LOG(G3D, "Render target for %08x kept at %d x %d: none of %d x %d could be made",
+                      target->fbAddress, fbo->width, fbo->height, int(hostWidth), int(hostHeight));
+            return;
+        }
+    }
+    target->bufferWidth = static_cast<uint16_t>(width);
+    target->bufferHeight = static_cast<uint16_t>(height);
+    target->renderWidth = hostWidth;
+    target->renderHeight = hostHeight;
+}
+
+void FramebufferManagerDX9::OnTargetCreated(EmulatedFramebuffer *target) {
+    target->depthWritten = 0;
+    FramebufferObjectDX9 *fbo =
+        MakeTarget(target->renderWidth, target->renderHeight, FboColorDepthForFormat(target->format));
+    target->backendObject = fbo;
+    if (fbo == nullptr) {
+        ERROR_LOG(G3D, "No render target for %08x (%d x %d): its draws are lost", target->fbAddress,
+                  int(target->renderWidth), int(target->renderHeight));
+    }
+    BindForDraw(target);
+}
+
+void FramebufferManagerDX9::OnTargetSwitched(EmulatedFramebuffer *previous, EmulatedFramebuffer *target,
+                                             bool clearsDepth) {
+    (void)previous;
+    BindForDraw(target);
+    FramebufferObjectDX9 *fbo = TargetOf(target);
+    if (fbo == nullptr)
+        return;
+    // Every depth is stored as A8R8G8B8, so a format change keeps the target.
+    fbo->colorDepth = FboColorDepthForFormat(target->format);
+    if (clearsDepth)
+        ClearWhole(fbo->width, fbo->height, D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL);
+}
+
+void FramebufferManagerDX9::OnTargetReselected(EmulatedFramebuffer *target, bool changed) {
+    if (changed && TargetOf(target) != nullptr)
+        TargetOf(target)->colorDepth = FboColorDepthForFormat(target->format);
+    BindForDraw(target);
+}
+
+void FramebufferManagerDX9::DrawPixelsToTarget(EmulatedFramebuffer *target, int x, int y, const uint8_t *pixels,
+                                               uint32_t format, int stride, int width, int height) {
+    FramebufferObjectDX9 *fbo = TargetOf(target);
+    if (fbo == nullptr || pixels == nullptr || width <= 0 || height <= 0)
+        return;
+    IDirect3DSurface9 *staged = StagePixels(pixels, format, stride, width, height);
+    if (staged == nullptr)
+        return;
+    RECT to = HostRect(*target, x, y, width, height);
+    to.right = std::min<LONG>(to.right, fbo->width);
+    to.bottom = std::min<LONG>(to.bottom, fbo->height);
+    if (to.right > to.left && to.bottom > to.top) {
+        const HRESULT hr = d3dDevice->StretchRect(staged, nullptr, fbo->surface, &to, D3DTEXF_POINT);
+        if (FAILED(hr))
+            ERROR_LOG(G3D, "Pixels of %d x %d not drawn into %08x (%08x)", width, height, target->fbAddress,
+                      unsigned(hr));
+    }
+    staged->Release();
+}
+
+void FramebufferManagerDX9::UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) {
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        FramebufferRows rows;
+        if (TargetOf(fb) == nullptr || !FramebufferRowsTouched(*fb, videoAddress, size, false, rows))
+            continue;
+        const uint32_t rowBytes = BytesPerPixel(fb->format) * fb->fbStride;
+        const uint32_t from = FramebufferVideoAddress(*fb) + rows.first * rowBytes;
+        const uint32_t bytes = (rows.last - rows.first) * rowBytes;
+        if (GuestValidSize(from, bytes) != bytes) {
+            ERROR_LOG(G3D, "Upload of %08x + %u into %08x refused: it leaves guest memory", from, bytes,
+                      fb->fbAddress);
+            continue;
+        }
+        const uint8_t *pixels = GuestMemoryBase + from;
+        if (skipZero && std::all_of(pixels, pixels + bytes, [](uint8_t b) { return b == 0; }))
+            continue;
+        const int width = std::min<int>(fb->bufferWidth, int(fb->fbStride));
+        DrawPixelsToTarget(fb, 0, int(rows.first), pixels, fb->format, int(fb->fbStride), width,
+                           int(rows.last - rows.first));
+    }
+}
+
+void FramebufferManagerDX9::ReadbackRegion(EmulatedFramebuffer *target, bool sync, int x, int y, int width,
+                                           int height) {
+    (void)sync;
+    FramebufferObjectDX9 *fbo = TargetOf(target);
+    if (fbo == nullptr)
+        return;
+    FramebufferRegion region;
+    const RegionCheck check = ClipFramebufferRegion(*target, x, y, width, height, region);
+    if (check == RegionCheck::Empty)
+        return;
+    if (check == RegionCheck::OutsideMemory) {
+        ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) refused: %08x + %u leaves guest memory",
+                  target->fbAddress, region.x, region.y, region.width, region.height, region.address,
+                  region.bytes);
+        return;
+    }
+    const RECT rect{region.x, region.y, region.x + region.width, region.y + region.height};
+
+    // A scaled target is first brought down to guest pixels.
+    FramebufferObjectDX9 *source = fbo;
+    if (target->renderWidth != target->bufferWidth || target->renderHeight != target->bufferHeight) {
+        source = GetTempFbo(target->bufferWidth, target->bufferHeight, Fbo8888);
+        RebindRenderTarget();
+        if (source == nullptr)
+            return;
+        const RECT from = HostRect(*target, region.x, region.y, region.width, region.height);
+        d3dDevice->StretchRect(fbo->surface, &from, source->surface, &rect, D3DTEXF_LINEAR);
+    }
+
+    IDirect3DSurface9 *copy = nullptr;
+    HRESULT hr = d3dDevice->CreateOffscreenPlainSurface(UINT(source->width), UINT(source->height), D3DFMT_A8R8G8B8,
+                                                        D3DPOOL_SYSTEMMEM, &copy, nullptr);
+    if (SUCCEEDED(hr))
+        hr = d3dDevice->GetRenderTargetData(source->surface, copy);
+    D3DLOCKED_RECT locked{};
+    if (SUCCEEDED(hr))
+        hr = copy->LockRect(&locked, &rect, D3DLOCK_READONLY);
+    if (FAILED(hr)) {
+        ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) failed: %08x", target->fbAddress, region.x, region.y,
+                  region.width, region.height, unsigned(hr));
+    } else {
+        for (int row = 0; row < region.height; ++row)
+            HostToGuestPixels(GuestMemoryBase + region.address + size_t(row) * region.rowBytes, Row(locked, row),
+                              region.width, target->format, HostPixelOrder::Bgra);
+        copy->UnlockRect();
+    }
+    if (copy != nullptr)
+        copy->Release();
+}
+
+void FramebufferManagerDX9::DrawPixelsToOutput(const uint8_t *pixels, uint32_t format, int stride,
+                                               bool applyPostShader) {
+    (void)applyPostShader;
+    if (pixels == nullptr)
+        return;
+    constexpr int kWidth = 480, kHeight = 272;
+    IDirect3DSurface9 *staged = StagePixels(pixels, format, stride, kWidth, kHeight);
+    IDirect3DSurface9 *backBuffer = nullptr;
+    if (staged != nullptr && SUCCEEDED(d3dDevice->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &backBuffer))) {
+        D3DSURFACE_DESC desc{};
+        backBuffer->GetDesc(&desc);
+        // Placed as draws straight to the output are (rotation 1: upright).
+        float x, y, w, h;
+        FitOutputRectangle(x, y, w, h, float(kWidth), float(kHeight), float(desc.Width), float(desc.Height), 1);
+        d3dDevice->SetRenderTarget(0, backBuffer);
+        const D3DVIEWPORT9 whole{0, 0, desc.Width, desc.Height, 0.0f, 1.0f};
+        d3dDevice->SetViewport(&whole);
+        const DWORD scissor = dxstate.scissorTest.get();
+        dxstate.scissorTest.disable();
+        d3dDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 0.0f, 0);
+        dxstate.scissorTest.set(scissor);
+        const RECT to{LONG(x), LONG(y), LONG(x + w), LONG(y + h)};
+        d3dDevice->StretchRect(staged, nullptr, backBuffer, &to, D3DTEXF_LINEAR);
+        backBuffer->Release();
+        dxstate.viewport.restore();
+    }
+    if (staged != nullptr)
+        staged->Release();
+    RebindRenderTarget();
+}
+
+void FramebufferManagerDX9::DownloadFramebufferForClut(uint32_t address, uint32_t bytes) {
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        FramebufferRows rows;
+        if (TargetOf(fb) == nullptr || !FramebufferRowsTouched(*fb, address, bytes, true, rows))
+            continue;
+        ReadbackRegion(fb, true, 0, int(rows.first), fb->bufferWidth, int(rows.last - rows.first));
+        RebindRenderTarget();
+        return;
+    }
+}
 
 FramebufferObjectDX9 *FramebufferManagerDX9::GetTempFbo(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
     const uint64_t key = TempFboCache::Key(width, height, colorDepth);
@@ -101,9 +404,7 @@ void FramebufferManagerDX9::ClearBuffer(bool keepState) {
 }
 
 void FramebufferManagerDX9::RebindRenderTarget() {
-    if (FramebufferObjectDX9 *fbo = TargetOf(currentRenderTarget)) {
-        FboBindAsRenderTargetDX9(fbo);
-    }
+    BindForDraw(currentRenderTarget);
 }
 
 void FramebufferManagerDX9::BlitTargets(EmulatedFramebuffer *dst, int dstX, int dstY, EmulatedFramebuffer *src,

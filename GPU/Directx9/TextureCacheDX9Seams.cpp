@@ -1,3 +1,8 @@
 #include "GPU/Directx9/TextureCacheDX9Seams.h"
 
-void DownloadFramebufferForClutDX9(FramebufferManagerDX9 *, uint32_t, uint32_t) {}
+#include "GPU/Directx9/FramebufferManagerDX9.h"
+
+void DownloadFramebufferForClutDX9(FramebufferManagerDX9 *framebufferManager, uint32_t address, uint32_t bytes) {
+    if (framebufferManager != nullptr)
+        framebufferManager->DownloadFramebufferForClut(address, bytes);
+}

@@ -5,12 +5,12 @@
 
 #include "Core/MemMap.h"
 #include "Core/System.h"
+#include "GPU/Common/FramebufferPixels.h"
 #include "GPU/Debugger/Stepping.h"
 #include "GPU/GLES/GLStateCache.h"
 #include "GPU/GLES/TextureCache.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
-#include "common/ColorConv.h"
 #include "common/Config.h"
 #include "common/Log.h"
 
@@ -28,55 +28,6 @@ float ScaleX(const EmulatedFramebuffer &fb) {
 }
 float ScaleY(const EmulatedFramebuffer &fb) {
     return fb.bufferHeight ? float(fb.renderHeight) / fb.bufferHeight : 1.0f;
-}
-
-// GE pixel layouts, bit 0 the lowest: 565 R 0-4, G 5-10, B 11-15; 5551 R 0-4, G 5-9, B 10-14,
-// A 15; 4444 R 0-3, G 4-7, B 8-11, A 12-15; 8888 bytes R, G, B, A. RGBA words hold R in the
-// lowest byte, as glReadPixels and the converters of ColorConv.h lay them out.
-void RgbaToGuest(uint8_t *dst, const uint32_t *rgba, int count, uint32_t format) {
-    if (format == GeBufferFormat::Rgba8888) {
-        std::memcpy(dst, rgba, size_t(count) * 4);
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        const uint32_t c = rgba[i];
-        const uint32_t r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF, a = c >> 24;
-        uint16_t v;
-        if (format == GeBufferFormat::Rgb565)
-            v = uint16_t((r >> 3) | ((g >> 2) << 5) | ((b >> 3) << 11));
-        else if (format == GeBufferFormat::Rgba5551)
-            v = uint16_t((r >> 3) | ((g >> 3) << 5) | ((b >> 3) << 10) | ((a >> 7) << 15));
-        else
-            v = uint16_t((r >> 4) | ((g >> 4) << 4) | ((b >> 4) << 8) | ((a >> 4) << 12));
-        std::memcpy(dst + 2 * i, &v, 2);
-    }
-}
-
-// row16 is scratch for guest rows that need not be 2-byte aligned.
-void GuestToRgba(uint32_t *rgba, const uint8_t *src, int count, uint32_t format, std::vector<uint16_t> &row16) {
-    if (format == GeBufferFormat::Rgba8888) {
-        std::memcpy(rgba, src, size_t(count) * 4);
-        return;
-    }
-    row16.resize(size_t(count));
-    std::memcpy(row16.data(), src, size_t(count) * 2);
-    if (format == GeBufferFormat::Rgb565)
-        ExpandPsp565ToRgba8888(rgba, row16.data(), count);
-    else if (format == GeBufferFormat::Rgba5551)
-        ExpandPsp5551ToRgba8888(rgba, row16.data(), count);
-    else
-        ExpandPsp4444ToRgba8888(rgba, row16.data(), count);
-}
-
-// Any form of a video-memory address (24-bit frame-buffer register, tagged, uncached) as
-// FramebufferVideoAddress gives it.
-uint32_t VideoAddress(uint32_t address) {
-    return (address & 0x3BFFFFFF) | 0x04000000;
-}
-
-// Bytes of guest memory a buffer's bufferHeight rows take.
-uint32_t BufferBytes(const EmulatedFramebuffer &fb) {
-    return BytesPerPixel(fb.format) * fb.fbStride * fb.bufferHeight;
 }
 
 }  // namespace
@@ -267,10 +218,9 @@ void FramebufferManagerGL::DrawPixelsToTarget(EmulatedFramebuffer *target, int x
         return;
     const size_t bpp = BytesPerPixel(format);
     rgbaScratch_.resize(size_t(width) * height);
-    std::vector<uint16_t> row16;
     for (int row = 0; row < height; ++row)
-        GuestToRgba(rgbaScratch_.data() + size_t(row) * width, pixels + size_t(row) * stride * bpp, width, format,
-                    row16);
+        GuestToHostPixels(rgbaScratch_.data() + size_t(row) * width, pixels + size_t(row) * stride * bpp, width,
+                          format, HostPixelOrder::Rgba);
     if (StageUpload(rgbaScratch_.data(), width, height)) {
         const float sx = ScaleX(*target), sy = ScaleY(*target);
         gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo->handle);
@@ -285,18 +235,13 @@ void FramebufferManagerGL::DrawPixelsToTarget(EmulatedFramebuffer *target, int x
 }
 
 void FramebufferManagerGL::UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) {
-    const uint32_t start = VideoAddress(videoAddress);
-    const uint64_t end = uint64_t(start) + size;
     for (EmulatedFramebuffer *fb : framebuffers) {
-        const uint32_t base = FramebufferVideoAddress(*fb);
-        const uint32_t rowBytes = BytesPerPixel(fb->format) * fb->fbStride;
-        if (TargetOf(fb) == nullptr || rowBytes == 0 || end <= base || start >= uint64_t(base) + BufferBytes(*fb))
+        FramebufferRows rows;
+        if (TargetOf(fb) == nullptr || !FramebufferRowsTouched(*fb, videoAddress, size, false, rows))
             continue;
-        // Every row the range touches, whole.
-        const uint32_t firstRow = start > base ? (start - base) / rowBytes : 0;
-        const uint32_t lastRow = std::min<uint64_t>(fb->bufferHeight, (end - base + rowBytes - 1) / rowBytes);
-        const uint32_t from = base + firstRow * rowBytes;
-        const uint32_t bytes = (lastRow - firstRow) * rowBytes;
+        const uint32_t rowBytes = BytesPerPixel(fb->format) * fb->fbStride;
+        const uint32_t from = FramebufferVideoAddress(*fb) + rows.first * rowBytes;
+        const uint32_t bytes = (rows.last - rows.first) * rowBytes;
         if (GuestValidSize(from, bytes) != bytes) {
             ERROR_LOG(G3D, "Upload of %08x + %u into %08x refused: it leaves guest memory", from, bytes,
                       fb->fbAddress);
@@ -306,8 +251,8 @@ void FramebufferManagerGL::UploadMemoryRange(uint32_t videoAddress, uint32_t siz
         if (skipZero && std::all_of(pixels, pixels + bytes, [](uint8_t b) { return b == 0; }))
             continue;
         const int width = std::min<int>(fb->bufferWidth, int(fb->fbStride));
-        DrawPixelsToTarget(fb, 0, int(firstRow), pixels, fb->format, int(fb->fbStride), width,
-                           int(lastRow - firstRow));
+        DrawPixelsToTarget(fb, 0, int(rows.first), pixels, fb->format, int(fb->fbStride), width,
+                           int(rows.last - rows.first));
     }
 }
 
@@ -317,22 +262,19 @@ void FramebufferManagerGL::ReadbackRegion(EmulatedFramebuffer *target, bool sync
     FramebufferObjectGL *fbo = TargetOf(target);
     if (fbo == nullptr)
         return;
-    // A row wider than the stride would run into the next one.
-    const int right = std::min<int>({x + width, target->bufferWidth, int(target->fbStride)});
-    const int bottom = std::min<int>(y + height, target->bufferHeight);
-    x = std::max(x, 0);
-    y = std::max(y, 0);
-    width = right - x;
-    height = bottom - y;
-    if (width <= 0 || height <= 0)
+    FramebufferRegion region;
+    const RegionCheck check = ClipFramebufferRegion(*target, x, y, width, height, region);
+    if (check == RegionCheck::Empty)
         return;
-    const uint32_t bpp = BytesPerPixel(target->format);
-    const uint32_t rowBytes = bpp * target->fbStride;
-    const uint32_t address = FramebufferVideoAddress(*target) + uint32_t(y) * rowBytes + uint32_t(x) * bpp;
-    const uint32_t bytes = uint32_t(height - 1) * rowBytes + uint32_t(width) * bpp;
-    if (GuestValidSize(address, bytes) != bytes) {
+    x = region.x;
+    y = region.y;
+    width = region.width;
+    height = region.height;
+    const uint32_t rowBytes = region.rowBytes;
+    const uint32_t address = region.address;
+    if (check == RegionCheck::OutsideMemory) {
         ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) refused: %08x + %u leaves guest memory",
-                  target->fbAddress, x, y, width, height, address, bytes);
+                  target->fbAddress, x, y, width, height, address, region.bytes);
         return;
     }
 
@@ -361,8 +303,8 @@ void FramebufferManagerGL::ReadbackRegion(EmulatedFramebuffer *target, bool sync
     rgbaScratch_.resize(size_t(width) * height);
     gl.ReadPixels(x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgbaScratch_.data());
     for (int row = 0; row < height; ++row)
-        RgbaToGuest(GuestMemoryBase + address + size_t(row) * rowBytes, rgbaScratch_.data() + size_t(row) * width,
-                    width, target->format);
+        HostToGuestPixels(GuestMemoryBase + address + size_t(row) * rowBytes,
+                          rgbaScratch_.data() + size_t(row) * width, width, target->format, HostPixelOrder::Rgba);
 }
 
 void FramebufferManagerGL::DrawPixelsToOutput(const uint8_t *pixels, uint32_t format, int stride,
@@ -374,10 +316,9 @@ void FramebufferManagerGL::DrawPixelsToOutput(const uint8_t *pixels, uint32_t fo
     constexpr int kWidth = 480, kHeight = 272;
     const size_t bpp = BytesPerPixel(format);
     rgbaScratch_.resize(size_t(kWidth) * kHeight);
-    std::vector<uint16_t> row16;
     for (int row = 0; row < kHeight; ++row)
-        GuestToRgba(rgbaScratch_.data() + size_t(row) * kWidth, pixels + size_t(row) * stride * bpp, kWidth, format,
-                    row16);
+        GuestToHostPixels(rgbaScratch_.data() + size_t(row) * kWidth, pixels + size_t(row) * stride * bpp, kWidth,
+                          format, HostPixelOrder::Rgba);
     if (StageUpload(rgbaScratch_.data(), kWidth, kHeight)) {
         // Placed as draws straight to the output are (rotation 1: upright).
         float x, y, w, h;
@@ -400,18 +341,11 @@ void FramebufferManagerGL::DrawPixelsToOutput(const uint8_t *pixels, uint32_t fo
 }
 
 void FramebufferManagerGL::DownloadFramebufferForClut(uint32_t address, uint32_t bytes) {
-    if (bytes == 0)
-        return;
-    const uint32_t start = VideoAddress(address);
     for (EmulatedFramebuffer *fb : framebuffers) {
-        const uint32_t base = FramebufferVideoAddress(*fb);
-        const uint32_t rowBytes = BytesPerPixel(fb->format) * fb->fbStride;
-        if (TargetOf(fb) == nullptr || rowBytes == 0 || start < base || start >= uint64_t(base) + BufferBytes(*fb))
+        FramebufferRows rows;
+        if (TargetOf(fb) == nullptr || !FramebufferRowsTouched(*fb, address, bytes, true, rows))
             continue;
-        const uint32_t firstRow = (start - base) / rowBytes;
-        const uint32_t lastRow =
-            std::min<uint64_t>(fb->bufferHeight, (uint64_t(start) + bytes - base + rowBytes - 1) / rowBytes);
-        ReadbackRegion(fb, true, 0, int(firstRow), fb->bufferWidth, int(lastRow - firstRow));
+        ReadbackRegion(fb, true, 0, int(rows.first), fb->bufferWidth, int(rows.last - rows.first));
         RebindRenderTarget();
         return;
     }

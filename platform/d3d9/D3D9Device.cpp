@@ -252,7 +252,11 @@ HRESULT D3DBuffer::Unlock() {
 IDirect3DDevice9::IDirect3DDevice9()
     : vertexConstants_(kVertexConstantRegisters * 4), pixelConstants_(kPixelConstantRegisters * 4) {}
 
-IDirect3DDevice9::~IDirect3DDevice9() = default;
+IDirect3DDevice9::~IDirect3DDevice9() {
+    if (backBuffer_ != nullptr) {
+        backBuffer_->Release();
+    }
+}
 
 std::string IDirect3DDevice9::NextName(const char *kind) {
     return kind + std::to_string(++nameCounters_[kind]);
@@ -384,9 +388,70 @@ HRESULT IDirect3DDevice9::SetDepthStencilSurface(IDirect3DSurface9 *surface) {
     return result;
 }
 
+namespace {
+
+bool Inside(const RECT &r, const IDirect3DSurface9 &surface) {
+    return r.left >= 0 && r.top >= 0 && r.left <= r.right && r.top <= r.bottom &&
+           UINT(r.right) <= surface.width && UINT(r.bottom) <= surface.height;
+}
+
+RECT Intersect(const RECT &a, const RECT &b) {
+    RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+           std::min(a.bottom, b.bottom)};
+    r.right = std::max(r.right, r.left);
+    r.bottom = std::max(r.bottom, r.top);
+    return r;
+}
+
+// Sets the bits of keep-masked 32-bit words of a surface inside rect to value.
+void Fill32(IDirect3DSurface9 &surface, const RECT &rect, uint32_t value, uint32_t keep) {
+    const RECT r = Intersect(rect, RECT{0, 0, LONG(surface.width), LONG(surface.height)});
+    for (LONG y = r.top; y < r.bottom; ++y) {
+        uint8_t *row = surface.memory->bytes.data() + size_t(y) * surface.pitch;
+        for (LONG x = r.left; x < r.right; ++x) {
+            uint32_t word;
+            std::memcpy(&word, row + size_t(x) * 4, 4);
+            word = (word & keep) | (value & ~keep);
+            std::memcpy(row + size_t(x) * 4, &word, 4);
+        }
+    }
+}
+
+}  // namespace
+
 HRESULT IDirect3DDevice9::Clear(DWORD count, const RECT *rects, DWORD flags, D3DCOLOR color,
                                 float z, DWORD stencil) {
-    return Record("Clear", count, rects, flags, color, z, stencil);
+    HRESULT result = Record("Clear", count, rects, flags, color, z, stencil);
+    if (FAILED(result)) {
+        return result;
+    }
+    RECT area{LONG(viewport_.X), LONG(viewport_.Y), LONG(viewport_.X + viewport_.Width),
+              LONG(viewport_.Y + viewport_.Height)};
+    if (renderStates_.count(D3DRS_SCISSORTESTENABLE) && renderStates_[D3DRS_SCISSORTESTENABLE]) {
+        area = Intersect(area, scissor_);
+    }
+    std::vector<RECT> parts;
+    if (count == 0 || rects == nullptr) {
+        parts.push_back(area);
+    } else {
+        for (DWORD i = 0; i < count; ++i) {
+            parts.push_back(Intersect(area, rects[i]));
+        }
+    }
+    for (const RECT &part : parts) {
+        if ((flags & D3DCLEAR_TARGET) && renderTarget_ != nullptr &&
+            BytesPerPixel(renderTarget_->format) == 4) {
+            Fill32(*renderTarget_, part, color, 0);
+        }
+        if ((flags & (D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL)) && depthStencil_ != nullptr &&
+            BytesPerPixel(depthStencil_->format) == 4) {
+            const uint32_t depth = uint32_t(std::clamp(double(z), 0.0, 1.0) * 16777215.0 + 0.5);
+            const uint32_t keep = ((flags & D3DCLEAR_ZBUFFER) ? 0u : 0xFFFFFF00u) |
+                                  ((flags & D3DCLEAR_STENCIL) ? 0u : 0xFFu);
+            Fill32(*depthStencil_, part, (depth << 8) | (stencil & 0xFF), keep);
+        }
+    }
+    return D3D_OK;
 }
 
 HRESULT IDirect3DDevice9::StretchRect(IDirect3DSurface9 *source, const RECT *sourceRect,
@@ -396,7 +461,82 @@ HRESULT IDirect3DDevice9::StretchRect(IDirect3DSurface9 *source, const RECT *sou
     if (source == nullptr || dest == nullptr) {
         return D3DERR_INVALIDCALL;
     }
-    return result;
+    if (FAILED(result)) {
+        return result;
+    }
+    const RECT from = sourceRect ? *sourceRect : RECT{0, 0, LONG(source->width), LONG(source->height)};
+    const RECT to = destRect ? *destRect : RECT{0, 0, LONG(dest->width), LONG(dest->height)};
+    const bool sameLayout = source->format == dest->format ||
+                            ((source->format == D3DFMT_A8R8G8B8 || source->format == D3DFMT_X8R8G8B8) &&
+                             (dest->format == D3DFMT_A8R8G8B8 || dest->format == D3DFMT_X8R8G8B8));
+    if (!sameLayout || source == dest || source->memory->locked ||
+        dest->memory->locked || !Inside(from, *source) || !Inside(to, *dest)) {
+        return D3DERR_INVALIDCALL;
+    }
+    const size_t bpp = BytesPerPixel(source->format);
+    const LONG fw = from.right - from.left, fh = from.bottom - from.top;
+    const LONG tw = to.right - to.left, th = to.bottom - to.top;
+    if (fw == 0 || fh == 0) {
+        return D3D_OK;
+    }
+    for (LONG y = 0; y < th; ++y) {
+        const LONG sy = from.top + LONG((int64_t(y) * 2 + 1) * fh / (int64_t(th) * 2));
+        const uint8_t *srcRow = source->memory->bytes.data() + size_t(sy) * source->pitch;
+        uint8_t *dstRow = dest->memory->bytes.data() + size_t(to.top + y) * dest->pitch;
+        for (LONG x = 0; x < tw; ++x) {
+            const LONG sx = from.left + LONG((int64_t(x) * 2 + 1) * fw / (int64_t(tw) * 2));
+            std::memcpy(dstRow + size_t(to.left + x) * bpp, srcRow + size_t(sx) * bpp, bpp);
+        }
+    }
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9::GetRenderTargetData(IDirect3DSurface9 *renderTarget,
+                                              IDirect3DSurface9 *dest) {
+    HRESULT result = Record("GetRenderTargetData", renderTarget, dest);
+    if (FAILED(result)) {
+        return result;
+    }
+    if (renderTarget == nullptr || dest == nullptr || !(renderTarget->usage & D3DUSAGE_RENDERTARGET) ||
+        dest->pool != D3DPOOL_SYSTEMMEM || renderTarget->width != dest->width ||
+        renderTarget->height != dest->height || renderTarget->format != dest->format ||
+        dest->memory->locked) {
+        return D3DERR_INVALIDCALL;
+    }
+    for (UINT y = 0; y < dest->height; ++y) {
+        std::memcpy(dest->memory->bytes.data() + size_t(y) * dest->pitch,
+                    renderTarget->memory->bytes.data() + size_t(y) * renderTarget->pitch,
+                    size_t(dest->width) * BytesPerPixel(dest->format));
+    }
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9::GetBackBuffer(UINT swapChain, UINT index, D3DBACKBUFFER_TYPE type,
+                                        IDirect3DSurface9 **surface) {
+    HRESULT result = Record("GetBackBuffer", swapChain, index, type);
+    if (FAILED(result) || swapChain != 0 || index != 0) {
+        *surface = nullptr;
+        return FAILED(result) ? result : D3DERR_INVALIDCALL;
+    }
+    if (backBuffer_ == nullptr) {
+        backBuffer_ = new IDirect3DSurface9(this, backBufferWidth_, backBufferHeight_, D3DFMT_X8R8G8B8,
+                                            D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, nullptr);
+    }
+    backBuffer_->AddRef();
+    *surface = backBuffer_;
+    return D3D_OK;
+}
+
+HRESULT IDirect3DDevice9::CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format,
+                                                      D3DPOOL pool, IDirect3DSurface9 **surface,
+                                                      HANDLE *shared) {
+    HRESULT result = Record("CreateOffscreenPlainSurface", width, height, format, pool, shared);
+    if (FAILED(result) || width == 0 || height == 0 || pool == D3DPOOL_MANAGED) {
+        *surface = nullptr;
+        return FAILED(result) ? result : D3DERR_INVALIDCALL;
+    }
+    *surface = new IDirect3DSurface9(this, width, height, format, 0, pool, nullptr);
+    return D3D_OK;
 }
 
 HRESULT IDirect3DDevice9::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,

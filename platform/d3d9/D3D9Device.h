@@ -2,7 +2,8 @@
 
 // A recording stand-in for the Direct3D 9 device: every call the backend makes is recorded with
 // its arguments, results can be set per method, render, sampler and binding state is kept for
-// read-back, and textures, surfaces and buffers have real lockable memory. Nothing is drawn.
+// read-back, and textures, surfaces and buffers have real lockable memory. Nothing is drawn,
+// but Clear, StretchRect and GetRenderTargetData change surface memory as the device would.
 
 #include <array>
 #include <map>
@@ -221,17 +222,28 @@ public:
     HRESULT SetTexture(DWORD stage, IDirect3DTexture9 *texture);
     HRESULT SetRenderTarget(DWORD index, IDirect3DSurface9 *surface);
     HRESULT SetDepthStencilSurface(IDirect3DSurface9 *surface);
+    // Fills the bound target's colour (4-byte formats) and the bound depth-stencil surface
+    // (depth << 8 | stencil) inside the viewport, the rects and, when enabled, the scissor.
     HRESULT Clear(DWORD count, const RECT *rects, DWORD flags, D3DCOLOR color, float z,
                   DWORD stencil);
+    // Copies between surfaces of the same format, scaling by the nearest texel whatever the
+    // filter; a rectangle outside its surface is refused.
     HRESULT StretchRect(IDirect3DSurface9 *source, const RECT *sourceRect,
                         IDirect3DSurface9 *dest, const RECT *destRect,
                         D3DTEXTUREFILTERTYPE filter);
+    // Copies a render target into a system-memory surface of the same size and format.
+    HRESULT GetRenderTargetData(IDirect3DSurface9 *renderTarget, IDirect3DSurface9 *dest);
+    // The one back buffer (an X8R8G8B8 render target of SetBackBufferSize's size, 480 x 272
+    // unless set), made on first use; the caller releases its reference.
+    HRESULT GetBackBuffer(UINT swapChain, UINT index, D3DBACKBUFFER_TYPE type, IDirect3DSurface9 **surface);
 
     HRESULT CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format,
                           D3DPOOL pool, IDirect3DTexture9 **texture, HANDLE *shared);
     HRESULT CreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format,
                                       D3DMULTISAMPLE_TYPE multisample, DWORD quality,
                                       BOOL discard, IDirect3DSurface9 **surface, HANDLE *shared);
+    HRESULT CreateOffscreenPlainSurface(UINT width, UINT height, D3DFORMAT format, D3DPOOL pool,
+                                        IDirect3DSurface9 **surface, HANDLE *shared);
     HRESULT CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
                                IDirect3DVertexBuffer9 **buffer, HANDLE *shared);
     HRESULT CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
@@ -288,6 +300,11 @@ public:
     size_t Count(std::string_view name) const;
     void ClearCalls() { calls_.clear(); }
     int LiveObjects() const { return liveObjects_; }
+    // Before the first GetBackBuffer.
+    void SetBackBufferSize(UINT width, UINT height) {
+        backBufferWidth_ = width;
+        backBufferHeight_ = height;
+    }
 
     // Used by the objects.
     template <typename... A>
@@ -326,6 +343,8 @@ private:
     std::vector<float> pixelConstants_;
     std::map<std::string, int, std::less<>> nameCounters_;
     int liveObjects_ = 0;
+    IDirect3DSurface9 *backBuffer_ = nullptr;
+    UINT backBufferWidth_ = 480, backBufferHeight_ = 272;
 };
 
 // What the platform layer provides the backend: the device (null when there is none), whether

@@ -193,3 +193,122 @@ TEST(D3D9DeviceTest, RecordingCompilerKeepsTheSourceForTheShader) {
     d3dCompileFunction = nullptr;
     EXPECT_EQ(recordingCompiler.compiles.size(), 1u);
 }
+
+namespace {
+
+uint32_t Word(IDirect3DSurface9 *surface, int x, int y) {
+    uint32_t v = 0;
+    std::memcpy(&v, surface->memory->bytes.data() + size_t(y) * surface->pitch + size_t(x) * 4, 4);
+    return v;
+}
+
+}  // namespace
+
+TEST(D3D9DeviceTest, ClearFillsTheViewportScissorAndRectsOfTheBoundSurfaces) {
+    IDirect3DDevice9 device;
+    IDirect3DSurface9 *color = nullptr, *depth = nullptr;
+    ASSERT_EQ(device.CreateOffscreenPlainSurface(8, 8, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &color, nullptr), D3D_OK);
+    ASSERT_EQ(device.CreateDepthStencilSurface(8, 8, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, 0, FALSE, &depth, nullptr),
+              D3D_OK);
+    device.SetRenderTarget(0, color);
+    device.SetDepthStencilSurface(depth);
+    const D3DVIEWPORT9 viewport = {2, 1, 4, 3, 0.0f, 1.0f};
+    device.SetViewport(&viewport);
+
+    device.Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL, 0x11223344, 1.0f, 0x5A);
+    EXPECT_EQ(Word(color, 2, 1), 0x11223344u);
+    EXPECT_EQ(Word(color, 5, 3), 0x11223344u);
+    EXPECT_EQ(Word(color, 6, 3), 0u);  // right of the viewport
+    EXPECT_EQ(Word(color, 2, 4), 0u);  // below it
+    EXPECT_EQ(Word(depth, 3, 2), 0xFFFFFF5Au);
+
+    // Depth alone keeps the stencil; the scissor, when on, and the rects clip further.
+    const RECT scissor = {0, 0, 4, 8};
+    device.SetScissorRect(&scissor);
+    device.SetRenderState(D3DRS_SCISSORTESTENABLE, TRUE);
+    const RECT rects[] = {{3, 1, 8, 2}, {0, 3, 8, 4}};
+    device.Clear(2, rects, D3DCLEAR_ZBUFFER, 0, 0.5f, 0);
+    EXPECT_EQ(Word(depth, 3, 1), 0x8000005Au);
+    EXPECT_EQ(Word(depth, 2, 3), 0x8000005Au);
+    EXPECT_EQ(Word(depth, 4, 1), 0xFFFFFF5Au);  // outside the scissor
+    EXPECT_EQ(Word(depth, 2, 1), 0xFFFFFF5Au);  // outside the rects
+    EXPECT_EQ(Word(color, 3, 1), 0x11223344u);  // colour not asked for
+    color->Release();
+    depth->Release();
+}
+
+TEST(D3D9DeviceTest, StretchRectScalesByTheNearestTexelAndRefusesWhatTheDeviceWould) {
+    IDirect3DDevice9 device;
+    IDirect3DSurface9 *small = nullptr, *big = nullptr, *other = nullptr;
+    ASSERT_EQ(device.CreateOffscreenPlainSurface(2, 2, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &small, nullptr), D3D_OK);
+    ASSERT_EQ(device.CreateOffscreenPlainSurface(8, 8, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &big, nullptr), D3D_OK);
+    ASSERT_EQ(device.CreateOffscreenPlainSurface(8, 8, D3DFMT_R5G6B5, D3DPOOL_DEFAULT, &other, nullptr), D3D_OK);
+    const uint32_t texels[4] = {1, 2, 3, 4};
+    std::memcpy(small->memory->bytes.data(), texels, 16);
+
+    const RECT to = {4, 0, 8, 4};
+    ASSERT_EQ(device.StretchRect(small, nullptr, big, &to, D3DTEXF_LINEAR), D3D_OK);
+    EXPECT_EQ(Word(big, 4, 0), 1u);
+    EXPECT_EQ(Word(big, 5, 1), 1u);
+    EXPECT_EQ(Word(big, 6, 1), 2u);
+    EXPECT_EQ(Word(big, 7, 3), 4u);
+    EXPECT_EQ(Word(big, 3, 0), 0u);
+    EXPECT_EQ(Word(big, 4, 4), 0u);
+    // And back down: the centre of each 2 x 2 block.
+    std::memset(small->memory->bytes.data(), 0, 16);
+    ASSERT_EQ(device.StretchRect(big, &to, small, nullptr, D3DTEXF_POINT), D3D_OK);
+    EXPECT_EQ(std::memcmp(small->memory->bytes.data(), texels, 16), 0);
+
+    const RECT outside = {6, 0, 9, 2};
+    EXPECT_EQ(device.StretchRect(small, nullptr, big, &outside, D3DTEXF_POINT), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device.StretchRect(small, nullptr, other, nullptr, D3DTEXF_POINT), D3DERR_INVALIDCALL);
+    D3DLOCKED_RECT locked = {};
+    ASSERT_EQ(big->LockRect(&locked, nullptr, 0), D3D_OK);
+    EXPECT_EQ(device.StretchRect(small, nullptr, big, nullptr, D3DTEXF_POINT), D3DERR_INVALIDCALL);
+    big->UnlockRect();
+    small->Release();
+    big->Release();
+    other->Release();
+    EXPECT_EQ(device.LiveObjects(), 0);
+}
+
+TEST(D3D9DeviceTest, RenderTargetDataGoesToASystemMemorySurfaceOfItsSize) {
+    IDirect3DDevice9 device;
+    IDirect3DTexture9 *target = nullptr;
+    ASSERT_EQ(device.CreateTexture(4, 2, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &target,
+                                   nullptr),
+              D3D_OK);
+    IDirect3DSurface9 *level = nullptr, *copy = nullptr, *wrongPool = nullptr, *wrongSize = nullptr;
+    target->GetSurfaceLevel(0, &level);
+    std::memset(level->memory->bytes.data(), 0x7E, level->memory->bytes.size());
+    ASSERT_EQ(device.CreateOffscreenPlainSurface(4, 2, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &wrongPool, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device.CreateOffscreenPlainSurface(4, 4, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM, &wrongSize, nullptr),
+              D3D_OK);
+    EXPECT_EQ(device.CreateOffscreenPlainSurface(4, 4, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &copy, nullptr),
+              D3DERR_INVALIDCALL);
+
+    ASSERT_EQ(device.CreateOffscreenPlainSurface(4, 2, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM, &copy, nullptr), D3D_OK);
+    EXPECT_EQ(device.GetRenderTargetData(level, copy), D3D_OK);
+    EXPECT_EQ(Word(copy, 3, 1), 0x7E7E7E7Eu);
+    EXPECT_EQ(device.GetRenderTargetData(level, wrongPool), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device.GetRenderTargetData(level, wrongSize), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device.GetRenderTargetData(copy, wrongSize), D3DERR_INVALIDCALL);  // not a render target
+    for (D3DResource *object : {static_cast<D3DResource *>(copy), static_cast<D3DResource *>(wrongPool),
+                                static_cast<D3DResource *>(wrongSize), static_cast<D3DResource *>(level),
+                                static_cast<D3DResource *>(target)})
+        object->Release();
+    EXPECT_EQ(device.LiveObjects(), 0);
+
+    // The back buffer is made once and kept by the device.
+    IDirect3DSurface9 *back = nullptr, *again = nullptr;
+    device.SetBackBufferSize(64, 32);
+    ASSERT_EQ(device.GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+    ASSERT_EQ(device.GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &again), D3D_OK);
+    EXPECT_EQ(back, again);
+    EXPECT_EQ(back->width, 64u);
+    EXPECT_EQ(back->usage, D3DUSAGE_RENDERTARGET);
+    back->Release();
+    again->Release();
+    EXPECT_EQ(back->height, 32u);  // still alive
+}
