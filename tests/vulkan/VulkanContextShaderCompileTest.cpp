@@ -3,6 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <glslang/Include/ResourceLimits.h>
+#include <glslang/Public/ResourceLimits.h>
+
+#include <cstddef>
+#include <cstring>
+
 #include "GPU/Vulkan/ShaderCompilerVulkan.h"
 #include "tests/support/TestSupport.h"
 
@@ -151,6 +157,20 @@ TEST_F(ShaderCompileTest, WarningsAreLoggedAndTheModuleIsStillMade) {
     EXPECT_EQ(Validate(words, nullptr), "");
     EXPECT_EQ(log.Count("GLSL compile warnings"), 1);
     EXPECT_TRUE(log.Contains("GL_EXT_no_such_extension"));
+}
+
+TEST_F(ShaderCompileTest, ResourceLimitsAreGlslangsDefaults) {
+    // glslang's own default record is the reference for every limit up to the mesh-shader ones,
+    // which the backend never uses, and for the language limits.
+    TBuiltInResource ours;
+    FillGlslangResourceLimits(&ours);
+    const TBuiltInResource &reference = *GetDefaultResources();
+    const int *a = &ours.maxLights, *b = &reference.maxLights;
+    const size_t count = offsetof(TBuiltInResource, maxMeshOutputVerticesNV) / sizeof(int);
+    for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(a[i], b[i]) << "field " << i;
+    EXPECT_EQ(std::memcmp(&ours.limits, &reference.limits, sizeof(ours.limits)), 0);
+    EXPECT_TRUE(ours.limits.generalVariableIndexing);
 }
 
 }  // namespace
