@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "GPU/Vulkan/VulkanContextSeam.h"
+#include "GPU/Vulkan/VulkanContext.h"
 
 class VulkanSlabAllocator;
 

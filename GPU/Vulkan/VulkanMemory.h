@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "GPU/Vulkan/VulkanContextSeam.h"
+#include "GPU/Vulkan/VulkanContext.h"
 
 class VulkanSlabAllocator {
 public:

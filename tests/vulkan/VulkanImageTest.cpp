@@ -8,23 +8,35 @@
 
 #include "GPU/Vulkan/VulkanImage.h"
 #include "GPU/Vulkan/VulkanMemory.h"
-#include "tests/vulkan/VulkanMemoryTestDevice.h"
+#include "tests/vulkan/VulkanTestContext.h"
 
 namespace {
 
 constexpr VkImageUsageFlags kTextureUsage =
     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 
-class VulkanImageTest : public testing::Test {
+class VulkanImageTest : public VulkanTestContext {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dev.Init()) << "needs lavapipe and VK_LAYER_KHRONOS_validation";
-        hostCoherent = dev.MemoryType(~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        VulkanTestContext::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        hostCoherent = MemoryType(~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
         ASSERT_NE(hostCoherent, ~0u);
     }
-    void TearDown() override {
-        dev.Shutdown();
-        EXPECT_TRUE(dev.messages.empty()) << dev.Messages();
+    // Ends the open frame and waits for the GPU, which also runs the frame's deletions.
+    void Settle() {
+        context.SubmitFrame();
+        context.WaitIdle();
+    }
+    VulkanDeletionQueue &Deletions() { return context.frames[context.currentFrame].deletions; }
+    uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags flags) const {
+        const VkPhysicalDeviceMemoryProperties &p = context.memoryProperties;
+        for (uint32_t i = 0; i < p.memoryTypeCount; i++) {
+            if ((bits >> i & 1) && (p.memoryTypes[i].propertyFlags & flags) == flags)
+                return i;
+        }
+        return ~0u;
     }
 
     // A level's texels: distinct per level and position.
@@ -54,7 +66,7 @@ protected:
 
     // Every level of a shader-read image, through a copy to a host buffer.
     std::vector<std::vector<uint32_t>> ReadLevels(const VulkanImageObject &image) {
-        VkCommandBuffer cmd = BeginSetupCommandBuffer(&dev.context);
+        VkCommandBuffer cmd = BeginSetupCommandBuffer(&context);
         VkImageMemoryBarrier barrier{};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
@@ -66,8 +78,7 @@ protected:
         barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, image.MipCount(), 0, 1};
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                              0, nullptr, 1, &barrier);
-        VulkanMemoryTestDevice::HostBuffer host;
-        EXPECT_TRUE(dev.CreateHostBuffer(image.Width() * image.Height() * 8, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &host));
+        HostBuffer host = MakeHostBuffer(image.Width() * image.Height() * 8, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
         std::vector<VkDeviceSize> offsets;
         VkDeviceSize at = 0;
         for (uint32_t level = 0; level < image.MipCount(); level++) {
@@ -80,7 +91,7 @@ protected:
             offsets.push_back(at);
             at += w * h * 4;
         }
-        dev.SubmitSetupAndWait();
+        Settle();
         std::vector<std::vector<uint32_t>> levels;
         for (uint32_t level = 0; level < image.MipCount(); level++) {
             uint32_t w = image.Width() >> level, h = image.Height() >> level;
@@ -88,11 +99,9 @@ protected:
             std::memcpy(t.data(), static_cast<uint8_t *>(host.data) + offsets[level], t.size() * 4);
             levels.push_back(std::move(t));
         }
-        dev.DestroyHostBuffer(&host);
         return levels;
     }
 
-    VulkanMemoryTestDevice dev;
     uint32_t hostCoherent = ~0u;
 };
 
@@ -108,10 +117,10 @@ TEST_F(VulkanImageTest, UploadedLevelsReadBackFromTheDevice) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        VulkanSlabAllocator slabs(&dev.context, 64 * 1024, 256 * 1024);
-        VulkanStreamBuffer push(dev.context.device, 64 * 1024, hostCoherent);
+        VulkanSlabAllocator slabs(&context, 64 * 1024, 256 * 1024);
+        VulkanStreamBuffer push(context.device, 64 * 1024, hostCoherent);
         ASSERT_TRUE(push.BeginFrame());
-        VulkanImageObject image(&dev.context, c.slab ? &slabs : nullptr);
+        VulkanImageObject image(&context, c.slab ? &slabs : nullptr);
         ASSERT_TRUE(image.Create(16, 8, 3, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                  kTextureUsage));
         EXPECT_NE(image.View(), VkImageView(VK_NULL_HANDLE));
@@ -123,15 +132,15 @@ TEST_F(VulkanImageTest, UploadedLevelsReadBackFromTheDevice) {
         for (uint32_t level = 0; level < 3; level++)
             EXPECT_EQ(levels[level], Texels(level, 16 >> level, 8 >> level)) << "level " << level;
         image.Destroy();
-        dev.ProcessDeletionQueue();
+        Settle();
     }
 }
 
 TEST_F(VulkanImageTest, ImagesShareASlabAtTheirRequiredAlignment) {
-    VulkanSlabAllocator slabs(&dev.context, 1024 * 1024, 1024 * 1024);
-    VulkanStreamBuffer push(dev.context.device, 64 * 1024, hostCoherent);
+    VulkanSlabAllocator slabs(&context, 1024 * 1024, 1024 * 1024);
+    VulkanStreamBuffer push(context.device, 64 * 1024, hostCoherent);
     ASSERT_TRUE(push.BeginFrame());
-    VulkanImageObject a(&dev.context, &slabs), b(&dev.context, &slabs);
+    VulkanImageObject a(&context, &slabs), b(&context, &slabs);
     // An odd size, so the second image's offset depends on rounding to blocks and alignment.
     ASSERT_TRUE(a.Create(13, 7, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kTextureUsage));
     ASSERT_TRUE(b.Create(8, 8, 2, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kTextureUsage));
@@ -152,8 +161,8 @@ TEST_F(VulkanImageTest, ImagesShareASlabAtTheirRequiredAlignment) {
 TEST_F(VulkanImageTest, CreatingAgainHandsTheFirstObjectsToTheDeletionQueue) {
     for (bool slab : {false, true}) {
         SCOPED_TRACE(slab ? "slab memory" : "own memory");
-        VulkanSlabAllocator slabs(&dev.context, 64 * 1024, 64 * 1024);
-        VulkanImageObject image(&dev.context, slab ? &slabs : nullptr);
+        VulkanSlabAllocator slabs(&context, 64 * 1024, 64 * 1024);
+        VulkanImageObject image(&context, slab ? &slabs : nullptr);
         ASSERT_TRUE(image.Create(4, 4, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                  kTextureUsage));
         VkImage firstImage = image.Image();
@@ -161,7 +170,7 @@ TEST_F(VulkanImageTest, CreatingAgainHandsTheFirstObjectsToTheDeletionQueue) {
         VkDeviceMemory firstMemory = image.Memory();
         ASSERT_TRUE(image.Create(8, 8, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                  kTextureUsage));
-        const VulkanDeletionQueue &q = dev.Deletions();
+        const VulkanDeletionQueue &q = Deletions();
         EXPECT_EQ(q.images, std::vector<VkImage>{firstImage});
         EXPECT_EQ(q.imageViews, std::vector<VkImageView>{firstView});
         if (slab) {
@@ -174,12 +183,12 @@ TEST_F(VulkanImageTest, CreatingAgainHandsTheFirstObjectsToTheDeletionQueue) {
         EXPECT_NE(image.Image(), firstImage);
         EXPECT_EQ(image.Width(), 8u);
         image.EndCreate();
-        dev.SubmitSetupAndWait();
+        Settle();
         image.Destroy();
         EXPECT_EQ(image.Image(), VkImage(VK_NULL_HANDLE));
         EXPECT_EQ(image.View(), VkImageView(VK_NULL_HANDLE));
         EXPECT_EQ(image.Memory(), VkDeviceMemory(VK_NULL_HANDLE));
-        dev.ProcessDeletionQueue();
+        Settle();
     }
 }
 
@@ -196,38 +205,38 @@ TEST_F(VulkanImageTest, FormatsGetTheirAspectAndAGivenSwizzle) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(VulkanImageObject::IsDepthFormat(c.format), c.depth);
-        VulkanImageObject image(&dev.context);
+        VulkanImageObject image(&context);
         EXPECT_TRUE(image.Create(4, 4, 1, c.format, VK_IMAGE_LAYOUT_UNDEFINED, c.usage)) << c.format;
     }
     EXPECT_FALSE(VulkanImageObject::IsDepthFormat(VK_FORMAT_X8_D24_UNORM_PACK32));
     EXPECT_FALSE(VulkanImageObject::IsDepthFormat(VK_FORMAT_S8_UINT));
     VkComponentMapping swap{VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
                             VK_COMPONENT_SWIZZLE_ONE};
-    VulkanImageObject swizzled(&dev.context);
+    VulkanImageObject swizzled(&context);
     EXPECT_TRUE(swizzled.Create(4, 4, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_UNDEFINED, kTextureUsage, &swap));
 }
 
 TEST_F(VulkanImageTest, AFailedAllocationFailsCreateAndDestroyStillReleasesTheImage) {
-    const VkPhysicalDeviceMemoryProperties real = dev.context.memoryProperties;
-    dev.context.memoryProperties.memoryTypeCount = 1;
-    dev.context.memoryProperties.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
-    VulkanSlabAllocator slabs(&dev.context, 64 * 1024, 64 * 1024);
-    VulkanImageObject image(&dev.context, &slabs);
+    const VkPhysicalDeviceMemoryProperties real = context.memoryProperties;
+    context.memoryProperties.memoryTypeCount = 1;
+    context.memoryProperties.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    VulkanSlabAllocator slabs(&context, 64 * 1024, 64 * 1024);
+    VulkanImageObject image(&context, &slabs);
     EXPECT_FALSE(image.Create(4, 4, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kTextureUsage));
-    VulkanImageObject own(&dev.context);
+    VulkanImageObject own(&context);
     EXPECT_FALSE(own.Create(4, 4, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kTextureUsage));
-    dev.context.memoryProperties = real;
+    context.memoryProperties = real;
     EXPECT_EQ(own.Memory(), VkDeviceMemory(VK_NULL_HANDLE));
     own.Destroy();
     VkImage made = image.Image();
     EXPECT_NE(made, VkImage(VK_NULL_HANDLE));
     EXPECT_EQ(image.Memory(), VkDeviceMemory(VK_NULL_HANDLE));
     image.Destroy();
-    EXPECT_EQ(dev.Deletions().images.size(), 2u);
-    EXPECT_EQ(dev.Deletions().images[1], made);
-    EXPECT_TRUE(dev.Deletions().imageViews.empty());
-    EXPECT_TRUE(dev.Deletions().callbacks.empty());
-    dev.ProcessDeletionQueue();
+    EXPECT_EQ(Deletions().images.size(), 2u);
+    EXPECT_EQ(Deletions().images[1], made);
+    EXPECT_TRUE(Deletions().imageViews.empty());
+    EXPECT_TRUE(Deletions().callbacks.empty());
+    Settle();
 }
 
 }  // namespace

@@ -10,24 +10,36 @@
 
 #include "GPU/Vulkan/VulkanMemory.h"
 #include "platform/DebugOutput.h"
-#include "tests/vulkan/VulkanMemoryTestDevice.h"
+#include "tests/vulkan/VulkanTestContext.h"
 
 namespace {
 
 constexpr VkDeviceSize kFailed = VulkanSlabAllocator::kAllocFailed;
 
-class VulkanMemoryTest : public testing::Test {
+class VulkanMemoryTest : public VulkanTestContext {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dev.Init()) << "needs lavapipe and VK_LAYER_KHRONOS_validation";
-        deviceLocal = dev.MemoryType(~0u, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        hostCoherent = dev.MemoryType(~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        VulkanTestContext::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        deviceLocal = MemoryType(~0u, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+        hostCoherent = MemoryType(~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
         ASSERT_NE(deviceLocal, ~0u);
         ASSERT_NE(hostCoherent, ~0u);
     }
-    void TearDown() override {
-        dev.Shutdown();
-        EXPECT_TRUE(dev.messages.empty()) << dev.Messages();
+    // Ends the open frame and waits for the GPU, which also runs the frame's deletions.
+    void Settle() {
+        context.SubmitFrame();
+        context.WaitIdle();
+    }
+    VulkanDeletionQueue &Deletions() { return context.frames[context.currentFrame].deletions; }
+    uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags flags) const {
+        const VkPhysicalDeviceMemoryProperties &p = context.memoryProperties;
+        for (uint32_t i = 0; i < p.memoryTypeCount; i++) {
+            if ((bits >> i & 1) && (p.memoryTypes[i].propertyFlags & flags) == flags)
+                return i;
+        }
+        return ~0u;
     }
     VkMemoryRequirements Reqs(VkDeviceSize size, VkDeviceSize alignment = 1) const {
         return {size, alignment, 1u << deviceLocal};
@@ -42,13 +54,12 @@ protected:
         return offset;
     }
 
-    VulkanMemoryTestDevice dev;
     uint32_t deviceLocal = ~0u;
     uint32_t hostCoherent = ~0u;
 };
 
 TEST_F(VulkanMemoryTest, AllocationsTakeWholeBlocksAtTheirAlignment) {
-    VulkanSlabAllocator slabs(&dev.context, 64 * 1024, 64 * 1024);
+    VulkanSlabAllocator slabs(&context, 64 * 1024, 64 * 1024);
     struct Case {
         VkDeviceSize size, alignment, offset;
     } cases[] = {
@@ -71,7 +82,7 @@ TEST_F(VulkanMemoryTest, AllocationsTakeWholeBlocksAtTheirAlignment) {
 }
 
 TEST_F(VulkanMemoryTest, SlabsGrowToTheirMaximumAndABigRequestGetsItsOwnSize) {
-    VulkanSlabAllocator slabs(&dev.context, 4096, 16384);
+    VulkanSlabAllocator slabs(&context, 4096, 16384);
     VkDeviceMemory a, b, c, d;
     EXPECT_EQ(Alloc(slabs, 4096, 1, &a), 0u);
     EXPECT_EQ(Alloc(slabs, 1024, 1, &b), 0u);  // the first slab is full: a second, twice the size
@@ -94,15 +105,15 @@ TEST_F(VulkanMemoryTest, SlabsGrowToTheirMaximumAndABigRequestGetsItsOwnSize) {
 }
 
 TEST_F(VulkanMemoryTest, FreedBlocksAreReusedOnlyAfterTheDeferredFreeRuns) {
-    VulkanSlabAllocator slabs(&dev.context, 4096, 4096);
+    VulkanSlabAllocator slabs(&context, 4096, 4096);
     VkDeviceMemory first, other;
     ASSERT_EQ(Alloc(slabs, 4096, 1, &first), 0u);
     slabs.Free(first, 0);
-    EXPECT_EQ(dev.Deletions().callbacks.size(), 1u);
+    EXPECT_EQ(Deletions().callbacks.size(), 1u);
     // Still possibly in use by the GPU: a new slab serves the request.
     EXPECT_EQ(Alloc(slabs, 1024, 1, &other), 0u);
     EXPECT_NE(other, first);
-    dev.ProcessDeletionQueue();
+    Settle();
     // The search starts in the last slab, which has no room for four blocks, then finds the freed ones.
     VkDeviceMemory again;
     EXPECT_EQ(Alloc(slabs, 4096, 1, &again), 0u);
@@ -111,22 +122,22 @@ TEST_F(VulkanMemoryTest, FreedBlocksAreReusedOnlyAfterTheDeferredFreeRuns) {
 }
 
 TEST_F(VulkanMemoryTest, SearchRunsFromTheNextFreeBlockSoEarlierHolesWaitForTheWrap) {
-    VulkanSlabAllocator slabs(&dev.context, 8192, 8192);  // 8 blocks
+    VulkanSlabAllocator slabs(&context, 8192, 8192);  // 8 blocks
     VkDeviceMemory m, n;
     ASSERT_EQ(Alloc(slabs, 2048, 1, &m), 0u);
     ASSERT_EQ(Alloc(slabs, 2048, 1, &m), 2048u);
     ASSERT_EQ(Alloc(slabs, 2048, 1, &m), 4096u);
     slabs.Free(m, 0);
-    dev.ProcessDeletionQueue();
+    Settle();
     // Blocks 0-1 and 6-7 are free, but not four in a row from block 6: a new slab.
     EXPECT_EQ(Alloc(slabs, 4096, 1, &n), 0u);
     EXPECT_NE(n, m);
     // Back in the first slab, the last two blocks fit and the next search wraps to block 0.
-    VulkanSlabAllocator wrap(&dev.context, 8192, 8192);
+    VulkanSlabAllocator wrap(&context, 8192, 8192);
     ASSERT_EQ(Alloc(wrap, 5120, 1, &m), 0u);
     ASSERT_EQ(Alloc(wrap, 3072, 1, &m), 5120u);
     wrap.Free(m, 5120);
-    dev.ProcessDeletionQueue();
+    Settle();
     // From block 0 the five-block allocation is skipped whole; the freed three blocks are found.
     EXPECT_EQ(Alloc(wrap, 3072, 1, &n), 5120u);
     EXPECT_EQ(n, m);
@@ -146,45 +157,45 @@ TEST_F(VulkanMemoryTest, MemoryTypeSearchFailsWithoutADeviceLocalTypeWithinTheCo
         {"device-local entry past the count", 1, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0x2},
         {"no types at all", 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, ~0u},
     };
-    const VkPhysicalDeviceMemoryProperties real = dev.context.memoryProperties;
+    const VkPhysicalDeviceMemoryProperties real = context.memoryProperties;
     for (const Case &c : cases) {
-        VkPhysicalDeviceMemoryProperties &fake = dev.context.memoryProperties;
+        VkPhysicalDeviceMemoryProperties &fake = context.memoryProperties;
         for (VkMemoryType &t : fake.memoryTypes)
             t.propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
         fake.memoryTypeCount = c.typeCount;
         fake.memoryTypes[0].propertyFlags = c.type0;
-        VulkanSlabAllocator slabs(&dev.context, 4096, 4096);
+        VulkanSlabAllocator slabs(&context, 4096, 4096);
         VkDeviceMemory m = VK_NULL_HANDLE;
         EXPECT_EQ(slabs.Allocate({1024, 1, c.typeBits}, &m), kFailed) << c.what;
         EXPECT_EQ(slabs.SlabCount(), 0u) << c.what;
     }
-    dev.context.memoryProperties = real;
+    context.memoryProperties = real;
 }
 
 TEST_F(VulkanMemoryTest, EverySlabSharesTheFirstAllocationsMemoryType) {
     // A second device-local type that the device does not have; nothing is allocated from it.
-    const VkPhysicalDeviceMemoryProperties real = dev.context.memoryProperties;
-    VkPhysicalDeviceMemoryProperties &fake = dev.context.memoryProperties;
+    const VkPhysicalDeviceMemoryProperties real = context.memoryProperties;
+    VkPhysicalDeviceMemoryProperties &fake = context.memoryProperties;
     fake.memoryTypeCount = 2;
     fake.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     fake.memoryTypes[1].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-    VulkanSlabAllocator slabs(&dev.context, 4096, 4096);
+    VulkanSlabAllocator slabs(&context, 4096, 4096);
     VkDeviceMemory m = VK_NULL_HANDLE;
     ASSERT_EQ(slabs.Allocate({1024, 1, 0x1}, &m), 0u);
     EXPECT_EQ(slabs.Allocate({1024, 1, 0x2}, &m), kFailed);
     EXPECT_EQ(slabs.Allocate({1024, 1, 0x3}, &m), 1024u);  // type 0 is still allowed
-    dev.context.memoryProperties = real;
+    context.memoryProperties = real;
 }
 
 TEST_F(VulkanMemoryTest, ADeferredFreeAfterTheAllocatorIsGoneOnlyReleasesItsRecord) {
     {
-        VulkanSlabAllocator slabs(&dev.context, 4096, 4096);
+        VulkanSlabAllocator slabs(&context, 4096, 4096);
         VkDeviceMemory m;
         ASSERT_EQ(Alloc(slabs, 1024, 1, &m), 0u);
         slabs.Free(m, 0);
     }
-    EXPECT_EQ(dev.Deletions().deviceMemory.size(), 1u);  // the slab goes through the queue too
-    dev.ProcessDeletionQueue();
+    EXPECT_EQ(Deletions().deviceMemory.size(), 1u);  // the slab goes through the queue too
+    Settle();
 }
 
 using VulkanMemoryDeathTest = VulkanMemoryTest;
@@ -205,7 +216,7 @@ TEST_F(VulkanMemoryDeathTest, FreeingWhatWasNotAllocatedStops) {
         EXPECT_EXIT(
             {
                 platform::SetDebugOutputHook([](const char *text) { fputs(text, stderr); });
-                VulkanSlabAllocator slabs(&dev.context, 4096, 4096);
+                VulkanSlabAllocator slabs(&context, 4096, 4096);
                 VkDeviceMemory m;
                 Alloc(slabs, 2048, 1, &m);
                 if (c.twice)
@@ -222,21 +233,19 @@ class VulkanStreamBufferTest : public VulkanMemoryTest {
 protected:
     // Copies the range of a pushed buffer to host memory through the GPU.
     std::vector<uint8_t> ReadBack(VkBuffer buffer, size_t offset, size_t count) {
-        VulkanMemoryTestDevice::HostBuffer dst;
-        EXPECT_TRUE(dev.CreateHostBuffer(count, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &dst));
-        VkCommandBuffer cmd = BeginSetupCommandBuffer(&dev.context);
+        HostBuffer dst = MakeHostBuffer(count, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+        VkCommandBuffer cmd = BeginSetupCommandBuffer(&context);
         VkBufferCopy region{offset, 0, count};
         vkCmdCopyBuffer(cmd, buffer, dst.buffer, 1, &region);
-        dev.SubmitSetupAndWait();
+        Settle();
         std::vector<uint8_t> out(count);
         std::memcpy(out.data(), dst.data, count);
-        dev.DestroyHostBuffer(&dst);
         return out;
     }
 };
 
 TEST_F(VulkanStreamBufferTest, PushesAreAlignedPaddedAndReachTheDevice) {
-    VulkanStreamBuffer push(dev.context.device, 4096, hostCoherent);
+    VulkanStreamBuffer push(context.device, 4096, hostCoherent);
     ASSERT_TRUE(push.BeginFrame());
     struct Case {
         size_t count, alignment, offset, writeOffset;
@@ -264,7 +273,7 @@ TEST_F(VulkanStreamBufferTest, PushesAreAlignedPaddedAndReachTheDevice) {
 }
 
 TEST_F(VulkanStreamBufferTest, AFullBufferMovesOnAndABigPushGrowsTheSize) {
-    VulkanStreamBuffer push(dev.context.device, 256, hostCoherent);
+    VulkanStreamBuffer push(context.device, 256, hostCoherent);
     ASSERT_TRUE(push.BeginFrame());
     std::vector<uint8_t> data(1000, 0x5a);
     VkBuffer first, second, third;
@@ -295,7 +304,7 @@ TEST_F(VulkanStreamBufferTest, APushNoBufferCanHoldIsRefusedAndTheSizeKept) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator stops the program when memory runs out";
 #else
-    VulkanStreamBuffer push(dev.context.device, 4096, hostCoherent);
+    VulkanStreamBuffer push(context.device, 4096, hostCoherent);
     ASSERT_TRUE(push.BeginFrame());
     std::vector<uint8_t> small(16, 7);
     VkBuffer first;
@@ -322,6 +331,9 @@ TEST_F(VulkanStreamBufferTest, APushNoBufferCanHoldIsRefusedAndTheSizeKept) {
     size_t offset = push.Push(huge, kHuge, 4, &buffer);
     setrlimit(RLIMIT_AS, &saved);
     munmap(huge, kHuge);
+    // The layer reports the failed allocation itself; nothing else may be reported.
+    for (const std::string &message : TakeMessages())
+        EXPECT_NE(message.find("VK_ERROR_OUT_OF_DEVICE_MEMORY"), std::string::npos) << message;
 
     EXPECT_EQ(offset, VulkanStreamBuffer::kPushFailed);
     EXPECT_EQ(buffer, VkBuffer(VK_NULL_HANDLE));
@@ -337,7 +349,7 @@ TEST_F(VulkanStreamBufferTest, APushNoBufferCanHoldIsRefusedAndTheSizeKept) {
 }
 
 TEST_F(VulkanStreamBufferTest, NothingIsPushedOutsideAFrame) {
-    VulkanStreamBuffer push(dev.context.device, 256, hostCoherent);
+    VulkanStreamBuffer push(context.device, 256, hostCoherent);
     uint32_t word = 1;
     VkBuffer buffer;
     EXPECT_EQ(push.Push(&word, 4, 4, &buffer), VulkanStreamBuffer::kPushFailed);

@@ -1,0 +1,78 @@
+#include "tests/vulkan/VulkanTestContext.h"
+
+#include <utility>
+
+void VulkanTestContext::OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                  VkDebugUtilsMessageTypeFlagsEXT, const char *message,
+                                  void *self) {
+    auto *fixture = static_cast<VulkanTestContext *>(self);
+    std::lock_guard<std::mutex> lock(fixture->mutex_);
+    fixture->messages_.push_back(
+        std::string(severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error: " : "warning: ") +
+        message);
+}
+
+void VulkanTestContext::SetUp() {
+    VulkanContextOptions options;
+    options.validation = true;
+    options.messageCallback = &VulkanTestContext::OnMessage;
+    options.messageUserData = this;
+    options.width = 64;
+    options.height = 32;
+    std::string error;
+    if (!context.Create(options, &error)) {
+        ASSERT_EQ(error.find("VK_LAYER_KHRONOS_validation"), std::string::npos) << error;
+        GTEST_SKIP() << "no Vulkan device: " << error;
+    }
+}
+
+void VulkanTestContext::TearDown() {
+    if (context.device != VK_NULL_HANDLE) {
+        vkDeviceWaitIdle(context.device);
+        for (const HostBuffer &b : buffers_) {
+            vkDestroyBuffer(context.device, b.buffer, nullptr);
+            vkFreeMemory(context.device, b.memory, nullptr);
+        }
+    }
+    buffers_.clear();
+    context.Destroy();
+    for (const std::string &message : TakeMessages())
+        ADD_FAILURE() << "Vulkan " << message;
+}
+
+std::vector<std::string> VulkanTestContext::TakeMessages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(messages_, {});
+}
+
+VulkanTestContext::HostBuffer VulkanTestContext::MakeHostBuffer(VkDeviceSize size,
+                                                                VkBufferUsageFlags usage) {
+    HostBuffer b;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    EXPECT_EQ(vkCreateBuffer(context.device, &info, nullptr, &b.buffer), VK_SUCCESS);
+    VkMemoryRequirements requirements;
+    vkGetBufferMemoryRequirements(context.device, b.buffer, &requirements);
+    const VkMemoryPropertyFlags wanted =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    uint32_t type = 0;
+    for (uint32_t i = 0; i < context.memoryProperties.memoryTypeCount; ++i) {
+        if ((requirements.memoryTypeBits >> i & 1) &&
+            (context.memoryProperties.memoryTypes[i].propertyFlags & wanted) == wanted) {
+            type = i;
+            break;
+        }
+    }
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = requirements.size;
+    alloc.memoryTypeIndex = type;
+    EXPECT_EQ(vkAllocateMemory(context.device, &alloc, nullptr, &b.memory), VK_SUCCESS);
+    EXPECT_EQ(vkBindBufferMemory(context.device, b.buffer, b.memory, 0), VK_SUCCESS);
+    EXPECT_EQ(vkMapMemory(context.device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.data), VK_SUCCESS);
+    buffers_.push_back(b);
+    return b;
+}
