@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "GPU/Vulkan/ShaderCompilerVulkan.h"
 #include "GPU/Vulkan/VulkanImage.h"
 #include "GPU/Vulkan/VulkanMemory.h"
 #include "tests/vulkan/VulkanTestContext.h"
@@ -192,7 +193,7 @@ TEST_F(VulkanImageTest, CreatingAgainHandsTheFirstObjectsToTheDeletionQueue) {
     }
 }
 
-TEST_F(VulkanImageTest, FormatsGetTheirAspectAndAGivenSwizzle) {
+TEST_F(VulkanImageTest, DepthFormatsGetADepthViewAndColourFormatsAColourView) {
     // The layer rejects a view whose aspect does not match the format.
     struct Case {
         VkFormat format;
@@ -210,10 +211,6 @@ TEST_F(VulkanImageTest, FormatsGetTheirAspectAndAGivenSwizzle) {
     }
     EXPECT_FALSE(VulkanImageObject::IsDepthFormat(VK_FORMAT_X8_D24_UNORM_PACK32));
     EXPECT_FALSE(VulkanImageObject::IsDepthFormat(VK_FORMAT_S8_UINT));
-    VkComponentMapping swap{VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
-                            VK_COMPONENT_SWIZZLE_ONE};
-    VulkanImageObject swizzled(&context);
-    EXPECT_TRUE(swizzled.Create(4, 4, 1, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_UNDEFINED, kTextureUsage, &swap));
 }
 
 TEST_F(VulkanImageTest, AFailedAllocationFailsCreateAndDestroyStillReleasesTheImage) {
@@ -237,6 +234,203 @@ TEST_F(VulkanImageTest, AFailedAllocationFailsCreateAndDestroyStillReleasesTheIm
     EXPECT_TRUE(Deletions().imageViews.empty());
     EXPECT_TRUE(Deletions().callbacks.empty());
     Settle();
+}
+
+// Draws the whole target with one texel of a level of the view, through a fragment shader.
+class VulkanImageSampleTest : public VulkanImageTest {
+protected:
+    static void SetUpTestSuite() { InitGlslang(); }
+    static void TearDownTestSuite() { FinishGlslang(); }
+
+    void TearDown() override {
+        if (context.device) {
+            vkDeviceWaitIdle(context.device);
+            vkDestroyPipeline(context.device, pipeline_, nullptr);
+            vkDestroyPipelineLayout(context.device, layout_, nullptr);
+            vkDestroyDescriptorPool(context.device, pool_, nullptr);
+            vkDestroyDescriptorSetLayout(context.device, setLayout_, nullptr);
+            vkDestroySampler(context.device, sampler_, nullptr);
+            for (VkShaderModule m : modules_)
+                vkDestroyShaderModule(context.device, m, nullptr);
+        }
+        VulkanImageTest::TearDown();
+    }
+
+    VkShaderModule Module(VkShaderStageFlagBits stage, const char *text) {
+        std::vector<uint32_t> spirv;
+        std::string messages;
+        EXPECT_TRUE(CompileGlslToSpirv(stage, text, &spirv, &messages)) << messages;
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_TRUE(CreateShaderModuleFromSpirv(&context, spirv, &module));
+        modules_.push_back(module);
+        return module;
+    }
+
+    bool MakePipeline() {
+        VkDevice device = context.device;
+        VkSamplerCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        si.magFilter = si.minFilter = VK_FILTER_NEAREST;
+        si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+        si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        si.maxLod = VK_LOD_CLAMP_NONE;
+        VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                             VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+        VkDescriptorSetLayoutCreateInfo li{};
+        li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        li.bindingCount = 1;
+        li.pBindings = &binding;
+        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4};
+        VkDescriptorPoolCreateInfo pi{};
+        pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        pi.maxSets = 4;
+        pi.poolSizeCount = 1;
+        pi.pPoolSizes = &size;
+        VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4};
+        VkPipelineLayoutCreateInfo pl{};
+        pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        pl.setLayoutCount = 1;
+        pl.pSetLayouts = &setLayout_;
+        pl.pushConstantRangeCount = 1;
+        pl.pPushConstantRanges = &push;
+        if (vkCreateSampler(device, &si, nullptr, &sampler_) != VK_SUCCESS ||
+            vkCreateDescriptorSetLayout(device, &li, nullptr, &setLayout_) != VK_SUCCESS ||
+            vkCreateDescriptorPool(device, &pi, nullptr, &pool_) != VK_SUCCESS ||
+            vkCreatePipelineLayout(device, &pl, nullptr, &layout_) != VK_SUCCESS)
+            return false;
+
+        VkPipelineShaderStageCreateInfo stages[2]{};
+        stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+        stages[0].module = Module(VK_SHADER_STAGE_VERTEX_BIT, R"(#version 450
+void main() {
+    vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+})");
+        stages[0].pName = "main";
+        stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+        stages[1].module = Module(VK_SHADER_STAGE_FRAGMENT_BIT, R"(#version 450
+layout(set = 0, binding = 0) uniform sampler2D tex;
+layout(push_constant) uniform Level { float level; };
+layout(location = 0) out vec4 colour;
+void main() { colour = textureLod(tex, vec2(0.75), level); })");
+        stages[1].pName = "main";
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        VkPipelineInputAssemblyStateCreateInfo assembly{};
+        assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VkViewport viewport{0, 0, (float)context.width, (float)context.height, 0, 1};
+        VkRect2D scissor{{0, 0}, {context.width, context.height}};
+        VkPipelineViewportStateCreateInfo vp{};
+        vp.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        vp.viewportCount = 1;
+        vp.pViewports = &viewport;
+        vp.scissorCount = 1;
+        vp.pScissors = &scissor;
+        VkPipelineRasterizationStateCreateInfo raster{};
+        raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        raster.polygonMode = VK_POLYGON_MODE_FILL;
+        raster.cullMode = VK_CULL_MODE_NONE;
+        raster.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo ms{};
+        ms.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineDepthStencilStateCreateInfo ds{};
+        ds.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+        VkPipelineColorBlendAttachmentState attachment{};
+        attachment.colorWriteMask = 0xf;
+        VkPipelineColorBlendStateCreateInfo blend{};
+        blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+        blend.attachmentCount = 1;
+        blend.pAttachments = &attachment;
+        VkGraphicsPipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &vertexInput;
+        info.pInputAssemblyState = &assembly;
+        info.pViewportState = &vp;
+        info.pRasterizationState = &raster;
+        info.pMultisampleState = &ms;
+        info.pDepthStencilState = &ds;
+        info.pColorBlendState = &blend;
+        info.layout = layout_;
+        info.renderPass = context.renderPass;
+        return vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_) == VK_SUCCESS;
+    }
+
+    // Every pixel of the target after drawing with the view at the given level.
+    std::vector<uint32_t> Draw(VkImageView view, float level) {
+        VkDescriptorSetAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        ai.descriptorPool = pool_;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &setLayout_;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        EXPECT_EQ(vkAllocateDescriptorSets(context.device, &ai, &set), VK_SUCCESS);
+        VkDescriptorImageInfo imageInfo{sampler_, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkWriteDescriptorSet write{};
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        write.pImageInfo = &imageInfo;
+        vkUpdateDescriptorSets(context.device, 1, &write, 0, nullptr);
+
+        const float clear[4] = {0, 0, 0, 0};
+        context.BeginRenderPass(clear, 1.0f, 0);
+        VkCommandBuffer cmd = context.CurrentCommandBuffer();
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(cmd, layout_, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &level);
+        vkCmdDraw(cmd, 3, 1, 0, 0);
+        context.EndRenderPass();
+        EXPECT_TRUE(context.SubmitFrame());
+        std::vector<uint32_t> pixels;
+        EXPECT_TRUE(context.ReadColourTarget(&pixels));
+        return pixels;
+    }
+
+    VkSampler sampler_ = VK_NULL_HANDLE;
+    VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    VkPipeline pipeline_ = VK_NULL_HANDLE;
+    std::vector<VkShaderModule> modules_;
+};
+
+TEST_F(VulkanImageSampleTest, ShadersSampleEveryLevelThroughTheViewsSwizzle) {
+    ASSERT_TRUE(MakePipeline());
+    VkComponentMapping swap{VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
+                            VK_COMPONENT_SWIZZLE_ONE};
+    struct Case {
+        const char *what;
+        const VkComponentMapping *mapping;
+        float level;
+        uint32_t expected;  // bytes R, G, B, A from the low end
+    } cases[] = {
+        {"identity, level 0", nullptr, 0.0f, 0xff000101u},  // texel (1, 1)
+        {"identity, level 1", nullptr, 1.0f, 0xff010000u},
+        {"blue-green-red-one, level 1", &swap, 1.0f, 0xff000001u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VulkanStreamBuffer push(context.device, 64 * 1024, hostCoherent);
+        ASSERT_TRUE(push.BeginFrame());
+        VulkanImageObject image(&context);
+        ASSERT_TRUE(image.Create(2, 2, 2, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 kTextureUsage, c.mapping));
+        UploadLevels(image, push, 2);
+        image.EndCreate();
+        push.EndFrame();
+        std::vector<uint32_t> pixels = Draw(image.View(), c.level);
+        ASSERT_EQ(pixels.size(), size_t(context.width) * context.height);
+        EXPECT_EQ(pixels[0], c.expected) << std::hex << pixels[0];
+        EXPECT_EQ(pixels.back(), c.expected) << std::hex << pixels.back();
+        image.Destroy();
+        Settle();
+    }
 }
 
 }  // namespace
