@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -355,6 +356,40 @@ TEST_F(VulkanContextDeviceTest, RealDeviceHasADeviceLocalAndAHostVisibleType) {
         &context, ~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
         &index));
     EXPECT_FALSE(FindMemoryTypeIndex(&context, 0, 0, &index));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VulkanContextCreateTest, NoDeviceFailsWithAReasonAndLeavesNothingBehind) {
+    // The loader finds no driver at all.
+    const char *names[] = {"VK_ICD_FILENAMES", "VK_DRIVER_FILES"};
+    std::string saved[2];
+    bool had[2];
+    for (int i = 0; i < 2; ++i) {
+        const char *value = getenv(names[i]);
+        had[i] = value != nullptr;
+        if (value)
+            saved[i] = value;
+        setenv(names[i], "/nonexistent/no_driver_icd.json", 1);
+    }
+    VulkanDeviceContext context;
+    std::string error;
+    const bool made = context.Create(VulkanContextOptions{}, &error);
+    for (int i = 0; i < 2; ++i) {
+        if (had[i])
+            setenv(names[i], saved[i].c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(context.instance, VK_NULL_HANDLE);
+    EXPECT_EQ(context.device, VK_NULL_HANDLE);
+    EXPECT_EQ(context.currentRenderPass, VK_NULL_HANDLE);
+    EXPECT_TRUE(context.frames.empty());
+    context.Destroy();
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
 #include "tests/vulkan/VulkanTestContext.h"
 
+#include <dlfcn.h>
+
 #include <utility>
+
+// Debian's validation layer leaks a few small allocations per instance, and lavapipe keeps one in
+// its static data that becomes unreachable when the loader unloads it. The leak checker can only
+// tell them apart while both stay mapped, so the fixture keeps them loaded.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libVkLayer_khronos_validation.so\n";
+}
 
 void VulkanTestContext::OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                   VkDebugUtilsMessageTypeFlagsEXT, const char *message,
@@ -13,6 +22,10 @@ void VulkanTestContext::OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severit
 }
 
 void VulkanTestContext::SetUp() {
+    static void *const keepMapped[] = {
+        dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE),
+        dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE)};
+    (void)keepMapped;
     VulkanContextOptions options;
     options.validation = true;
     options.messageCallback = &VulkanTestContext::OnMessage;
