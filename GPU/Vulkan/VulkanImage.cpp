@@ -3,7 +3,7 @@
 #include "GPU/Vulkan/VulkanMemory.h"
 #include "common/Log.h"
 
-// The stages a layout's accesses happen in; TOP_OF_PIPE only where there is no access to order.
+// The stages the accesses happen in; `none` where there is no access to order.
 static VkPipelineStageFlags StagesFor(VkAccessFlags access, VkPipelineStageFlags none) {
     VkPipelineStageFlags stages = 0;
     if (access & (VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT))
