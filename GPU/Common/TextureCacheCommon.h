@@ -106,7 +106,7 @@ public:
     // Called by the framebuffer managers: keeps renderTargets listing every live target once,
     // and detaches the entries that show a target which changed or goes away, so that none
     // keeps a pointer to a deleted record or a stale size or format.
-    void NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change);
+    virtual void NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change);
     void ComputeSamplingParams(int &minFilter, int &magFilter, bool &clampS, bool &clampT, float &lodBias,
                                uint8_t maxLevel, uint32_t textureAddress) const;
     // Returns the largest palette size loaded so far.

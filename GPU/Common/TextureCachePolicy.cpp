@@ -96,6 +96,33 @@ void TextureCachePolicy::ResetDerivedTextureFlags() {
     geDerived.textureKeyFlags[1] = 0;
 }
 
+void TextureCachePolicy::NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change) {
+    TextureCacheBase::NotifyRenderTarget(framebuffer, change);
+    if (change != RenderTargetChange::Created)
+        return;
+    // Draws into the target never reach guest memory, so a hash check would never tell such an
+    // entry that its texels are now the target's.
+    for (auto &keyed : cache) {
+        if (keyed.second.renderTarget == nullptr)
+            AttachRenderTarget(&keyed.second, keyed.second.address, framebuffer, 0);
+    }
+}
+
+void TextureCachePolicy::AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
+                                            uint32_t offset) {
+    (void)address;
+    if (offset != 0 || FramebufferVideoAddress(*target) != ((entry->address & 0x3BFFFFFF) | 0x04000000))
+        return;
+    if (entry->renderTarget == nullptr)
+        cacheSizeEstimate -= EntryMemoryEstimate(*entry);
+    entry->renderTarget = target;
+    if (entry->format >= 4 && entry->format <= 7)
+        entry->status |= TextureStatus::NeedsDepalettize;
+    else
+        entry->status &= ~TextureStatus::NeedsDepalettize;
+    renderTargetTextures[CacheKey(*entry)] = {entry, target, 0};
+}
+
 void TextureCachePolicy::ReuseEntry(CachedTexture *entry) {
     entry->lastFrame = int32_t(gpuStats.flipCount);
     if (entry->hostTexture != lastBoundTexture)

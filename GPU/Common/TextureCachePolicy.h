@@ -38,6 +38,8 @@ public:
     // Picks the entry for the GE's current texture, building it when needed. force forgets
     // the last bound texture first.
     void SelectTexture(bool force = false);
+    // A new target also takes over the entries already built at its address.
+    void NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change) override;
     // Guest memory in [address, address + size) was written.
     void InvalidateRange(uint32_t address, uint32_t size, TextureInvalidation type);
     // Runs its eviction every 13th call.
@@ -76,9 +78,10 @@ protected:
     // Show the render target's pixels for this entry.
     virtual void SelectRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) = 0;
     // Called for each known render target after an entry is (re)built; may set its
-    // renderTarget (taking it out of cacheSizeEstimate) and NeedsDepalettize.
+    // renderTarget (taking it out of cacheSizeEstimate) and NeedsDepalettize. Only a target that
+    // starts where the texture does is attached; offsets inside targets are not tracked.
     virtual void AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
-                                    uint32_t offset) = 0;
+                                    uint32_t offset);
     // An unchanged entry is used again.
     virtual void ReuseEntry(CachedTexture *entry);
     // Whether a rebuild with unchanged size, format and levels may overwrite the host texture.

@@ -1,6 +1,7 @@
 #include "GPU/Directx9/GPU_DX9.h"
 
 #include "GPU/Directx9/D3DRenderStateCache.h"
+#include "GPU/Directx9/DepalettizeShaderDX9.h"
 #include "GPU/Directx9/FramebufferManagerDX9.h"
 
 using namespace GeCmdFlagSet;
@@ -289,6 +290,8 @@ void GPU_DX9::BeginFrame() {
     StartTextureFrame(textureCache);
     if (auto *framebuffers = dynamic_cast<FramebufferManagerDX9 *>(framebufferManager))
         framebuffers->DecimateTempFbos();
+    if (depalettizeShaders)
+        depalettizeShaders->Decimate(kClutTextureMaxAge);
 }
 
 void GPU_DX9::ApplySettings() {

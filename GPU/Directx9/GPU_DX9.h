@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "GPU/Common/BlockTransfer.h"
 #include "GPU/Common/GeCommandTable.h"
 #include "GPU/Common/GeHandlerLists.h"
 #include "platform/gpu/GeEngineStandIn.h"
 
+class DepalettizeShaderDX9;
 class DrawEngineDX9;
 class FramebufferCommon;
 class ShaderManagerDX9;
@@ -22,6 +24,10 @@ public:
     // Not owned; null until attached. Handlers that need a missing one skip that step.
     FramebufferCommon *framebufferManager = nullptr;
     TextureCacheBase *textureCache = nullptr;
+    // Not owned; its CLUT textures age at frame start. May be null.
+    DepalettizeShaderDX9 *depalettizeShaders = nullptr;
+    // CLUT textures unused for more flips than this are released at frame start.
+    static constexpr uint32_t kClutTextureMaxAge = 120;
 
     static constexpr const char *kSourceFile = "GPU_DX9";
     static constexpr UniformDirtyBits kDepthRangeBit = DirtyDepthRange;
@@ -33,9 +39,14 @@ public:
     GE_BACKEND_HANDLERS(GE_DECLARE_HANDLER)
     GE_BACKEND_LIGHT_HANDLERS(GE_DECLARE_HANDLER)
     void CmdViewport(uint32_t op, uint32_t diff);
+    int32_t EstimatePerVertexCost();
 
-    // The texture cache's trim and new scaling budget, then the ageing of temporary targets;
-    // missing parts are skipped.
+    // The table names no handler for primitives (0x04) and the transfer start (0xea): they
+    // are drawn and copied here, as the other backends' handlers do; the rest as the stand-in.
+    void GeneralCommand(uint32_t op, uint32_t diff) override;
+
+    // The texture cache's trim and new scaling budget, then the ageing of temporary targets
+    // and CLUT textures; missing parts are skipped.
     void BeginFrame() override;
     // The texture cache's upscaling factor.
     void ApplySettings() override;
@@ -55,6 +66,17 @@ protected:
     void InterpretWord(uint32_t op) override;
 
 private:
+    // What a transfer tells the texture cache of the memory it wrote.
+    class TransferTextures : public TransferTextureCache {
+    public:
+        explicit TransferTextures(GPU_DX9 &gpu) : gpu_(gpu) {}
+        void InvalidateRange(uint32_t address, uint32_t size, int type) override;
+
+    private:
+        GPU_DX9 &gpu_;
+    };
+    TransferTextures transferTextures_{*this};
+
     // Until the shader manager is attached, the bits collect here.
     UniformDirtyBits pendingDirty_ = 0;
     ShaderManagerDX9 *shaderManager_ = nullptr;

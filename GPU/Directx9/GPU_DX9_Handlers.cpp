@@ -1,10 +1,12 @@
 // The Direct3D 9 GPU object's command handlers: the shared family without primitives,
-// transfers or material uniforms, and one viewport handler. Until the shader manager is
-// attached, its dirty bits collect in the object.
+// transfers or material uniforms, and one viewport handler; primitives and transfers are run
+// by the general routine. Until the shader manager is attached, its dirty bits collect in the
+// object.
 
 #include "GPU/Directx9/GPU_DX9.h"
 
 #include "GPU/Common/GeHandlersCommon.h"
+#include "GPU/Common/TextureCachePolicy.h"
 #include "GPU/Directx9/DrawEngineDX9.h"
 #include "GPU/Directx9/ShaderManagerDX9.h"
 
@@ -28,6 +30,31 @@ void GPU_DX9::CmdViewport(uint32_t op, uint32_t) {
     const uint8_t cmd = static_cast<uint8_t>(op >> 24);
     if (cmd == 0x44 || cmd == 0x47)
         DirtyUniforms(DirtyProjMatrix | kDepthRangeBit);
+}
+
+int32_t GPU_DX9::EstimatePerVertexCost() {
+    return ge_handlers::EstimatePerVertexCost(*this);
+}
+
+void GPU_DX9::GeneralCommand(uint32_t op, uint32_t diff) {
+    switch (op >> 24) {
+    case 0x04:
+        ge_handlers::Prim(*this, op);
+        break;
+    case 0xea:
+        PerformBlockTransfer(geRegisters, framebufferManager, &transferTextures_, cyclesExecuted,
+                             geDerived.skipDrawReason);
+        geDerived.textureChanged = GeTextureChange::Updated;
+        break;
+    default:
+        GeEngineStandIn::GeneralCommand(op, diff);
+        break;
+    }
+}
+
+void GPU_DX9::TransferTextures::InvalidateRange(uint32_t address, uint32_t size, int type) {
+    if (auto *policy = dynamic_cast<TextureCachePolicy *>(gpu_.textureCache))
+        policy->InvalidateRange(address, size, TextureInvalidation(type));
 }
 
 void GPU_DX9::FlushDrawEngine() {

@@ -45,14 +45,6 @@ public:
         targetSelects.push_back(entry);
         nextTexture = entry;
     }
-    // Attaches a target whose video address is the texture's, as the framebuffer code would.
-    void AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target, uint32_t) override {
-        if (FramebufferVideoAddress(*target) != (entry->address & 0x3FFFFFFF))
-            return;
-        (void)address;
-        entry->renderTarget = target;
-        cacheSizeEstimate -= EntryMemoryEstimate(*entry);
-    }
     void DeleteHostTexture(uintptr_t texture) override { deleted.push_back(texture); }
     void BuildTexture(CachedTexture *entry, const TextureBuildPlan &plan) override {
         if (!plan.replaceImages)
@@ -651,6 +643,30 @@ TEST_F(TextureCachePolicyTest, RenderTargetEntriesAreShownFromTheTargetUntilThei
     EXPECT_EQ(cache.reloads[0], "detached framebuf");
     EXPECT_EQ(entry->renderTarget, nullptr);
     EXPECT_EQ(cache.builds.size(), 1u);
+}
+
+TEST_F(TextureCachePolicyTest, ATargetMadeAfterTheEntryIsShownFromThenOn) {
+    SetTexture(0x04100000, 9, 8, 3, 512);
+    CachedTexture *entry = Select();
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(cache.builds.size(), 1u);
+
+    // Guest memory under the new target stays as it was, so no hash would ever notice.
+    EmulatedFramebuffer target{};
+    target.fbAddress = 0x00100000;
+    target.fbStride = 512;
+    EmulatedFramebuffer elsewhere{};
+    elsewhere.fbAddress = 0x00180000;
+    cache.NotifyRenderTarget(&elsewhere, RenderTargetChange::Created);
+    EXPECT_EQ(entry->renderTarget, nullptr);
+    cache.NotifyRenderTarget(&target, RenderTargetChange::Created);
+    EXPECT_EQ(entry->renderTarget, &target);
+    Select(true);
+    EXPECT_EQ(cache.targetSelects.size(), 1u);
+    EXPECT_EQ(cache.builds.size(), 1u);
+
+    cache.NotifyRenderTarget(&target, RenderTargetChange::Destroyed);
+    EXPECT_EQ(entry->renderTarget, nullptr);
 }
 
 TEST_F(TextureCachePolicyTest, InvalidationByType) {

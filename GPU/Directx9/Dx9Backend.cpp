@@ -1,0 +1,87 @@
+#include "GPU/Directx9/Dx9Backend.h"
+
+namespace {
+
+// The framebuffer manager telling the texture cache of the targets it makes, resizes and
+// deletes, so that textures at a target's address show its pixels; the Direct3D 9 manager does
+// not tell it yet.
+class NotifyingFramebufferManagerDX9 : public FramebufferManagerDX9 {
+public:
+    explicit NotifyingFramebufferManagerDX9(Dx9Backend &backend) : backend_(backend) {}
+    ~NotifyingFramebufferManagerDX9() override {
+        // The records are deleted by the base after this.
+        for (EmulatedFramebuffer *fb : framebuffers)
+            backend_.textures().NotifyRenderTarget(fb, RenderTargetChange::Destroyed);
+    }
+
+protected:
+    void OnTargetCreated(EmulatedFramebuffer *target) override {
+        FramebufferManagerDX9::OnTargetCreated(target);
+        backend_.textures().NotifyRenderTarget(target, RenderTargetChange::Created);
+    }
+    void ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) override {
+        const uint16_t renderWidth = target->renderWidth, renderHeight = target->renderHeight;
+        FramebufferManagerDX9::ResizeTarget(target, width, height, force);
+        if (target->renderWidth != renderWidth || target->renderHeight != renderHeight)
+            backend_.textures().NotifyRenderTarget(target, RenderTargetChange::Changed);
+    }
+
+private:
+    Dx9Backend &backend_;
+};
+
+}  // namespace
+
+Dx9Backend::Dx9Backend()
+    : shaders_(std::make_unique<ShaderManagerDX9>()),
+      depal_(std::make_unique<DepalettizeShaderDX9>()),
+      textures_(std::make_unique<TextureCacheDX9>()),
+      framebuffers_(std::make_unique<NotifyingFramebufferManagerDX9>(*this)),
+      engine_(std::make_unique<DrawEngineDX9>()),
+      gpu_(std::make_unique<GPU_DX9>()) {
+    Link();
+}
+
+Dx9Backend::~Dx9Backend() {
+    // Users go before what they use, all while the device still exists.
+    gpu_.reset();
+    engine_.reset();
+    framebuffers_.reset();
+    textures_.reset();
+    depal_.reset();
+    shaders_.reset();
+}
+
+void Dx9Backend::Link() {
+    textures_->SetShaderManager(shaders_.get());
+    textures_->SetDepalettizeShaders(depal_.get());
+    textures_->SetFramebufferManager(framebuffers_.get());
+    framebuffers_->SetTextureCache(textures_.get());
+
+    engine_->shaderManager = shaders_.get();
+    engine_->textureCache = textures_.get();
+    engine_->framebufferManager = framebuffers_.get();
+    engine_->stateMapping.textureCache = textures_.get();
+    engine_->stateMapping.framebufferManager = framebuffers_.get();
+    engine_->stateMapping.dirtyUniforms = &shaders_->pendingDirty;
+
+    gpu_->drawEngine = engine_.get();
+    gpu_->framebufferManager = framebuffers_.get();
+    gpu_->textureCache = textures_.get();
+    gpu_->depalettizeShaders = depal_.get();
+    gpu_->AttachShaderManager(shaders_.get());
+}
+
+void Dx9Backend::ClearCaches() {
+    // Queued draws would use what is about to go.
+    gpu_->FlushDrawEngine();
+    // The texture cache has no clear of its own: a new one starts empty, knowing the render
+    // targets the old one knew and with the configured scaling.
+    auto fresh = std::make_unique<TextureCacheDX9>();
+    fresh->renderTargets = textures_->renderTargets;
+    textures_ = std::move(fresh);
+    Link();
+    gpu_->ApplySettings();
+    depal_->Clear();
+    shaders_->ClearCaches();
+}
