@@ -61,12 +61,19 @@ IDirect3DSurface9 *StagePixels(const uint8_t *pixels, uint32_t format, int strid
 }  // namespace
 
 FramebufferManagerDX9::~FramebufferManagerDX9() {
+    // The records are deleted by the base right after this.
     for (EmulatedFramebuffer *fb : framebuffers) {
+        Notify(fb, RenderTargetChange::Destroyed);
         if (ownTargets_.count(TargetOf(fb)))
             fb->backendObject = nullptr;
     }
     for (FramebufferObjectDX9 *fbo : ownTargets_)
         FboDestroyDX9(fbo);
+}
+
+void FramebufferManagerDX9::Notify(EmulatedFramebuffer *target, RenderTargetChange change) {
+    if (textureCache_ != nullptr)
+        textureCache_->NotifyRenderTarget(target, change);
 }
 
 void FramebufferManagerDX9::ForgetBoundTexture() {
@@ -154,10 +161,15 @@ void FramebufferManagerDX9::ResizeTarget(EmulatedFramebuffer *target, int width,
             return;
         }
     }
+    const bool resized = target->bufferWidth != width || target->bufferHeight != height ||
+                         target->renderWidth != hostWidth || target->renderHeight != hostHeight;
     target->bufferWidth = static_cast<uint16_t>(width);
     target->bufferHeight = static_cast<uint16_t>(height);
     target->renderWidth = hostWidth;
     target->renderHeight = hostHeight;
+    // A record being created is not known yet: OnTargetCreated tells the cache of it.
+    if (resized)
+        Notify(target, RenderTargetChange::Changed);
 }
 
 void FramebufferManagerDX9::OnTargetCreated(EmulatedFramebuffer *target) {
@@ -169,45 +181,70 @@ void FramebufferManagerDX9::OnTargetCreated(EmulatedFramebuffer *target) {
         ERROR_LOG(G3D, "No render target for %08x (%d x %d): its draws are lost", target->fbAddress,
                   int(target->renderWidth), int(target->renderHeight));
     }
+    Notify(target, RenderTargetChange::Created);
     BindForDraw(target);
 }
 
 void FramebufferManagerDX9::OnTargetSwitched(EmulatedFramebuffer *previous, EmulatedFramebuffer *target,
                                              bool clearsDepth) {
     (void)previous;
+    MatchColorDepth(target);
     BindForDraw(target);
     FramebufferObjectDX9 *fbo = TargetOf(target);
-    if (fbo == nullptr)
-        return;
-    // Every depth is stored as A8R8G8B8, so a format change keeps the target.
-    fbo->colorDepth = FboColorDepthForFormat(target->format);
-    if (clearsDepth)
+    if (fbo != nullptr && clearsDepth)
         ClearWhole(fbo->width, fbo->height, D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL);
 }
 
+void FramebufferManagerDX9::MatchColorDepth(EmulatedFramebuffer *target) {
+    FramebufferObjectDX9 *fbo = TargetOf(target);
+    const FboColorDepth wanted = FboColorDepthForFormat(target->format);
+    if (fbo == nullptr || fbo->colorDepth == wanted)
+        return;
+    // Every depth is stored as A8R8G8B8: the target and its colour stay, textures showing it
+    // in the old format do not.
+    fbo->colorDepth = wanted;
+    Notify(target, RenderTargetChange::Changed);
+}
+
 void FramebufferManagerDX9::OnTargetReselected(EmulatedFramebuffer *target, bool changed) {
-    if (changed && TargetOf(target) != nullptr)
-        TargetOf(target)->colorDepth = FboColorDepthForFormat(target->format);
+    if (changed)
+        MatchColorDepth(target);
     BindForDraw(target);
 }
 
 void FramebufferManagerDX9::DrawPixelsToTarget(EmulatedFramebuffer *target, int x, int y, const uint8_t *pixels,
                                                uint32_t format, int stride, int width, int height) {
     FramebufferObjectDX9 *fbo = TargetOf(target);
-    if (fbo == nullptr || pixels == nullptr || width <= 0 || height <= 0)
+    if (fbo == nullptr || pixels == nullptr)
         return;
-    IDirect3DSurface9 *staged = StagePixels(pixels, format, stride, width, height);
-    if (staged == nullptr)
+    // StretchRect refuses rectangles outside the target: clip in guest pixels, keeping the scale.
+    const size_t bpp = BytesPerPixel(format);
+    if (x < 0) {
+        pixels += size_t(-x) * bpp;
+        width += x;
+        x = 0;
+    }
+    if (y < 0) {
+        pixels += size_t(-y) * size_t(stride) * bpp;
+        height += y;
+        y = 0;
+    }
+    width = std::min<int>(width, target->bufferWidth - x);
+    height = std::min<int>(height, target->bufferHeight - y);
+    if (width <= 0 || height <= 0)
         return;
     RECT to = HostRect(*target, x, y, width, height);
     to.right = std::min<LONG>(to.right, fbo->width);
     to.bottom = std::min<LONG>(to.bottom, fbo->height);
-    if (to.right > to.left && to.bottom > to.top) {
-        const HRESULT hr = d3dDevice->StretchRect(staged, nullptr, fbo->surface, &to, D3DTEXF_POINT);
-        if (FAILED(hr))
-            ERROR_LOG(G3D, "Pixels of %d x %d not drawn into %08x (%08x)", width, height, target->fbAddress,
-                      unsigned(hr));
-    }
+    if (to.right <= to.left || to.bottom <= to.top)
+        return;
+    IDirect3DSurface9 *staged = StagePixels(pixels, format, stride, width, height);
+    if (staged == nullptr)
+        return;
+    const HRESULT hr = d3dDevice->StretchRect(staged, nullptr, fbo->surface, &to, D3DTEXF_POINT);
+    if (FAILED(hr))
+        ERROR_LOG(G3D, "Pixels of %d x %d not drawn into %08x (%08x)", width, height, target->fbAddress,
+                  unsigned(hr));
     staged->Release();
 }
 

@@ -10,6 +10,7 @@
 
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/TempTargetCache.h"
+#include "GPU/Common/TextureCacheCommon.h"
 #include "GPU/Directx9/helper/dx_fbo.h"
 
 class TextureCacheDX9;
@@ -86,6 +87,10 @@ private:
     // Binds the record's target for drawing, or the back buffer when it has none.
     void BindForDraw(EmulatedFramebuffer *target);
     void BindBackBuffer();
+    // A record's colour depth follows its format; the texture cache hears of a change.
+    void MatchColorDepth(EmulatedFramebuffer *target);
+    // Tells the texture cache, when there is one.
+    void Notify(EmulatedFramebuffer *target, RenderTargetChange change);
     // Creating targets changes what the texture cache has bound.
     void ForgetBoundTexture();
     // Clears the given buffers of the bound target, which has that size, whole; the cache's

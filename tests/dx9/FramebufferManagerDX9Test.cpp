@@ -13,6 +13,7 @@
 #include "Core/MemMap.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
 #include "GPU/Directx9/FramebufferManagerDX9.h"
+#include "GPU/Directx9/TextureCacheDX9.h"
 #include "GPU/Directx9/TextureCacheDX9Seams.h"
 #include "GPU/Directx9/helper/dx_fbo.h"
 #include "GPU/GPUInterface.h"
@@ -242,6 +243,23 @@ TEST_F(FramebufferManagerDX9Test, GuestPixelsDrawnIntoTargetsReadBackUnchanged) 
                     ASSERT_EQ(GuestAt(fb, x, y), w) << x << "," << y;
                 }
             }
+
+            // Past the buffer's edges only the part inside is drawn, at its own scale.
+            auto partPixel = [&](int px, int py) {
+                uint32_t w = 0;
+                std::memcpy(&w, &odd[(py * kPStride + px) * bpp], bpp);
+                return w;
+            };
+            manager_->DrawPixelsToTarget(fb, kW - 4, kH - 2, odd, format, kPStride, kPw, kPh);
+            manager_->DrawPixelsToTarget(fb, -2, -1, odd, format, kPStride, kPw, kPh);
+            manager_->ReadbackRegion(fb, true, 0, 0, kW, kH);
+            EXPECT_EQ(GuestAt(fb, kW - 4, kH - 2), partPixel(0, 0));
+            EXPECT_EQ(GuestAt(fb, kW - 1, kH - 1), partPixel(3, 1));
+            EXPECT_EQ(GuestAt(fb, 0, 0), partPixel(2, 1));
+            EXPECT_EQ(GuestAt(fb, kPw - 3, kPh - 2), partPixel(kPw - 1, kPh - 1));
+            uint32_t before = 0;
+            std::memcpy(&before, &memory[((kH - 3) * kStride + kW - 5) * bpp], bpp);
+            EXPECT_EQ(GuestAt(fb, kW - 5, kH - 3), before);
         }
     }
     EXPECT_EQ(device_.BoundRenderTarget(), Target(manager_->currentRenderTarget)->surface);
@@ -628,6 +646,49 @@ TEST_F(FramebufferManagerDX9Test, OutputPictureIsPlacedByTheOutputRectangle) {
         EXPECT_EQ(*Pixel(backBuffer, 2 * x + 1, 28 + 2 * y + 1) & 0xFFFFFF, want) << x << "," << y;
     }
     backBuffer->Release();
+}
+
+TEST_F(FramebufferManagerDX9Test, TextureCacheHearsOfTargetsMadeChangedAndDestroyed) {
+    auto cache = std::make_unique<TextureCacheDX9>();
+    cache->SetFramebufferManager(manager_.get());
+    manager_->SetTextureCache(cache.get());
+    EmulatedFramebuffer *a = Select(Request(0x0, GeBufferFormat::Rgba8888, kW, kH));
+    EmulatedFramebuffer *b = Select(Request(0x44000, GeBufferFormat::Rgb565, kW, kH));
+    EXPECT_EQ(cache->renderTargets, (std::vector<EmulatedFramebuffer *>{a, b}));
+
+    // What an entry showing a target leaves in the cache; a change must drop it.
+    CachedTexture shown{};
+    auto show = [&](EmulatedFramebuffer *fb) {
+        shown.renderTarget = fb;
+        cache->renderTargetTextures[1] = RenderTargetAttachment{&shown, fb, 0};
+    };
+    struct Step {
+        const char *what;
+        RenderTargetRequest request;
+        bool dropped;
+    };
+    const Step steps[] = {
+        {"selected again as it is", Request(0x0, GeBufferFormat::Rgba8888, kW, kH), false},
+        {"grown", Request(0x0, GeBufferFormat::Rgba8888, kW, kH * 2), true},
+        {"switched to in another format", Request(0x44000, GeBufferFormat::Rgba5551, kW, kH), true},
+        {"selected again in another format", Request(0x44000, GeBufferFormat::Rgba4444, kW, kH), true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        EmulatedFramebuffer *fb = step.request.fbAddress == 0 ? a : b;
+        show(fb);
+        EXPECT_EQ(Select(step.request), fb);
+        EXPECT_EQ(cache->renderTargetTextures.empty(), step.dropped);
+        EXPECT_EQ(shown.renderTarget == nullptr, step.dropped);
+        cache->renderTargetTextures.clear();
+    }
+    EXPECT_EQ(cache->renderTargets.size(), 2u);
+
+    show(b);
+    manager_.reset();
+    EXPECT_TRUE(cache->renderTargets.empty());
+    EXPECT_TRUE(cache->renderTargetTextures.empty());
+    cache.reset();
 }
 
 }  // namespace
