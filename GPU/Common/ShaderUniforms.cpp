@@ -114,6 +114,11 @@ void UvScaleOffset(float formatFactor, float out[4]) {
     }
 }
 
+float UvFormatFactor(uint32_t vertexType) {
+    static const float kFormatFactor[4] = {1.0f, 1.9921875f, 1.999969482421875f, 1.0f};
+    return kFormatFactor[vertexType & 3];
+}
+
 void TexClamp(float out[4]) {
     const uint32_t size = Word(0xB8);
     const float invW = 1.0f / float(geDerived.curTextureWidth);

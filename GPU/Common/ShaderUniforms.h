@@ -32,6 +32,8 @@ float StencilReplaceValue();
 // Texture scale and offset; formatFactor widens 8- and 16-bit coordinates where the shader
 // reads them unnormalised (1 where the vertex input is already in 0-1).
 void UvScaleOffset(float formatFactor, float out[4]);
+// That factor for the texture-coordinate format in bits 0-1 of the vertex type.
+float UvFormatFactor(uint32_t vertexType);
 // The size the texture registers give as a fraction of the texture, and half a texel.
 void TexClamp(float out[4]);
 

@@ -96,6 +96,21 @@ void TextureCachePolicy::ResetDerivedTextureFlags() {
     geDerived.textureKeyFlags[1] = 0;
 }
 
+void TextureCachePolicy::AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
+                                            uint32_t offset) {
+    (void)address;
+    if (offset != 0 || FramebufferVideoAddress(*target) != ((entry->address & 0x3BFFFFFF) | 0x04000000))
+        return;
+    if (entry->renderTarget == nullptr)
+        cacheSizeEstimate -= EntryMemoryEstimate(*entry);
+    entry->renderTarget = target;
+    if (entry->format >= 4 && entry->format <= 7)
+        entry->status |= TextureStatus::NeedsDepalettize;
+    else
+        entry->status &= ~TextureStatus::NeedsDepalettize;
+    renderTargetTextures[CacheKey(*entry)] = {entry, target, 0};
+}
+
 void TextureCachePolicy::ReuseEntry(CachedTexture *entry) {
     entry->lastFrame = int32_t(gpuStats.flipCount);
     if (entry->hostTexture != lastBoundTexture)

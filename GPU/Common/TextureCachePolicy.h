@@ -76,9 +76,10 @@ protected:
     // Show the render target's pixels for this entry.
     virtual void SelectRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) = 0;
     // Called for each known render target after an entry is (re)built; may set its
-    // renderTarget (taking it out of cacheSizeEstimate) and NeedsDepalettize.
+    // renderTarget (taking it out of cacheSizeEstimate) and NeedsDepalettize. Only a target that
+    // starts where the texture does is attached; offsets inside targets are not tracked.
     virtual void AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
-                                    uint32_t offset) = 0;
+                                    uint32_t offset);
     // An unchanged entry is used again.
     virtual void ReuseEntry(CachedTexture *entry);
     // Whether a rebuild with unchanged size, format and levels may overwrite the host texture.

@@ -185,22 +185,6 @@ void TextureCacheDX9::ReleaseEntryTexture(CachedTexture *entry) {
     entry->hostTexture = 0;
 }
 
-void TextureCacheDX9::AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
-                                         uint32_t offset) {
-    // Only a target that starts where the texture does; offsets inside targets are not tracked.
-    if (offset != 0 || FramebufferVideoAddress(*target) != ((entry->address & 0x3BFFFFFF) | 0x04000000))
-        return;
-    (void)address;
-    if (entry->renderTarget == nullptr)
-        cacheSizeEstimate -= EntryMemoryEstimate(*entry);
-    entry->renderTarget = target;
-    if (entry->format >= 4 && entry->format <= 7)
-        entry->status |= TextureStatus::NeedsDepalettize;
-    else
-        entry->status &= ~TextureStatus::NeedsDepalettize;
-    renderTargetTextures[CacheKey(*entry)] = {entry, target, 0};
-}
-
 void TextureCacheDX9::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) {
     SYS_ASSERT_MSG(G3D, target != nullptr, "Framebuffer must not be null.");
     target->usageFlags |= 0x4;

@@ -52,8 +52,6 @@ protected:
     void UnbindInvalidTexture() override;
     void ResetDerivedTextureFlags() override;
     void SelectRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) override;
-    void AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
-                            uint32_t offset) override;
     void ReuseEntry(CachedTexture *entry) override;
     void DeleteHostTexture(uintptr_t texture) override;
     void BuildTexture(CachedTexture *entry, const TextureBuildPlan &plan) override;

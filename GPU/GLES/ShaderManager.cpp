@@ -149,9 +149,8 @@ void UploadFogCoef(int32_t location) {
 }
 
 void UploadUvScaleOffset(int32_t location, uint32_t vertexType) {
-    static const float kFormatFactor[4] = {1.0f, 1.9921875f, 1.999969482421875f, 1.0f};
     float uv[4];
-    shader_uniforms::UvScaleOffset(kFormatFactor[vertexType & 3], uv);
+    shader_uniforms::UvScaleOffset(shader_uniforms::UvFormatFactor(vertexType), uv);
     gl.Uniform4fv(location, 1, uv);
 }
 

@@ -53,8 +53,6 @@ protected:
     void RefreshClut(uint32_t clutFormat, uint32_t clutBase, bool plainLookup) override;
     void UnbindInvalidTexture() override;
     void SelectRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) override;
-    void AttachRenderTarget(CachedTexture *entry, uint32_t address, EmulatedFramebuffer *target,
-                            uint32_t offset) override;
     void DeleteHostTexture(uintptr_t texture) override;
     void PrepareHostTexture(CachedTexture *entry, bool replaceImages) override;
     void BuildTexture(CachedTexture *entry, const TextureBuildPlan &plan) override;

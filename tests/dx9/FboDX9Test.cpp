@@ -14,6 +14,7 @@
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "platform/DebugOutput.h"
+#include "TestFramebufferManagerDX9.h"
 
 namespace {
 
@@ -152,18 +153,7 @@ TEST_F(FboDX9Test, BindingSendsTargetsScissorAndViewport) {
     FboDestroyDX9(fbo);
 }
 
-class TestManager : public FramebufferManagerDX9 {
-protected:
-    void UploadMemoryRange(uint32_t, uint32_t, bool) override {}
-    void ReadbackRegion(EmulatedFramebuffer *, bool, int, int, int, int) override {}
-    void DrawPixelsToTarget(EmulatedFramebuffer *, int, int, const uint8_t *, uint32_t, int, int, int) override {}
-    void DrawPixelsToOutput(const uint8_t *, uint32_t, int, bool) override {}
-    void PrepareForTransfer() override {}
-    void ResizeTarget(EmulatedFramebuffer *, int, int, bool) override {}
-    void OnTargetCreated(EmulatedFramebuffer *) override {}
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *, bool) override {}
-    void OnTargetReselected(EmulatedFramebuffer *, bool) override {}
-};
+using TestManager = TestFramebufferManagerDX9;
 
 TEST_F(FboDX9Test, TempTargetIsClearedInAFullViewportAndTheDrawViewportKept) {
     struct Case {

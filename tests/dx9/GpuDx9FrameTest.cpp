@@ -12,24 +12,14 @@
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "tests/gpu/GpuFrameTextureCache.h"
+#include "TestFramebufferManagerDX9.h"
 
 namespace {
 
 constexpr uint32_t kTex = 0x08800000;
 constexpr int kTrimBytes = 0x1000000;  // the size estimate from which old entries are evicted
 
-class TestFramebufferManager : public FramebufferManagerDX9 {
-protected:
-    void UploadMemoryRange(uint32_t, uint32_t, bool) override {}
-    void ReadbackRegion(EmulatedFramebuffer *, bool, int, int, int, int) override {}
-    void DrawPixelsToTarget(EmulatedFramebuffer *, int, int, const uint8_t *, uint32_t, int, int, int) override {}
-    void DrawPixelsToOutput(const uint8_t *, uint32_t, int, bool) override {}
-    void PrepareForTransfer() override {}
-    void ResizeTarget(EmulatedFramebuffer *, int, int, bool) override {}
-    void OnTargetCreated(EmulatedFramebuffer *) override {}
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *, bool) override {}
-    void OnTargetReselected(EmulatedFramebuffer *, bool) override {}
-};
+using TestFramebufferManager = TestFramebufferManagerDX9;
 
 class GpuDx9FrameTest : public testing::Test {
 protected:

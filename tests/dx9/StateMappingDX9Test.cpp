@@ -20,6 +20,7 @@
 #include "tests/gpu/GpuTestState.h"
 #include "tests/support/GeTextureReference.h"
 #include "tests/support/TestSupport.h"
+#include "TestFramebufferManagerDX9.h"
 
 using namespace gpu_test;
 
@@ -31,18 +32,7 @@ constexpr uint32_t kThroughMode = 1u << 23;
 
 using Values = std::vector<DWORD>;
 
-class NoTransferManager : public FramebufferManagerDX9 {
-protected:
-    void UploadMemoryRange(uint32_t, uint32_t, bool) override {}
-    void ReadbackRegion(EmulatedFramebuffer *, bool, int, int, int, int) override {}
-    void DrawPixelsToTarget(EmulatedFramebuffer *, int, int, const uint8_t *, uint32_t, int, int, int) override {}
-    void DrawPixelsToOutput(const uint8_t *, uint32_t, int, bool) override {}
-    void PrepareForTransfer() override {}
-    void ResizeTarget(EmulatedFramebuffer *, int, int, bool) override {}
-    void OnTargetCreated(EmulatedFramebuffer *) override {}
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *, bool) override {}
-    void OnTargetReselected(EmulatedFramebuffer *, bool) override {}
-};
+using NoTransferManager = TestFramebufferManagerDX9;
 
 std::vector<std::string> reports;
 

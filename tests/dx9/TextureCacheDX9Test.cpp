@@ -30,6 +30,7 @@
 #include "tests/gpu/GpuTestState.h"
 #include "tests/support/GeTextureReference.h"
 #include "tests/support/TestSupport.h"
+#include "TestFramebufferManagerDX9.h"
 
 using ge_texture_test::Colour;
 using ge_texture_test::Fill;
@@ -526,18 +527,7 @@ TEST_F(TextureCacheDX9Test, ChangedDataIsRewrittenInPlaceUnlessScaled) {
     EXPECT_EQ(device_.LiveObjects(), 1);
 }
 
-class RecordingFramebufferManager : public FramebufferManagerDX9 {
-protected:
-    void UploadMemoryRange(uint32_t, uint32_t, bool) override {}
-    void ReadbackRegion(EmulatedFramebuffer *, bool, int, int, int, int) override {}
-    void DrawPixelsToTarget(EmulatedFramebuffer *, int, int, const uint8_t *, uint32_t, int, int, int) override {}
-    void DrawPixelsToOutput(const uint8_t *, uint32_t, int, bool) override {}
-    void PrepareForTransfer() override {}
-    void ResizeTarget(EmulatedFramebuffer *, int, int, bool) override {}
-    void OnTargetCreated(EmulatedFramebuffer *) override {}
-    void OnTargetSwitched(EmulatedFramebuffer *, EmulatedFramebuffer *, bool) override {}
-    void OnTargetReselected(EmulatedFramebuffer *, bool) override {}
-};
+using RecordingFramebufferManager = TestFramebufferManagerDX9;
 
 TEST_F(TextureCacheDX9Test, TexturesAtARenderTargetAreBoundFromTheTarget) {
     constexpr uint32_t kVram = 0x04000000;
