@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -132,41 +131,74 @@ struct Member {
     bool operator==(const Member &) const = default;
 };
 
+using JsonObject = std::map<std::string, std::string>;
+
+// The objects without nested objects in json[begin, end), with their scalar fields (strings
+// without quotes); enough for the flat records of spirv-cross's reflection.
+std::vector<JsonObject> FlatObjects(const std::string &json, size_t begin, size_t end) {
+    std::vector<JsonObject> objects;
+    for (size_t open = json.find('{', begin); open < end; open = json.find('{', open + 1)) {
+        const size_t close = json.find('}', open);
+        if (close == std::string::npos || close > end || json.find('{', open + 1) < close)
+            continue;
+        JsonObject object;
+        for (size_t key = json.find('"', open); key < close; key = json.find('"', key)) {
+            const size_t keyEnd = json.find('"', key + 1);
+            const size_t colon = json.find(':', keyEnd);
+            size_t value = json.find_first_not_of(" \n", colon + 1);
+            size_t valueEnd = json.find_first_of(",\n}", value);
+            if (json[value] == '"') {
+                ++value;
+                valueEnd = json.find('"', value);
+            }
+            if (json[value] != '[')
+                object[json.substr(key + 1, keyEnd - key - 1)] = json.substr(value, valueEnd - value);
+            key = json.find_first_of(",}", json[value] == '[' ? json.find(']', value) : valueEnd);
+            if (key >= close)
+                break;
+        }
+        objects.push_back(object);
+    }
+    return objects;
+}
+
+int Number(const JsonObject &object, const std::string &key) {
+    const auto it = object.find(key);
+    return it == object.end() ? 0 : std::stoi(it->second);
+}
+
 // The members of the block type whose name is blockName, from spirv-cross's reflection.
 std::map<std::string, Member> BlockMembers(const std::string &json, const std::string &blockName) {
     std::map<std::string, Member> members;
     const size_t type = json.find("\"name\" : \"" + blockName + "\",\n");
     if (type == std::string::npos)
         return members;
-    const size_t end = json.find("\n            ]", type);
-    const std::string list = json.substr(type, end - type);
-    static const std::regex member(
-        R"re("name" : "(\w+)",\s*"type" : "\w+",(?:\s*"array" : \[\s*\d+\s*\],\s*"array_size_is_literal" : \[\s*true\s*\],)?\s*"offset" : (\d+)(?:,\s*"array_stride" : (\d+))?)re");
-    for (std::sregex_iterator it(list.begin(), list.end(), member), none; it != none; ++it)
-        members[(*it)[1]] = {std::stoi((*it)[2]), (*it)[3].matched ? std::stoi((*it)[3]) : 0};
+    for (const JsonObject &member : FlatObjects(json, type, json.find("\n            ]", type)))
+        members[member.at("name")] = {Number(member, "offset"), Number(member, "array_stride")};
     return members;
+}
+
+// The objects of one top-level list ("inputs", "outputs", "ubos").
+std::vector<JsonObject> Section(const std::string &json, const std::string &section) {
+    const size_t begin = json.find("\"" + section + "\" : [");
+    if (begin == std::string::npos)
+        return {};
+    return FlatObjects(json, begin, json.find("\n    ]", begin));
 }
 
 // The "ubos" entries: block name -> (set, binding, size).
 std::map<std::string, std::tuple<int, int, int>> UniformBlocks(const std::string &json) {
     std::map<std::string, std::tuple<int, int, int>> blocks;
-    static const std::regex ubo(
-        R"re("name" : "(\w+)",\s*"block_size" : (\d+),\s*"set" : (\d+),\s*"binding" : (\d+))re");
-    for (std::sregex_iterator it(json.begin(), json.end(), ubo), none; it != none; ++it)
-        blocks[(*it)[1]] = {std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[2])};
+    for (const JsonObject &ubo : Section(json, "ubos"))
+        blocks[ubo.at("name")] = {Number(ubo, "set"), Number(ubo, "binding"), Number(ubo, "block_size")};
     return blocks;
 }
 
 // The stage inputs or outputs: name -> (location, type).
 std::map<std::string, std::pair<int, std::string>> Interface(const std::string &json, const std::string &section) {
     std::map<std::string, std::pair<int, std::string>> vars;
-    const size_t begin = json.find("\"" + section + "\" : [");
-    if (begin == std::string::npos)
-        return vars;
-    const std::string list = json.substr(begin, json.find("\n    ]", begin) - begin);
-    static const std::regex var(R"re("type" : "(\w+)",\s*"name" : "(\w+)",\s*"location" : (\d+))re");
-    for (std::sregex_iterator it(list.begin(), list.end(), var), none; it != none; ++it)
-        vars[(*it)[2]] = {std::stoi((*it)[3]), (*it)[1]};
+    for (const JsonObject &var : Section(json, section))
+        vars[var.at("name")] = {Number(var, "location"), var.at("type")};
     return vars;
 }
 
