@@ -72,6 +72,13 @@ constexpr int BgraTexture = 47;
 inline const char *const kAlphaTestFail[8] = {nullptr, nullptr, " != ", " == ", " >= ", " > ", " <= ", " < "};
 inline const char *const kColorTestFail[4] = {nullptr, nullptr, " != ", " == "};
 
+// Decoded 8- and 16-bit weights and texture coordinates lie in 0..1 while the GE's fixed point
+// reaches 255/128 and 65535/32768: the factor, by the key's 2-bit format, that restores them.
+inline const char *ComponentScaleSuffix(uint32_t format) {
+    static const char *const kSuffix[4] = {"", " * 1.9921875", " * 1.999969482421875", ""};
+    return kSuffix[format & 3];
+}
+
 enum LightUse { LightOff = 0, LightShade = 1, LightFull = 2 };
 
 // What the lights need in a hardware-transform vertex shader.
@@ -136,12 +143,15 @@ inline StencilAlphaText StencilReplacedAlpha(uint32_t source) {
 // The texture coordinates wrapped or clamped in the shader (u_texclamp: x, y the wrap size,
 // z, w the clamp margin; u_texclampoff: the texture's offset inside a larger target), from the
 // interpolated coordinates named texcoord, divided by z first for projection since the
-// clamped sample never uses the projective call. wrapFn is the language's floating modulo.
+// clamped sample never uses the projective call. wrapFn is the language's floating modulo;
+// uniformPrefix is what the two uniform names follow ("base." where they sit in a block).
 struct ClampedCoordText {
     char u[192];
     char v[192];
 };
-inline ClampedCoordText ShaderClampedCoords(const FragmentShaderKey &key, const char *texcoord, const char *wrapFn) {
+inline ClampedCoordText ShaderClampedCoords(const FragmentShaderKey &key, const char *texcoord, const char *wrapFn,
+                                            const char *uniformPrefix = "u_") {
+    const char *const p = uniformPrefix;
     ClampedCoordText out;
     const bool proj = key.Bit(FsKey::TexProjection);
     const bool offset = key.Bit(FsKey::TexOffset);
@@ -153,17 +163,20 @@ inline ClampedCoordText ShaderClampedCoords(const FragmentShaderKey &key, const 
         snprintf(u, sizeof(u), "%s.x", texcoord);
         snprintf(v, sizeof(v), "%s.y", texcoord);
     }
+    char closeU[48] = "", closeV[48] = "";
+    if (offset) {
+        snprintf(closeU, sizeof(closeU), " + %stexclampoff.x)", p);
+        snprintf(closeV, sizeof(closeV), " + %stexclampoff.y)", p);
+    }
     if (key.Bit(FsKey::ClampS))
-        snprintf(out.u, sizeof(out.u), "%sclamp(%s, u_texclamp.z, u_texclamp.x - u_texclamp.z)%s", offset ? "(" : "",
-                 u, offset ? " + u_texclampoff.x)" : "");
+        snprintf(out.u, sizeof(out.u), "%sclamp(%s, %stexclamp.z, %stexclamp.x - %stexclamp.z)%s", offset ? "(" : "", u,
+                 p, p, p, closeU);
     else
-        snprintf(out.u, sizeof(out.u), "%s%s(%s, u_texclamp.x)%s", offset ? "(" : "", wrapFn, u,
-                 offset ? " + u_texclampoff.x)" : "");
+        snprintf(out.u, sizeof(out.u), "%s%s(%s, %stexclamp.x)%s", offset ? "(" : "", wrapFn, u, p, closeU);
     if (key.Bit(FsKey::ClampT))
-        snprintf(out.v, sizeof(out.v), "%sclamp(%s, u_texclamp.w, u_texclamp.y - u_texclamp.w)%s", offset ? "(" : "",
-                 v, offset ? " + u_texclampoff.y)" : "");
+        snprintf(out.v, sizeof(out.v), "%sclamp(%s, %stexclamp.w, %stexclamp.y - %stexclamp.w)%s", offset ? "(" : "", v,
+                 p, p, p, closeV);
     else
-        snprintf(out.v, sizeof(out.v), "%s%s(%s, u_texclamp.y)%s", offset ? "(" : "", wrapFn, v,
-                 offset ? " + u_texclampoff.y)" : "");
+        snprintf(out.v, sizeof(out.v), "%s%s(%s, %stexclamp.y)%s", offset ? "(" : "", wrapFn, v, p, closeV);
     return out;
 }

@@ -23,10 +23,6 @@ const char *const kWeightDecls[9] = {
 
 const char *const kWeightNames[8] = {"w1.x", "w1.y", "w1.z", "w1.w", "w2.x", "w2.y", "w2.z", "w2.w"};
 
-// Decoded 8- and 16-bit components lie in 0..1; the GE's fixed point reaches 255/128 and
-// 65535/32768.
-const char *const kScaleSuffix[4] = {"", " * 1.9921875", " * 1.999969482421875", ""};
-
 }  // namespace
 
 bool VertexShaderWriterGLES(const VertexShaderKey &key, char *buffer, size_t capacity) {
@@ -48,8 +44,8 @@ bool VertexShaderWriterGLES(const VertexShaderKey &key, char *buffer, size_t cap
     const int numBones = skinning ? int(key.Bits(VsKey::BoneCountMinus1, 3)) + 1 : 0;
     const uint32_t uvGen = key.Bits(VsKey::UvGenMode, 2);
     const bool prescale = g_Config.bPrescaleUVCoords && !through && (uvGen == 0 || uvGen == 3);
-    const char *weightScale = kScaleSuffix[key.Bits(VsKey::WeightFormat, 2)];
-    const char *texcoordScale = kScaleSuffix[key.Bits(VsKey::TexcoordFormat, 2)];
+    const char *weightScale = ComponentScaleSuffix(key.Bits(VsKey::WeightFormat, 2));
+    const char *texcoordScale = ComponentScaleSuffix(key.Bits(VsKey::TexcoordFormat, 2));
     const bool depthRound = !through && (geDerived.featureFlags & GpuFeature::VertexDepthRound);
 
     const VertexLightPlan lights = PlanVertexLights(key);
