@@ -1,42 +1,10 @@
 #include "GPU/Directx9/Dx9Backend.h"
 
-namespace {
-
-// The framebuffer manager telling the texture cache of the targets it makes, resizes and
-// deletes, so that textures at a target's address show its pixels; the Direct3D 9 manager does
-// not tell it yet.
-class NotifyingFramebufferManagerDX9 : public FramebufferManagerDX9 {
-public:
-    explicit NotifyingFramebufferManagerDX9(Dx9Backend &backend) : backend_(backend) {}
-    ~NotifyingFramebufferManagerDX9() override {
-        // The records are deleted by the base after this.
-        for (EmulatedFramebuffer *fb : framebuffers)
-            backend_.textures().NotifyRenderTarget(fb, RenderTargetChange::Destroyed);
-    }
-
-protected:
-    void OnTargetCreated(EmulatedFramebuffer *target) override {
-        FramebufferManagerDX9::OnTargetCreated(target);
-        backend_.textures().NotifyRenderTarget(target, RenderTargetChange::Created);
-    }
-    void ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) override {
-        const uint16_t renderWidth = target->renderWidth, renderHeight = target->renderHeight;
-        FramebufferManagerDX9::ResizeTarget(target, width, height, force);
-        if (target->renderWidth != renderWidth || target->renderHeight != renderHeight)
-            backend_.textures().NotifyRenderTarget(target, RenderTargetChange::Changed);
-    }
-
-private:
-    Dx9Backend &backend_;
-};
-
-}  // namespace
-
 Dx9Backend::Dx9Backend()
     : shaders_(std::make_unique<ShaderManagerDX9>()),
       depal_(std::make_unique<DepalettizeShaderDX9>()),
       textures_(std::make_unique<TextureCacheDX9>()),
-      framebuffers_(std::make_unique<NotifyingFramebufferManagerDX9>(*this)),
+      framebuffers_(std::make_unique<FramebufferManagerDX9>()),
       engine_(std::make_unique<DrawEngineDX9>()),
       gpu_(std::make_unique<GPU_DX9>()) {
     Link();
