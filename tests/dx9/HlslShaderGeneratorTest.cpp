@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "GPU/Directx9/VertexShaderGeneratorDX9.h"
 #include "tests/gles/ShaderGeneratorTestKeys.h"
 #include "tests/support/TestSupport.h"
+#include "HlslTextParsing.h"
 
 using namespace shader_keys;
 using test_support::RunShell;
@@ -179,7 +179,6 @@ TEST_F(HlslShaderGeneratorTest, RegistersFollowTheSharedList) {
         expected["u_lightambient" + n] = DxReg::LightAmbient(i);
     }
 
-    const std::regex decl(R"(^(float[0-9x]*) (\w+) : register\(c(\d+)\);$)");
     std::map<std::string, int> seen;
     auto check = [&](const std::string &name, const std::string &text, int registerCount) {
         std::vector<int> owner(registerCount, -1);
@@ -189,13 +188,13 @@ TEST_F(HlslShaderGeneratorTest, RegistersFollowTheSharedList) {
             const size_t end = text.find('\n', start);
             const std::string line = text.substr(start, end - start);
             start = end == std::string::npos ? text.size() : end + 1;
-            std::smatch m;
-            if (!std::regex_match(line, m, decl)) {
+            HlslConstantDeclaration declaration;
+            if (!ParseHlslConstantDeclaration(line, declaration)) {
                 EXPECT_EQ(line.find("register(c"), std::string::npos) << name << ": unreadable " << line;
                 continue;
             }
-            const std::string type = m[1], constant = m[2];
-            const int reg = std::stoi(m[3]);
+            const std::string &type = declaration.type, &constant = declaration.name;
+            const int reg = declaration.reg;
             ASSERT_TRUE(expected.count(constant)) << name << ": " << line;
             EXPECT_EQ(reg, expected[constant]) << name << ": " << line;
             const int size = type == "float4x4" ? 4 : type == "float4x3" ? 3 : 1;
@@ -472,10 +471,15 @@ std::map<std::string, std::string> StructMembers(const std::string &text, const 
     if (start == std::string::npos)
         return members;
     const size_t end = text.find("};", start);
-    const std::regex member(R"(\s*(float\d?)\s+(\w+)\s*:\s*(\w+);)");
     const std::string body = text.substr(start, end - start);
-    for (std::sregex_iterator it(body.begin(), body.end(), member), last; it != last; ++it)
-        members[(*it)[2]] = std::string((*it)[1]) + " " + std::string((*it)[3]);
+    size_t at = body.find('\n');
+    while (at != std::string::npos) {
+        const size_t next = body.find('\n', at + 1);
+        std::string type, name, semantic;
+        if (ParseHlslMember(body.substr(at + 1, next - at - 1), type, name, semantic))
+            members[name] = type + " " + semantic;
+        at = next;
+    }
     return members;
 }
 

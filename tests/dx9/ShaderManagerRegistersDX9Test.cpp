@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "platform/d3d9/D3D9Device.h"
 #include "platform/d3d9/D3DCompileRecorder.h"
 #include "tests/gpu/GpuTestState.h"
+#include "HlslTextParsing.h"
 
 using namespace gpu_test;
 
@@ -31,19 +31,6 @@ namespace {
 constexpr uint32_t kVtTransform = 3 | 7 << 2 | 3 << 5 | 3 << 7;
 constexpr uint32_t kVtSkinned8 = kVtTransform | 3 << 9 | 7 << 14;  // eight float weights
 constexpr uint32_t kVtThrough = 2 | 7 << 2 | 2 << 7 | 1u << 23;
-
-struct Declaration {
-    std::string type, name;
-    int reg;
-};
-
-std::vector<Declaration> Declarations(const std::string &text) {
-    static const std::regex pattern(R"((float[0-9x]*)\s+(\w+)\s*:\s*register\(c(\d+)\))");
-    std::vector<Declaration> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
-        out.push_back({(*it)[1], (*it)[2], std::stoi((*it)[3])});
-    return out;
-}
 
 int RegistersOf(const std::string &type) {
     if (type == "float4x4")
@@ -193,16 +180,16 @@ TEST(ShaderManagerRegistersDX9Test, EveryDeclaredConstantIsWrittenAtItsRegister)
             ComputeFragmentShaderKey(fragmentKey);
             struct Stage {
                 const char *call;
-                std::vector<Declaration> declarations;
+                std::vector<HlslConstantDeclaration> declarations;
             };
             ASSERT_TRUE(VertexShaderWriterHLSL(vertexKey, text.data(), text.size()));
-            std::vector<Stage> stages = {{"SetVertexShaderConstantF", Declarations(text.data())}};
+            std::vector<Stage> stages = {{"SetVertexShaderConstantF", HlslConstantDeclarations(text.data())}};
             ASSERT_TRUE(PixelShaderWriterHLSL(fragmentKey, text.data(), text.size()));
-            stages.push_back({"SetPixelShaderConstantF", Declarations(text.data())});
+            stages.push_back({"SetPixelShaderConstantF", HlslConstantDeclarations(text.data())});
 
             ASSERT_NE(manager.SelectShaders(state.prim, state.vertexType), nullptr);
             for (const Stage &stage : stages) {
-                for (const Declaration &d : stage.declarations) {
+                for (const HlslConstantDeclaration &d : stage.declarations) {
                     SCOPED_TRACE(d.type + " " + d.name + " : c" + std::to_string(d.reg));
                     declared.insert(d.name);
                     auto group = groups.find(d.name);
