@@ -6,6 +6,7 @@
 #include "Core/HLE/CompatReport.h"
 #include "Core/MemMap.h"
 #include "Core/System.h"
+#include "GPU/Common/FramebufferPixels.h"
 #include "GPU/GPUInterface.h"
 #include "common/Config.h"
 #include "common/Log.h"
@@ -311,6 +312,28 @@ void FramebufferCommon::WarnDepthSharing(const RenderTargetRequest &r, const Emu
             WARN_LOG(SceGe, text, r.fbAddress, r.zAddress, fb->fbAddress, fb->zAddress);
             CompatReport::SendMessage(text, r.fbAddress, r.zAddress, fb->fbAddress, fb->zAddress);
         }
+    }
+}
+
+void FramebufferCommon::UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) {
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        FramebufferRows rows;
+        if (fb->backendObject == nullptr || !FramebufferRowsTouched(*fb, videoAddress, size, false, rows))
+            continue;
+        const uint32_t rowBytes = BytesPerPixel(fb->format) * fb->fbStride;
+        const uint32_t from = FramebufferVideoAddress(*fb) + rows.first * rowBytes;
+        const uint32_t bytes = (rows.last - rows.first) * rowBytes;
+        if (GuestValidSize(from, bytes) != bytes) {
+            ERROR_LOG(G3D, "Upload of %08x + %u into %08x refused: it leaves guest memory", from, bytes,
+                      fb->fbAddress);
+            continue;
+        }
+        const uint8_t *pixels = GuestMemoryBase + from;
+        if (skipZero && std::all_of(pixels, pixels + bytes, [](uint8_t b) { return b == 0; }))
+            continue;
+        const int width = std::min<int>(fb->bufferWidth, int(fb->fbStride));
+        DrawPixelsToTarget(fb, 0, int(rows.first), pixels, fb->format, int(fb->fbStride), width,
+                           int(rows.last - rows.first));
     }
 }
 

@@ -155,7 +155,9 @@ public:
 
 protected:
     virtual void RebindRenderTarget() = 0;
-    virtual void UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool flag) = 0;
+    // Draws the guest memory of whole rows in the range into every target that covers them,
+    // through DrawPixelsToTarget; with skipZero, memory that is all zero is left out.
+    virtual void UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero);
     virtual void ReadbackRegion(EmulatedFramebuffer *target, bool flag, int x, int y, int width, int height) = 0;
     virtual void DrawPixelsToTarget(EmulatedFramebuffer *target, int x, int y, const uint8_t *pixels,
                                     uint32_t format, int stride, int width, int height) = 0;

@@ -49,7 +49,6 @@ protected:
 
     // Draws the guest memory of [videoAddress, videoAddress + size) into every target whose
     // memory it overlaps, in whole rows. skipZero: memory that is all zero is not drawn.
-    void UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) override;
     // Reads a rectangle of guest pixels back through a system-memory copy; refused (logged)
     // unless its memory is all guest memory. The copy is always finished, so sync changes nothing.
     void ReadbackRegion(EmulatedFramebuffer *target, bool sync, int x, int y, int width, int height) override;

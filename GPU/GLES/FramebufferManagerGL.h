@@ -57,7 +57,6 @@ protected:
     // Draws the guest memory of [videoAddress, videoAddress + size) into every target whose
     // memory it overlaps, in whole rows. skipZero: memory that is all zero is not drawn (a new
     // target is clear already).
-    void UploadMemoryRange(uint32_t videoAddress, uint32_t size, bool skipZero) override;
     // Reads a rectangle of guest pixels back; refused (logged) unless its memory is all guest
     // memory. Reads are always finished on return, so sync changes nothing here.
     void ReadbackRegion(EmulatedFramebuffer *target, bool sync, int x, int y, int width, int height) override;
