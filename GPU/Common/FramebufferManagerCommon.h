@@ -136,7 +136,7 @@ public:
     TransferTargets FindTransferTargets(uint32_t dstAddress, int dstStride, int dstX, int dstY,
                                         uint32_t srcAddress, int srcStride, int srcX, int srcY, int width,
                                         int height, int bytesPerPixel) const;
-    void MarkColorUpdated(EmulatedFramebuffer *target, uint32_t skipReasons);
+    static void MarkColorUpdated(EmulatedFramebuffer *target, uint32_t skipReasons);
 
     // Set by the backends.
     uint32_t displayFormat = 0;

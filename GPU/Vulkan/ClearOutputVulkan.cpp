@@ -46,16 +46,8 @@ void ClearOutputArea(const VulkanOutputClearState &state, bool clearColor, bool 
     EmulatedFramebuffer *target = state.currentRenderTarget;
     if (!target)
         return;
-    if (colorOrAlpha) {
-        target->drawnWidth = target->width;
-        target->drawnHeight = target->height;
-        target->drawnFormat = target->format;
-        target->memoryFlag = 0;  // the guest copy is stale
-        target->memoryWord = 0;  // copied palette bytes
-        target->dirtySinceDisplay = 1;
-        if ((skipDrawReasons & GeSkipDraw::FrameSkip) == 0)
-            target->drawnSinceDisplay = 1;
-    }
+    if (colorOrAlpha)
+        FramebufferCommon::MarkColorUpdated(target, skipDrawReasons);
     if (clearDepth)
         target->depthWritten = 1;
 }
