@@ -58,7 +58,7 @@ VkPipelineStageFlags StagesOf(VkAccessFlags access, VkPipelineStageFlags none) {
 }  // namespace
 
 void RecordLayoutBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
-                         VkImageLayout oldLayout, VkImageLayout newLayout) {
+                         VkImageLayout oldLayout, VkImageLayout newLayout, uint32_t levels) {
     VkImageMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
     barrier.oldLayout = oldLayout;
@@ -66,7 +66,7 @@ void RecordLayoutBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags 
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image;
-    barrier.subresourceRange = {aspect, 0, 1, 0, 1};
+    barrier.subresourceRange = {aspect, 0, levels, 0, 1};
 
     switch (oldLayout) {
     case VK_IMAGE_LAYOUT_PRESENT_SRC_KHR:

@@ -21,7 +21,7 @@ VkCommandBuffer BeginSetupCommandBuffer(VulkanDeviceContext *context);
 bool FindMemoryTypeIndex(const VulkanDeviceContext *context, uint32_t typeBits,
                          VkMemoryPropertyFlags required, uint32_t *index);
 
-// One image barrier over mip 0, layer 0, with the access masks the layouts need and the pipeline
-// stages those access masks belong to.
+// One image barrier over the first `levels` mips of layer 0, with the access masks the layouts
+// need and the pipeline stages those access masks belong to.
 void RecordLayoutBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
-                         VkImageLayout oldLayout, VkImageLayout newLayout);
+                         VkImageLayout oldLayout, VkImageLayout newLayout, uint32_t levels = 1);

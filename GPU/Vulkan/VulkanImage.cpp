@@ -1,69 +1,8 @@
 #include "GPU/Vulkan/VulkanImage.h"
 
+#include "GPU/Vulkan/VulkanContext.h"
 #include "GPU/Vulkan/VulkanMemory.h"
 #include "common/Log.h"
-
-// The stages the accesses happen in; `none` where there is no access to order.
-static VkPipelineStageFlags StagesFor(VkAccessFlags access, VkPipelineStageFlags none) {
-    VkPipelineStageFlags stages = 0;
-    if (access & (VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT))
-        stages |= VK_PIPELINE_STAGE_TRANSFER_BIT;
-    if (access & VK_ACCESS_HOST_WRITE_BIT)
-        stages |= VK_PIPELINE_STAGE_HOST_BIT;
-    if (access & VK_ACCESS_SHADER_READ_BIT)
-        stages |= VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-    if (access & (VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT))
-        stages |= VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    if (access & (VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT))
-        stages |= VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
-    if (access & VK_ACCESS_MEMORY_READ_BIT)
-        stages |= VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    return stages ? stages : none;
-}
-
-// The context's barrier covers level 0 only; uploads and sampling need every level moved.
-static void RecordLevelsBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, uint32_t levels,
-                                VkImageLayout oldLayout, VkImageLayout newLayout) {
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.oldLayout = oldLayout;
-    barrier.newLayout = newLayout;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {aspect, 0, levels, 0, 1};
-    if (oldLayout == VK_IMAGE_LAYOUT_PRESENT_SRC_KHR)
-        barrier.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT;
-    else if (oldLayout == VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL)
-        barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    switch (newLayout) {
-    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        if (oldLayout == VK_IMAGE_LAYOUT_PREINITIALIZED)
-            barrier.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-        if (oldLayout != VK_IMAGE_LAYOUT_UNDEFINED)
-            barrier.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
-        barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-        barrier.dstAccessMask =
-            VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-        break;
-    default:
-        break;
-    }
-    VkPipelineStageFlags src = StagesFor(barrier.srcAccessMask, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
-    VkPipelineStageFlags dst = StagesFor(barrier.dstAccessMask, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
-    vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-}
 
 bool VulkanImageObject::IsDepthFormat(VkFormat format) {
     switch (format) {
@@ -147,7 +86,7 @@ bool VulkanImageObject::Create(uint32_t width, uint32_t height, uint32_t mipCoun
 
     // Recorded once the image has its memory.
     if (initialLayout != VK_IMAGE_LAYOUT_UNDEFINED && initialLayout != VK_IMAGE_LAYOUT_PREINITIALIZED)
-        RecordLevelsBarrier(cmd, image_, BarrierAspect(), mipCount_, VK_IMAGE_LAYOUT_UNDEFINED, initialLayout);
+        RecordLayoutBarrier(cmd, image_, BarrierAspect(), VK_IMAGE_LAYOUT_UNDEFINED, initialLayout, mipCount_);
 
     VkImageViewCreateInfo view{};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -182,8 +121,8 @@ void VulkanImageObject::UploadMip(uint32_t mip, uint32_t width, uint32_t height,
 }
 
 void VulkanImageObject::EndCreate() {
-    RecordLevelsBarrier(BeginSetupCommandBuffer(context_), image_, BarrierAspect(), mipCount_,
-                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    RecordLayoutBarrier(BeginSetupCommandBuffer(context_), image_, BarrierAspect(),
+                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, mipCount_);
 }
 
 void VulkanImageObject::Destroy() {
