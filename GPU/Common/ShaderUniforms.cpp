@@ -26,9 +26,6 @@ bool ExponentAllOnes(float f) {
     return (FloatBits(f) & 0x7F800000) == 0x7F800000;
 }
 
-bool IsNaNBits(float f) {
-    return ExponentAllOnes(f) && (FloatBits(f) & 0x007FFFFF) != 0;
-}
 
 void RgbAndByteAlpha(int colorCommand, int alphaCommand, float out[4]) {
     Rgb(Word(colorCommand), out);
@@ -36,6 +33,10 @@ void RgbAndByteAlpha(int colorCommand, int alphaCommand, float out[4]) {
 }
 
 }  // namespace
+
+bool IsNaNBits(float f) {
+    return ExponentAllOnes(f) && (FloatBits(f) & 0x007FFFFF) != 0;
+}
 
 float WordF24(int command) {
     return GeFloat24(Word(command) & 0xFFFFFF);

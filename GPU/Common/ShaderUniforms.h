@@ -37,4 +37,7 @@ float UvFormatFactor(uint32_t vertexType);
 // The size the texture registers give as a fraction of the texture, and half a texel.
 void TexClamp(float out[4]);
 
+// A NaN by its bits, whatever the compiler assumes of float comparisons.
+bool IsNaNBits(float f);
+
 }  // namespace shader_uniforms

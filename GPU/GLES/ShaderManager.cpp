@@ -21,6 +21,7 @@
 #include "platform/gl/GlLoader.h"
 
 using platform::gl;
+using shader_uniforms::IsNaNBits;
 using shader_uniforms::kByteToFloat;
 using shader_uniforms::Rgb;
 
@@ -41,20 +42,6 @@ uint32_t Word(int command) {
 
 float F24(uint32_t word) {
     return GeFloat24(word & 0xFFFFFF);
-}
-
-uint32_t FloatBits(float f) {
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
-
-bool ExponentAllOnes(float f) {
-    return (FloatBits(f) & 0x7F800000) == 0x7F800000;
-}
-
-bool IsNaNBits(float f) {
-    return ExponentAllOnes(f) && (FloatBits(f) & 0x007FFFFF) != 0;
 }
 
 void UploadRgb(int32_t location, uint32_t word) {
