@@ -337,6 +337,17 @@ void FramebufferCommon::UploadMemoryRange(uint32_t videoAddress, uint32_t size, 
     }
 }
 
+void FramebufferCommon::DownloadFramebufferForClut(uint32_t address, uint32_t bytes) {
+    for (EmulatedFramebuffer *fb : framebuffers) {
+        FramebufferRows rows;
+        if (fb->backendObject == nullptr || !FramebufferRowsTouched(*fb, address, bytes, true, rows))
+            continue;
+        ReadbackRegion(fb, true, 0, int(rows.first), fb->bufferWidth, int(rows.last - rows.first));
+        RebindRenderTarget();
+        return;
+    }
+}
+
 void FramebufferCommon::MarkColorUpdated(EmulatedFramebuffer *target, uint32_t skipReasons) {
     target->drawnWidth = target->width;
     target->drawnHeight = target->height;

@@ -137,6 +137,9 @@ public:
                                         uint32_t srcAddress, int srcStride, int srcX, int srcY, int width,
                                         int height, int bytesPerPixel) const;
     static void MarkColorUpdated(EmulatedFramebuffer *target, uint32_t skipReasons);
+    // Reads the rows of the first target that covers [address, address + bytes) back into guest
+    // memory, so that a palette loaded from there is current.
+    void DownloadFramebufferForClut(uint32_t address, uint32_t bytes);
 
     // Set by the backends.
     uint32_t displayFormat = 0;

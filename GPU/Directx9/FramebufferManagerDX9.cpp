@@ -329,17 +329,6 @@ void FramebufferManagerDX9::DrawPixelsToOutput(const uint8_t *pixels, uint32_t f
     RebindRenderTarget();
 }
 
-void FramebufferManagerDX9::DownloadFramebufferForClut(uint32_t address, uint32_t bytes) {
-    for (EmulatedFramebuffer *fb : framebuffers) {
-        FramebufferRows rows;
-        if (TargetOf(fb) == nullptr || !FramebufferRowsTouched(*fb, address, bytes, true, rows))
-            continue;
-        ReadbackRegion(fb, true, 0, int(rows.first), fb->bufferWidth, int(rows.last - rows.first));
-        RebindRenderTarget();
-        return;
-    }
-}
-
 FramebufferObjectDX9 *FramebufferManagerDX9::GetTempFbo(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
     const uint64_t key = TempFboCache::Key(width, height, colorDepth);
     if (FramebufferObjectDX9 *kept = tempFbos_.Find(key))

@@ -39,10 +39,6 @@ public:
 
     const std::map<uint64_t, TempFboEntry> &TempFbos() const { return tempFbos_.Entries(); }
 
-    // Reads the render target that holds [address, address + bytes) back into guest memory, so
-    // that a palette loaded from there sees what was drawn. Nothing when no target holds it.
-    void DownloadFramebufferForClut(uint32_t address, uint32_t bytes);
-
 protected:
     // Guest pixels are read from and written to guest memory at the buffer's video address and
     // stride, in its GE pixel format. Every target stores A8R8G8B8 whatever its colour depth.

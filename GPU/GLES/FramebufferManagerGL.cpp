@@ -318,17 +318,6 @@ void FramebufferManagerGL::DrawPixelsToOutput(const uint8_t *pixels, uint32_t fo
     RebindRenderTarget();
 }
 
-void FramebufferManagerGL::DownloadFramebufferForClut(uint32_t address, uint32_t bytes) {
-    for (EmulatedFramebuffer *fb : framebuffers) {
-        FramebufferRows rows;
-        if (TargetOf(fb) == nullptr || !FramebufferRowsTouched(*fb, address, bytes, true, rows))
-            continue;
-        ReadbackRegion(fb, true, 0, int(rows.first), fb->bufferWidth, int(rows.last - rows.first));
-        RebindRenderTarget();
-        return;
-    }
-}
-
 FramebufferObjectGL *FramebufferManagerGL::GetTempFbo(uint16_t width, uint16_t height, FboColorDepth colorDepth) {
     const uint64_t key = TempFboCache::Key(width, height, colorDepth);
     if (FramebufferObjectGL *kept = tempFbos_.Find(key))

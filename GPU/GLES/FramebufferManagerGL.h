@@ -46,10 +46,6 @@ public:
     // Binds the current render target for drawing again (the default frame buffer without one).
     void RebindRenderTarget() override;
 
-    // Reads the render target that holds [address, address + bytes) back into guest memory, so
-    // that a palette loaded from there sees what was drawn. Nothing when no target holds it.
-    void DownloadFramebufferForClut(uint32_t address, uint32_t bytes);
-
 protected:
     // Guest pixels are read from and written to guest memory at the buffer's video address and
     // stride, in its GE pixel format. Row 0 of a guest buffer is row 0 of its GL target.
