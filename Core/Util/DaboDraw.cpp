@@ -645,7 +645,8 @@ bool DaboImage::Load() {
     const uint8_t *png = nullptr;
     size_t pngBytes = 0;
     if (!filename.empty()) {
-        if (pspFileSystem.ReadWholeFile(filename, fileData) != 0) {
+        // A failed open of a missing host file can still come back as a read of 0 bytes.
+        if (!pspFileSystem.GetFileInfo(filename).exists || pspFileSystem.ReadWholeFile(filename, fileData) != 0) {
             DABO_LOG(Warning, "Bad DaboImage - cannot load file");
             return false;
         }
