@@ -214,6 +214,8 @@ TEST_F(DaboTest, LayoutBreaksWordsCutsWithEllipsisAndMeasures) {
         {"no-break space drawn as a space", "A\xC2\xA0" "B", 1.0f, 0, 0, 1, 54.0f},
         {"missing glyph drawn as the replacement", "\xE3\x81\x82", 1.0f, 0, 0, 1, 18.0f},
         {"words wrap at their spaces", "aa bb cc", 1.0f, kDaboWrapWords, 100, 2, 100.0f},
+        {"a long word after another goes whole onto the next line", "a ABCDEFGHIJ", 1.0f,
+         kDaboWrapWords | kDaboWrapEllipsis, 100, 2, 180.0f},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
