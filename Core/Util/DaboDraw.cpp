@@ -582,7 +582,7 @@ void DaboTextExtent(float *width, float *height, int *lines, const char *text, f
 }
 
 void DaboUseAtlasTexture() {
-    if (!HaveRoom(16, 0))
+    if (!HaveRoom(15, 0))
         return;
     Command(0x1E000001);
     Command(0xB0000000 + (paletteAddr & 0xFFFFF0));

@@ -355,11 +355,13 @@ TEST_F(DaboTest, FullBlocksEndTheFrameCleanly) {
     for (int i = 0; i < 2000; ++i)
         DaboUseAtlasTexture();
     EXPECT_TRUE(DaboCurrentStatus().frameFull);
-    DaboTextureOff();
+    const uint32_t refused = DaboCurrentStatus().listWrite;
+    DaboTextureOff();  // the frame takes nothing more, not even one word that would fit
+    EXPECT_EQ(DaboCurrentStatus().listWrite, refused);
     DaboEndList();
     const DaboStatus full = DaboCurrentStatus();
     EXPECT_LE(full.listWrite, s.listBase + kDaboBlockBytes);
-    EXPECT_GT(full.listWrite, s.listBase + kDaboBlockBytes - 16 * 4 - 8);  // no room left for one more switch
+    EXPECT_GT(full.listWrite, s.listBase + kDaboBlockBytes - 15 * 4 - 8);  // no room left for one more switch
     EXPECT_EQ(ReadGuestU32(full.listWrite - 8), 0x0F000000u);
     EXPECT_EQ(ReadGuestU32(full.listWrite - 4), 0x0C000000u);
     ASSERT_EQ(Queued().size(), 1u);
@@ -367,6 +369,17 @@ TEST_F(DaboTest, FullBlocksEndTheFrameCleanly) {
     calls = {R"({"kind": "rect", "x1": 0, "y1": 0, "x2": 1, "y2": 1, "color": 4294967295})"};
     const std::string listReport = RunOracle(calls, &exitCode);
     EXPECT_EQ(exitCode, 0) << listReport;
+
+    // Single words fill the list to its last word, finish and end included.
+    gpu.calls.clear();
+    DaboBeginList();
+    DaboFillRect(0, 0, 1, 1, 0xFFFFFFFF);
+    while (!DaboCurrentStatus().frameFull)
+        DaboTextureOff();
+    DaboEndList();
+    EXPECT_EQ(DaboCurrentStatus().listWrite, s.listBase + kDaboBlockBytes);
+    EXPECT_EQ(ReadGuestU32(s.listBase + kDaboBlockBytes - 4), 0x0C000000u);
+    EXPECT_EQ(Queued().size(), 1u);
 
     EXPECT_EQ(ReadGuestU32(s.vertexBase + kDaboBlockBytes), afterVertices);
     EXPECT_EQ(ReadGuestU32(s.listBase + kDaboBlockBytes), afterList);
