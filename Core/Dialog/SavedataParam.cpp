@@ -1,5 +1,6 @@
 #include "Core/Dialog/SavedataParam.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -471,6 +472,8 @@ void SavedataParam::SerializeState(StateStream &p) {
         }
         entryCount_ = entryCount;
         entries_.assign(entryCount, SaveFileInfo());
+        // The list readers index entries by the filled count.
+        filledCount_ = std::clamp(filledCount_, 0, entryCount_);
     }
     for (SaveFileInfo &entry : entries_) {
         StateSection item = p.BeginSectionRange("SaveFileInfo", 1, 2);
@@ -618,9 +621,13 @@ void SavedataParam::LoadExtraFile(const std::string &dirPath, const char *name, 
         ERROR_LOG(Util, "Buffer for %s at %08x (%u bytes) leaves guest memory", name, ref.addr, ref.capacity);
         return;
     }
+    std::vector<uint8_t> data(ref.capacity);
     uint32_t bytesRead = 0;
-    if (ReadFile(dirPath + "/" + name, GuestMemoryBase + ref.addr, ref.capacity, bytesRead))
-        ref.size = bytesRead;
+    if (!ReadFile(dirPath + "/" + name, data.data(), ref.capacity, bytesRead))
+        return;
+    if (bytesRead > 0)
+        CopyHostToGuestChecked(ref.addr, data.data(), bytesRead);
+    ref.size = bytesRead;
 }
 
 bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, bool secure) {

@@ -490,6 +490,24 @@ TEST_F(SavedataTest, PlaceholderNamesTakeTheNextSavesInListingOrder) {
     }
     EXPECT_TRUE(param_.IsInList(expected[2], 3));
     EXPECT_FALSE(param_.IsInList(expected[2], 2));
+
+    // Without missing saves (LISTLOAD) the walk stops at the first candidate without a data
+    // file, wherever the host lists it.
+    Shell("rm -rf " + ShellQuote(Root()) + "/*");
+    HostFile("GAMEF/DATA.BIN", "f");
+    Shell("mkdir -p " + ShellQuote(Host("GAMEE")));
+    memset(names, 0, 40);
+    strcpy(names, "<>");
+    G()->mode = SavedataMode::ListLoad;
+    Bind();
+    std::istringstream order2(Shell("ls -f -1 " + ShellQuote(Root()) + " | grep '^GAME'"));
+    std::string first;
+    std::getline(order2, first);
+    ASSERT_EQ(param_.FilledCount(), first == "GAMEF" ? 1 : 0) << first;
+    G()->mode = SavedataMode::ListSave;
+    Bind();
+    ASSERT_EQ(param_.FilledCount(), 1);
+    EXPECT_EQ(param_.Entry(0)->saveName, "F");
 }
 
 TEST_F(SavedataTest, ListModesDecideWhetherMissingSavesGetEmptySlots) {
