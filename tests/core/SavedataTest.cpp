@@ -453,6 +453,16 @@ TEST_F(SavedataTest, DeleteDataFileErasesOnlyThatFile) {
 
 // The list.
 
+TEST_F(SavedataTest, InitMakesTheRootOnlyWhenItIsMissing) {
+    HostFile("GAMESAVE/DATA.BIN", "x");
+    SavedataParam::Init();
+    EXPECT_EQ(LsA(Root()), ". .. GAMESAVE");
+    Shell("rm -rf " + ShellQuote(dir_ / "ms/PSP"));
+    SavedataParam::Init();
+    EXPECT_EQ(Trim(Shell("stat -c %F " + ShellQuote(Root()))), "directory");
+    EXPECT_EQ(LsA(Root()), ". ..");
+}
+
 TEST_F(SavedataTest, AnEmptySaveNameAddressesTheGameDirectory) {
     HostFile("GAME/DATA.BIN", "12345");
     SetText(G()->saveName, "<>");
@@ -557,6 +567,16 @@ TEST_F(SavedataTest, ListModesDecideWhetherMissingSavesGetEmptySlots) {
     G()->saveNameListAddr = tail;
     Bind();
     EXPECT_EQ(param_.EntryCount(), 2);
+
+    // A list without its empty end is cut at a cap far above any game's list.
+    for (uint32_t i = 0; i < 6000; ++i)
+        snprintf(reinterpret_cast<char *>(GetPointer(kNames + 20 * i)), 20, "N%u", i);
+    G()->saveNameListAddr = kNames;
+    G()->mode = SavedataMode::ListLoad;
+    Bind();
+    EXPECT_GE(param_.EntryCount(), 1000);
+    EXPECT_LT(param_.EntryCount(), 6000);
+    EXPECT_EQ(param_.FilledCount(), 0);
 }
 
 TEST_F(SavedataTest, FilledSlotsCarryTheSaveTextsIconAndTime) {
@@ -642,7 +662,7 @@ TEST_F(SavedataTest, SaveStateRestoresTheSlotsWithTextsTimesAndIcons) {
     char *names = reinterpret_cast<char *>(GetPointer(kNames));
     memset(names, 0, 20 * 6);
     for (int i = 0; i < 5; ++i) {
-        const std::string name = "N" + std::to_string(i);
+        const std::string name{'N', static_cast<char>('0' + i)};
         strcpy(names + 20 * i, name.c_str());
         if (i % 2 == 0) {
             HostFile("GAME" + name + "/DATA.BIN", std::string(10 + i, 'x'));
