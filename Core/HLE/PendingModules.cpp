@@ -8,8 +8,6 @@
 
 // System dialogs, on-screen drawing and save data
 void __UtilityStartup() {}
-void __DaboStartup() {}
-void __DaboTeardown() {}
 void __UtilityTeardown() {}
 void RegisterHleTable_sceUtility() { RegisterModuleTable("sceUtility", 0, nullptr); }
 
