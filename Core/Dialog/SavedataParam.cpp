@@ -6,7 +6,6 @@
 #include <ctime>
 #include <memory>
 
-#include "Core/Dialog/SavedataDaboStandIn.h"
 #include "Core/ELF/ParamSFO.h"
 #include "Core/FileSystems/MetaFileSystem.h"
 #include "Core/HLE/CompatReport.h"
@@ -15,6 +14,7 @@
 #include "Core/HLE/sceMemStick.h"
 #include "Core/MemMap.h"
 #include "Core/NoticeQueue.h"
+#include "Core/Util/DaboDraw.h"
 #include "common/ChunkFile.h"
 #include "common/Log.h"
 #include "framework/util/i18n.h"

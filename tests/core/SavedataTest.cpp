@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/Dialog/SavedataDaboStandIn.h"
 #include "Core/Dialog/SavedataParam.h"
 #include "Core/FileSystems/DirectoryFileSystem.h"
 #include "Core/FileSystems/MetaFileSystem.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceMemStick.h"
+#include "Core/Util/DaboDraw.h"
 #include "FileSystemTestSupport.h"
 #include "GuestMemoryTestSupport.h"
 #include "common/ChunkFile.h"
