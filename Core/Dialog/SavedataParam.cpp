@@ -246,7 +246,11 @@ void SavedataParam::FillEntry(int index, const PSPFileInfo &info, const std::str
     entry->title[0] = entry->saveTitle[0] = entry->saveDetail[0] = 0;
     FreeIcon(*entry);
 
-    const std::string dir = kSavedataRoot + RequestGameName(request_) + saveName + "/";
+    entry->index = index;
+    const std::string dirPath = GetSaveFilePath(request_, FolderName(request_, saveName));
+    if (dirPath.empty())
+        return;
+    const std::string dir = dirPath + "/";
     if (Exists(dir + kIcon0))
         entry->icon = new DaboImage(dir + kIcon0);
     ParamSFO sfo;
@@ -260,7 +264,6 @@ void SavedataParam::FillEntry(int index, const PSPFileInfo &info, const std::str
         copy(entry->saveTitle, sizeof(entry->saveTitle), sfo.GetString("SAVEDATA_TITLE"));
         copy(entry->saveDetail, sizeof(entry->saveDetail), sfo.GetString("SAVEDATA_DETAIL"));
     }
-    entry->index = index;
 }
 
 void SavedataParam::ClearEntry(SaveFileInfo &entry, const std::string &saveName) {
