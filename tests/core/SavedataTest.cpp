@@ -922,6 +922,17 @@ TEST_F(SavedataTest, DirListWritesTheMatchingDirectoriesWithTheirDates) {
     Bind();
     ASSERT_TRUE(param_.FillDirList(&req_));
     EXPECT_EQ(list->resultCount, 3u);
+    // With no game name "*" takes every directory of the root, but never "." or "..".
+    SetText(G()->gameName, "");
+    SetText(G()->saveName, "*");
+    *list = {20, 0, kArray};
+    Bind();
+    ASSERT_TRUE(param_.FillDirList(&req_));
+    std::set<std::string> all;
+    for (uint32_t i = 0; i < list->resultCount; ++i)
+        all.insert(Text(entries[i].name, 20));
+    EXPECT_EQ(all, std::set<std::string>({"GAME1", "GAME", "GAMEX2", "OTHER1", "GAME3", "GAME4"}));
+    EXPECT_EQ(list->resultCount, 6u);
     *list = {10, 77, kRamEnd - 72 * 3};
     memset(GetPointer(kRamEnd - 72 * 3), 0xCC, 72 * 3);
     Bind();
