@@ -357,6 +357,54 @@ TEST_F(TextureCacheVulkanTest, EveryUncompressedFormatSamplesAsTheGeDecode) {
     }
 }
 
+TEST_F(TextureCacheVulkanTest, Clut4WithAnIndexAlphaPaletteExpandsWithoutLookups) {
+    // Entries 0-15: one colour whose alpha nibble (bits 12-15 of the guest's 4444) is the index.
+    Fill(kClut, 1024, 5);
+    auto *palette = reinterpret_cast<uint16_t *>(GuestMemoryBase + kClut);
+    for (int i = 0; i < 16; ++i)
+        palette[i] = uint16_t(0x0321 | i << 12);
+    cache_->LoadPalette(kClut, 512);
+    SetReg(0xC5, 0xFF00 | 2);
+    Fill(kTex, 32 * 16 / 2, 9);
+    SetTexture(kTex, 5, 4, 4, 32);
+    ASSERT_NE(Image(Select()), nullptr);
+    EXPECT_TRUE(cache_->clutAlphaIsIndex);
+    std::vector<uint32_t> want;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x)
+            want.push_back(ge_texture_test::ReferenceTexel(4, 2, kClut, kTex, 32, x, y));
+    ExpectTexels(Sample(Bind(), 0, 32, 16), want, 1, "index alpha");
+
+    // Any other entry breaks the pattern: looked up as usual.
+    palette[7] = 0x1234;
+    cache_->LoadPalette(kClut, 512);
+    cache_->paletteFormatKey = 0xFFFFFFFF;
+    ASSERT_NE(Image(Select()), nullptr);
+    EXPECT_FALSE(cache_->clutAlphaIsIndex);
+    want.clear();
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x)
+            want.push_back(ge_texture_test::ReferenceTexel(4, 2, kClut, kTex, 32, x, y));
+    ExpectTexels(Sample(Bind(), 0, 32, 16), want, 1, "looked up");
+}
+
+TEST_F(TextureCacheVulkanTest, LevelsThatCannotBeDecodedAreUploadedAsZeros) {
+    // 2048 texels wide is more than the decoder takes; the image is still made.
+    Fill(kTex, 0x10000, 12);
+    SetTexture(kTex, 11, 0, 3, 64);
+    // Staging memory that held something else before.
+    VkBuffer buffer;
+    uint8_t *space = nullptr;
+    ASSERT_EQ(push_->Allocate(0x4000, 4, &buffer, &space), 0u);
+    memset(space, 0xA5, 0x4000);
+    push_->EndFrame();
+    ASSERT_TRUE(push_->BeginFrame());
+    CachedTexture *entry = Select();
+    ASSERT_NE(Image(entry), nullptr);
+    EXPECT_EQ(Image(entry)->Width(), 2048u);
+    ExpectTexels(Sample(Bind(), 0, 64, 1), std::vector<uint32_t>(64, 0u), 0, "zeros");
+}
+
 TEST_F(TextureCacheVulkanTest, DxtTexturesMatchImageMagicksDdsReader) {
     if (test_support::ShellStatus("command -v convert >/dev/null") != 0)
         GTEST_SKIP() << "ImageMagick is not installed";
@@ -660,11 +708,14 @@ TEST_F(TextureCacheVulkanTest, ImagesTheDeviceCannotMakeSwitchToLowMemoryModeOnc
         SCOPED_TRACE(c.what);
         cache_ = std::make_unique<TestTextureCache>(&context, nullptr);
         cache_->lowMemoryMode = c.alreadyLow;
+        cache_->decimationCounter = 5;
         SetTexture(kTex, sideLog2 + 1, 0, 3, 8);
         entry = Select();
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->hostTexture, 0u);
         EXPECT_TRUE(cache_->lowMemoryMode);
+        // Entering the mode trims at once, which restarts the trim interval.
+        EXPECT_EQ(cache_->decimationCounter, c.alreadyLow ? 5 : 13);
         EXPECT_EQ(push_->WriteOffset() % 4, 0u);
         const Bound bound = Bind(reinterpret_cast<VkImageView>(uintptr_t(0x1234)));
         EXPECT_EQ(bound.view, VkImageView(VK_NULL_HANDLE));
