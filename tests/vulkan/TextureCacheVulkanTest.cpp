@@ -512,6 +512,19 @@ TEST_F(TextureCacheVulkanTest, MipLevelsAreUploadedAndScaledTexturesHaveOneLevel
         ExpectTexels(Sample(bound, level, w, h), want, 0, "level " + std::to_string(level));
     }
 
+    // Without level control nothing checked the sizes: a level 1 as large as level 0 would not
+    // fit the image's mip 1 (the layer reports such a copy), so the image has one level.
+    for (const uint32_t features : {0u, uint32_t(GpuFeature::TextureLod)}) {
+        SCOPED_TRACE(features ? "level control" : "no level control");
+        cache_ = std::make_unique<TestTextureCache>(&context, nullptr);
+        geDerived.featureFlags = features;
+        SetTexture(addresses[1], 5, 4, 3, 32, 2, 1);
+        entry = Select();
+        ASSERT_NE(Image(entry), nullptr);
+        EXPECT_EQ(Image(entry)->MipCount(), 1u);
+        SetTexture(addresses[1], 4, 3, 3, 16, 2, 1);
+    }
+
     // Scaled by 2: one level of twice the size in 8888, whatever the mip registers say. A flat
     // texture is still enlarged, filled with its colour.
     struct ScaledCase {
