@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,44 @@ TEST_F(TextureCacheVulkanTest, DxtTexturesMatchImageMagicksDdsReader) {
         EXPECT_EQ(Image(entry)->Format(), VK_FORMAT_R8G8B8A8_UNORM);
         ExpectTexels(Sample(Bind(), 0, kW, kH), want, 0, c.fourcc);
     }
+}
+
+TEST_F(TextureCacheVulkanTest, ReplacementImagesAreUploadedAtTheirOwnSize) {
+    if (test_support::ShellStatus("command -v convert >/dev/null") != 0)
+        GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    g_Config.bReplaceTextures = true;
+    g_Config.bSaveNewTextures = false;
+    cache_->replacer.enabled = true;
+    cache_->replacer.basePath = dir.path() + "/";
+    cache_->standardScaleFactor = 2;  // a replacement is never scaled
+
+    // A 32x16 5551 texture replaced by a 64x32 image of random texels, written by ImageMagick.
+    Fill(kTex, 32 * 16 * 2, 17);
+    SetTexture(kTex, 5, 4, 1, 32);
+    const uint64_t key = TextureCacheBase::CacheKey(kTex, 0x0405, 1, 0);
+    const uint32_t hash = cache_->replacer.HashTextureData(kTex, 32, 32, 16, 1, 0);
+    std::string rgba(64 * 32 * 4, '\0');
+    std::mt19937 rng(23);
+    for (char &c : rgba)
+        c = char(rng());
+    const std::string raw = dir.Write("raw.rgba", rgba);
+    const std::string png = cache_->replacer.basePath + TextureReplacer::HashFileName(key, hash, 0) + ".png";
+    ASSERT_EQ(test_support::ShellStatus("convert -size 64x32 -depth 8 rgba:" + test_support::ShellQuote(raw) +
+                                        " PNG32:" + test_support::ShellQuote(png)),
+              0);
+
+    CachedTexture *entry = Select();
+    VulkanImageObject *image = Image(entry);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->Width(), 64u);
+    EXPECT_EQ(image->Height(), 32u);
+    EXPECT_EQ(image->MipCount(), 1u);
+    EXPECT_EQ(image->Format(), VK_FORMAT_R8G8B8A8_UNORM);
+    std::vector<uint32_t> want(64 * 32);
+    memcpy(want.data(), rgba.data(), rgba.size());
+    ExpectTexels(Sample(Bind(), 0, 64, 32), want, 0, "replacement");
 }
 
 TEST_F(TextureCacheVulkanTest, NarrowAndShortLevelsAreStagedAtSixteenBytePitch) {
