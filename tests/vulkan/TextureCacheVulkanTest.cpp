@@ -882,4 +882,38 @@ TEST_F(TextureCacheVulkanTest, ASecondaryEntryWhoseImageFailsSurvivesTheLowMemor
     EXPECT_NE(Bind().view, VkImageView(VK_NULL_HANDLE));
 }
 
+TEST(VulkanTextureScalerTest, FlatTexturesAreEnlargedInTheGuestsColours) {
+    // The fill colour goes through the same expansion to 8888 as every scaled texel.
+    struct Case {
+        VkFormat format;
+        int geFormat;
+        uint32_t texel;
+    } cases[] = {
+        {VK_FORMAT_B5G6R5_UNORM_PACK16, 0, 0xA5C3}, {VK_FORMAT_A1R5G5B5_UNORM_PACK16, 1, 0x8C4F},
+        {VK_FORMAT_A1R5G5B5_UNORM_PACK16, 1, 0x7C4F}, {VK_FORMAT_B4G4R4A4_UNORM_PACK16, 2, 0x5E3A},
+        {VK_FORMAT_R8G8B8A8_UNORM, 3, 0x80FF4010},
+    };
+    const Config saved = g_Config;
+    g_Config.iTexScalingType = 0;
+    g_Config.bTexDeposterize = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.geFormat) + " " + std::to_string(c.texel));
+        std::vector<uint32_t> texels(8 * 4);
+        if (c.geFormat == 3)
+            std::fill(texels.begin(), texels.end(), c.texel);
+        else
+            std::fill(texels.begin(), texels.end(), c.texel | c.texel << 16);
+        uint32_t *data = texels.data();
+        uint32_t format = c.format;
+        int width = c.geFormat == 3 ? 8 : 16, height = 2;
+        VulkanTextureScaler scaler;
+        scaler.UpscaleOrFill(data, format, width, height, 3);
+        EXPECT_EQ(format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
+        ASSERT_EQ(height, 6);
+        EXPECT_EQ(std::vector<uint32_t>(data, data + size_t(width) * size_t(height)),
+                  std::vector<uint32_t>(size_t(width) * size_t(height), Colour(c.geFormat, c.texel)));
+    }
+    g_Config = saved;
+}
+
 }  // namespace
