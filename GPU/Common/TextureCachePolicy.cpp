@@ -7,6 +7,7 @@
 
 #include "Core/HLE/CompatReport.h"
 #include "Core/MemMap.h"
+#include "Core/NoticeQueue.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Common/TextureDecoder.h"
@@ -14,6 +15,7 @@
 #include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "common/Log.h"
+#include "framework/util/i18n.h"
 
 namespace {
 
@@ -543,7 +545,20 @@ void TextureCachePolicy::RemoveEntry(std::map<uint64_t, CachedTexture>::iterator
     cache.erase(it);
 }
 
-void TextureCachePolicy::TrimCache() {
+void TextureCachePolicy::EnterLowMemoryMode(const CachedTexture *building, bool scaled) {
+    static const char kLowMemory[] = "Texture cache ran out of GPU memory; switching to low memory mode";
+    WARN_LOG(G3D, "%s", kLowMemory);
+    CompatReport::SendMessage("%s", kLowMemory);
+    lowMemoryMode = true;
+    decimationCounter = 0;
+    TrimCache(building);
+    TranslationCategory &err = g_TranslationStore.GetCategory("Error");
+    g_NoticeQueue.Post(err.Translate(scaled ? "Warning: Video memory FULL, reducing upscaling and switching to slow caching mode"
+                                            : "Warning: Video memory FULL, switching to slow caching mode"),
+                       2.0f, 0xFFFFFF, -1, true, nullptr);
+}
+
+void TextureCachePolicy::TrimCache(const CachedTexture *keep) {
     if (--decimationCounter > 0)
         return;
     decimationCounter = kTrimInterval;
@@ -554,7 +569,7 @@ void TextureCachePolicy::TrimCache() {
         const int64_t age = lowMemoryMode ? 60 : 200;
         for (auto it = cache.begin(); it != cache.end();) {
             auto next = std::next(it);
-            if (FramesSince(it->second.lastFrame) > age)
+            if (&it->second != keep && FramesSince(it->second.lastFrame) > age)
                 RemoveEntry(it);
             it = next;
         }
@@ -563,7 +578,7 @@ void TextureCachePolicy::TrimCache() {
     if (g_Config.bTextureSecondaryCache && secondCacheSizeEstimate >= kSecondaryTrimBytes) {
         for (auto it = secondCache.begin(); it != secondCache.end();) {
             CachedTexture &entry = it->second;
-            if (!lowMemoryMode && FramesSince(entry.lastFrame) <= 100) {
+            if (&entry == keep || (!lowMemoryMode && FramesSince(entry.lastFrame) <= 100)) {
                 ++it;
                 continue;
             }

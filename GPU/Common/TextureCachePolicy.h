@@ -42,8 +42,12 @@ public:
     void NotifyRenderTarget(EmulatedFramebuffer *framebuffer, RenderTargetChange change) override;
     // Guest memory in [address, address + size) was written.
     void InvalidateRange(uint32_t address, uint32_t size, TextureInvalidation type);
-    // Runs its eviction every 13th call.
-    void TrimCache();
+    // Runs its eviction every 13th call. keep, the entry being built, is never evicted.
+    void TrimCache(const CachedTexture *keep = nullptr);
+    // The device is out of texture memory: shorter lifetimes from now on, a trim at once that
+    // spares the entry being built (it may be a secondary one), a log line, a report and the
+    // on-screen notice (scaled: the upscaling is reduced too).
+    void EnterLowMemoryMode(const CachedTexture *building, bool scaled);
     // Deletes the host texture and forgets the entry.
     void RemoveEntry(std::map<uint64_t, CachedTexture>::iterator it);
 

@@ -5,7 +5,6 @@
 
 #include "Core/HLE/CompatReport.h"
 #include "Core/MemMap.h"
-#include "Core/NoticeQueue.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GLES/FBO.h"
@@ -19,7 +18,6 @@
 #include "common/Log.h"
 #include "common/MsgHandler.h"
 #include "framework/gfx_es2/gpu_features.h"
-#include "framework/util/i18n.h"
 
 using platform::gl;
 
@@ -510,7 +508,7 @@ void TextureCache::UploadImage(CachedTexture *entry, int level, GLint internalFo
         return;
     }
     if (!lowMemoryMode) {
-        EnterLowMemoryMode(scaled);
+        EnterLowMemoryMode(entry, scaled);
     } else {
         // Already trimmed at the age limit: free everything this frame does not use.
         if (!repeatedOutOfMemoryLogged_) {
@@ -526,19 +524,6 @@ void TextureCache::UploadImage(CachedTexture *entry, int level, GLint internalFo
     const GLenum retry = gl.GetError();
     if (retry != GL_NO_ERROR && retry != GL_OUT_OF_MEMORY)
         WARN_LOG(G3D, "Got an error in texture upload: %08x", retry);
-}
-
-void TextureCache::EnterLowMemoryMode(bool scaled) {
-    static const char kLowMemory[] = "Texture cache ran out of GPU memory; switching to low memory mode";
-    WARN_LOG(G3D, "%s", kLowMemory);
-    CompatReport::SendMessage("%s", kLowMemory);
-    lowMemoryMode = true;
-    decimationCounter = 0;
-    TrimCache();
-    TranslationCategory &err = g_TranslationStore.GetCategory("Error");
-    g_NoticeQueue.Post(err.Translate(scaled ? "Warning: Video memory FULL, reducing upscaling and switching to slow caching mode"
-                                            : "Warning: Video memory FULL, switching to slow caching mode"),
-                       2.0f, 0xFFFFFF, -1, true, nullptr);
 }
 
 void TextureCache::TrimHard(const CachedTexture *keep) {

@@ -73,7 +73,6 @@ protected:
 private:
     void UploadImage(CachedTexture *entry, int level, GLint internalFormat, int width, int height, GLenum format,
                      GLenum type, const void *texels, bool scaled);
-    void EnterLowMemoryMode(bool scaled);
     // Frees every host texture not used in this frame except the one being uploaded.
     void TrimHard(const CachedTexture *keep);
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "Core/HLE/CompatReport.h"
-#include "Core/NoticeQueue.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GPUInterface.h"
@@ -13,7 +12,6 @@
 #include "common/Config.h"
 #include "common/Log.h"
 #include "common/MsgHandler.h"
-#include "framework/util/i18n.h"
 
 namespace {
 
@@ -128,29 +126,6 @@ void TextureCacheVulkan::SelectRenderTargetTexture(CachedTexture *entry, Emulate
             targets_->ReleaseRenderTargetImages(target);
         geDerived.textureKeyFlags[1] = 0;
     }
-}
-
-void TextureCacheVulkan::EnterLowMemoryMode(CachedTexture *entry, bool scaled) {
-    static const char kLowMemory[] = "Texture cache ran out of GPU memory; switching to low memory mode";
-    WARN_LOG(G3D, "%s", kLowMemory);
-    CompatReport::SendMessage("%s", kLowMemory);
-    lowMemoryMode = true;
-    decimationCounter = 0;
-    // A low-memory trim empties the secondary cache; the entry being built may live there.
-    auto held = secondCache.end();
-    for (auto it = secondCache.begin(); it != secondCache.end(); ++it)
-        if (&it->second == entry)
-            held = it;
-    std::map<uint64_t, CachedTexture>::node_type node;
-    if (held != secondCache.end())
-        node = secondCache.extract(held);
-    TrimCache();
-    if (!node.empty())
-        secondCache.insert(std::move(node));
-    TranslationCategory &err = g_TranslationStore.GetCategory("Error");
-    g_NoticeQueue.Post(err.Translate(scaled ? "Warning: Video memory FULL, reducing upscaling and switching to slow caching mode"
-                                            : "Warning: Video memory FULL, switching to slow caching mode"),
-                       2.0f, 0xFFFFFF, -1, true, nullptr);
 }
 
 bool TextureCacheVulkan::CreateImage(CachedTexture *entry, int &factor, int levels, VkFormat &format,

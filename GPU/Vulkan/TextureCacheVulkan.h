@@ -103,8 +103,6 @@ private:
     // (entry left without an image) when no image could be made.
     bool CreateImage(CachedTexture *entry, int &factor, int levels, VkFormat &format, VkFormat unscaledFormat,
                      int width, int height);
-    // Trims the cache without losing entry, which may be a secondary one.
-    void EnterLowMemoryMode(CachedTexture *entry, bool scaled);
     // Byte 0 of a sampler key for the current registers.
     uint32_t SamplingBits(const CachedTexture &entry) const;
 

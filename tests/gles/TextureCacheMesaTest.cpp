@@ -450,6 +450,46 @@ TEST_F(TextureCacheMesaTest, OutOfMemoryEntersLowMemoryModeAndRetries) {
     EXPECT_EQ(GLuint(bound), GLuint(third->hostTexture)) << "the retry went to the new texture";
 }
 
+// The low-memory trim empties the secondary cache; the entry whose upload ran out of memory
+// may be one of them and must survive it.
+TEST_F(TextureCacheMesaTest, ASecondaryEntryOutOfMemorySurvivesTheLowMemoryTrim) {
+    struct FakeErrors {
+        PFNGLGETERRORPROC real = gl.GetError;
+        FakeErrors() { gl.GetError = FakeGetError; }
+        ~FakeErrors() { gl.GetError = real; }
+    } fakeErrors;
+    // Built unscaled while the frame's scaling budget is spent, so that scaling is postponed.
+    g_Config.bTextureSecondaryCache = true;
+    cache_->standardScaleFactor = 2;
+    cache_->texelsScaledThisFrame = TextureCachePolicy::kScaledTexelsPerFrame;
+    const uint32_t words[2] = {0x11111111, 0x22222222};
+    auto show = [&](int which) {
+        for (uint32_t i = 0; i < 16; ++i)
+            memcpy(GuestMemoryBase + kTex + i * 4, &words[which], 4);
+        SetTexture(kTex, 2, 2, 3, 4);
+        return SelectAndBind();
+    };
+    CachedTexture *primary = show(0);
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(show(i % 2), primary) << "rebuild " << i;
+    ASSERT_EQ(cache_->secondCache.size(), 1u);
+    CachedTexture &kept = cache_->secondCache.begin()->second;
+    ASSERT_NE(kept.status & TextureStatus::ScaleDeferred, 0u);
+
+    // Next frame the kept entry is built again, scaled, and its upload runs out of memory.
+    kept.status &= ~TextureStatus::ChangesOften;
+    cache_->texelsScaledThisFrame = 0;
+    cache_->secondCacheSizeEstimate = 0x400000;
+    pendingOutOfMemory = 1;
+    CachedTexture *rebuilt = show(1);
+    EXPECT_TRUE(cache_->lowMemoryMode);
+    ASSERT_EQ(cache_->secondCache.size(), 1u);
+    EXPECT_EQ(rebuilt, &cache_->secondCache.begin()->second);
+    GLint bound = 0;
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    EXPECT_EQ(GLuint(bound), GLuint(rebuilt->hostTexture));
+}
+
 TEST_F(TextureCacheMesaTest, SamplerParametersAreSentOnlyWhenTheyChange) {
     Fill(kTex, 32 * 32 * 4, 2);
     SetTexture(kTex, 5, 5, 3, 32);
