@@ -552,7 +552,9 @@ TEST_F(PipelineManagerVulkanTest, KeysFromTheStateMappingMakeValidPipelines) {
         SetReg(0xE6, func * 2);
         SetReg(0x1D, 1);
         SetReg(0x9B, func & 1);
-        build(func % 3 + 2);
+        // Lines, strips, fans and triangles; not points: the generated vertex shaders write no
+        // point size, which a point-list pipeline needs.
+        build(int(func % 5) + 1);
     }
     for (uint32_t clear : {0x101u, 0x201u, 0x401u, 0x701u}) {
         ResetGeState();
