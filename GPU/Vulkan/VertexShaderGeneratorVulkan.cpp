@@ -148,6 +148,8 @@ bool VertexShaderWriterVulkan(const VertexShaderKey &key, char *buffer, size_t c
     }
 
     w.F("void main() {\n");
+    // A point-list pipeline reads the point size; other topologies ignore it.
+    w.F("  gl_PointSize = 1.0;\n");
 
     // 6. Vertices the CPU has transformed and lit.
     if (!hw) {

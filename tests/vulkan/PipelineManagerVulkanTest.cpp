@@ -552,9 +552,8 @@ TEST_F(PipelineManagerVulkanTest, KeysFromTheStateMappingMakeValidPipelines) {
         SetReg(0xE6, func * 2);
         SetReg(0x1D, 1);
         SetReg(0x9B, func & 1);
-        // Lines, strips, fans and triangles; not points: the generated vertex shaders write no
-        // point size, which a point-list pipeline needs.
-        build(int(func % 5) + 1);
+        // Every primitive: points need the point size the vertex shaders write.
+        build(int(func % 6));
     }
     for (uint32_t clear : {0x101u, 0x201u, 0x401u, 0x701u}) {
         ResetGeState();

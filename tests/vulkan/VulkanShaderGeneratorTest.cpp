@@ -572,6 +572,7 @@ TEST_F(VulkanShaderGeneratorTest, GoldenTexts) {
         "}\n"
         "\n"
         "void main() {\n"
+        "  gl_PointSize = 1.0;\n"
         "  mat4 skinMatrix = w1.x * bone.m[0];\n"
         "    skinMatrix += w1.y * bone.m[1];\n"
         "    skinMatrix += w1.z * bone.m[2];\n"
