@@ -7,11 +7,8 @@
 // own file and deletes them here; the kernel calls them unchanged.
 
 // System dialogs, on-screen drawing and save data
-void __UtilityStartup() {}
 void __DaboStartup() {}
 void __DaboTeardown() {}
-void __UtilityTeardown() {}
-void RegisterHleTable_sceUtility() { RegisterModuleTable("sceUtility", 0, nullptr); }
 
 // Networking
 void __SslStartup() {}
