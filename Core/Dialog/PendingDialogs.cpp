@@ -1,6 +1,6 @@
 #include "Core/Dialog/PendingDialogs.h"
 
-#include "Core/FileSystems/MetaFileSystem.h"
+#include "Core/Dialog/SavedataParam.h"
 #include "Core/HLE/CompatReport.h"
 #include "common/Log.h"
 
@@ -15,7 +15,5 @@ int32_t PendingDialog::UpdateFrame(int32_t) {
 }
 
 void PSPSaveDialog::PrepareSavedataRoot() {
-    static const char kRoot[] = "ms0:/PSP/SAVEDATA/";
-    if (!pspFileSystem.GetFileInfo(kRoot).exists)
-        pspFileSystem.MakeDir(kRoot);
+    SavedataParam::Init();
 }
