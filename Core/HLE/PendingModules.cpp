@@ -6,10 +6,6 @@
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
 
-// System dialogs, on-screen drawing and save data
-void __DaboStartup() {}
-void __DaboTeardown() {}
-
 // Networking
 void __SslStartup() {}
 void __NetStartup() {}

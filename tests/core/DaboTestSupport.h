@@ -1,0 +1,109 @@
+#pragma once
+
+// What the drawing-library tests share: fresh guest memory and kernel partition, the recording
+// GPU engine, a GPU kind that lets the library start, and the atlas that the build drew into
+// BINARY_DIR/assets served through the virtual file layer.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/HLE/sceIoStartup.h"
+#include "Core/System.h"
+#include "Core/Util/BlockAllocator.h"
+#include "Core/Util/DaboDraw.h"
+#include "GPU/GPUInterface.h"
+#include "HLETestSupport.h"
+#include "RecordingGpu.h"
+#include "framework/file/file_util.h"
+#include "framework/file/vfs.h"
+#include "tests/support/TestSupport.h"
+
+namespace dabo_test {
+
+inline std::string AssetsDir() {
+    return std::string(BINARY_DIR) + "/assets";
+}
+inline std::string TestsDir() {
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind("/core/"));
+}
+inline std::string SourceDir() {
+    return TestsDir().substr(0, TestsDir().rfind('/'));
+}
+
+// Paths below a host folder, as the packaged asset reader serves them.
+class FolderSource : public AssetSource {
+public:
+    explicit FolderSource(std::string root) : root_(std::move(root)) {}
+    uint8_t *ReadFile(const char *path, uint64_t *size) override {
+        return ReadLocalFile((root_ + "/" + path).c_str(), size);
+    }
+    bool GetFileInfo(const char *path, VfsFileInfo *info) override {
+        return GetLocalFileInfo((root_ + "/" + path).c_str(), info);
+    }
+
+private:
+    std::string root_;
+};
+
+class DaboTest : public hle_test::HLETest {
+protected:
+    void SetUp() override {
+        hle_test::HLETest::SetUp();
+        log = std::make_unique<test_support::LogCapture>(test_support::Alerts::Silenced);
+        KernelPartitionAllocator.InitRange(kKernelPartitionStart, kKernelPartitionSize);
+        savedGpuKind_ = CurrentEmulationParameters()->gpuKind;
+        savedFlips_ = gpuStats.flipCount;
+        savedExdata_ = ExdataMode;
+        CurrentEmulationParameters()->gpuKind = 1;
+        gpuStats.flipCount = 1000;
+        ExdataMode = false;
+        ASSERT_TRUE(RegisterAssetSource("", &assets));
+    }
+    void TearDown() override {
+        __DaboTeardown();
+        UnregisterAllAssetSources();
+        KernelPartitionAllocator.ReleaseAllBlocks();
+        CurrentEmulationParameters()->gpuKind = savedGpuKind_;
+        gpuStats.flipCount = savedFlips_;
+        ExdataMode = savedExdata_;
+        log.reset();
+        hle_test::HLETest::TearDown();
+    }
+
+    void StartLibrary() {
+        __DaboStartup();
+        ASSERT_TRUE(DaboCurrentStatus().on) << "the build draws the atlas into " << AssetsDir();
+    }
+
+    std::vector<gpu_test::GpuCall> Queued() const {
+        std::vector<gpu_test::GpuCall> queued;
+        for (const auto &call : gpu.calls)
+            if (call.operation == "QueueDisplayList")
+                queued.push_back(call);
+        return queued;
+    }
+
+    std::vector<uint32_t> ListWords() const {
+        std::vector<uint32_t> words;
+        const DaboStatus s = DaboCurrentStatus();
+        for (uint32_t a = s.listBase; a < s.listWrite; a += 4)
+            words.push_back(ReadGuestU32(a));
+        return words;
+    }
+
+    FolderSource assets{AssetsDir()};
+    gpu_test::RecordingGpu gpu;
+    std::unique_ptr<test_support::LogCapture> log;
+
+private:
+    int savedGpuKind_ = 0;
+    uint32_t savedFlips_ = 0;
+    bool savedExdata_ = false;
+};
+
+}  // namespace dabo_test
