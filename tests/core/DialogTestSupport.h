@@ -1,8 +1,9 @@
 #pragma once
 
-// What the utility-module and dialog tests share: the kernel with the thread manager, the utility
-// module and the controller started, and a test module whose rows let guest code play scripted
-// controller buttons frame by frame ("DialogTest.frame") as the host's controller writer would.
+// What the utility-module and dialog tests share: the kernel with every module table, the utility
+// module, the controller and the drawing library started (its atlas from the build tree, its lists
+// queued on a recording GPU), and a test module whose rows let guest code play scripted controller
+// buttons frame by frame ("DialogTest.frame") as the host's controller writer would.
 
 #include <cstdint>
 #include <map>
@@ -14,7 +15,12 @@
 #include "Core/HLE/sceDisplay.h"
 #include "Core/HLE/sceKernelThread.h"
 #include "Core/HLE/sceUtility.h"
+#include "Core/System.h"
+#include "Core/Util/DaboDraw.h"
+#include "DaboTestSupport.h"
+#include "GPU/GPUInterface.h"
 #include "KernelTestSupport.h"
+#include "RecordingGpu.h"
 
 namespace dialog_test {
 
@@ -48,6 +54,13 @@ protected:
         HLEStartup();
         RegisterModuleTable("DialogTest", sizeof(kDialogTestRows) / sizeof(kDialogTestRows[0]), kDialogTestRows);
         ButtonScript().clear();
+        savedGpuKind_ = CurrentEmulationParameters()->gpuKind;
+        savedExdata_ = ExdataMode;
+        CurrentEmulationParameters()->gpuKind = 1;
+        ExdataMode = false;
+        ASSERT_TRUE(RegisterAssetSource("", &assets_));
+        __DaboStartup();
+        ASSERT_TRUE(DaboCurrentStatus().on) << "the build draws the atlas into " << dabo_test::AssetsDir();
         __CtrlStartup();
         __UtilityStartup();
     }
@@ -56,7 +69,19 @@ protected:
         __CtrlTeardown();
         // The vblank listener registered at start-up goes with the display's list.
         __DisplayTeardown();
+        __DaboTeardown();
+        UnregisterAllAssetSources();
+        CurrentEmulationParameters()->gpuKind = savedGpuKind_;
+        ExdataMode = savedExdata_;
+        gpu.calls.clear();
         KernelTest::TearDown();
+    }
+    // The lists the drawing library queued.
+    int QueuedLists() const {
+        int n = 0;
+        for (const gpu_test::GpuCall &call : gpu.calls)
+            n += call.operation == "QueueDisplayList";
+        return n;
     }
     // A fresh kernel and module for the next case of a table.
     void Restart() {
@@ -64,6 +89,13 @@ protected:
         SetUp();
     }
     void RunMain(const std::string &source) { KernelTest::RunMain(source + "    SYS(done)\n", 20000000); }
+
+    gpu_test::RecordingGpu gpu;
+
+private:
+    dabo_test::FolderSource assets_{dabo_test::AssetsDir()};
+    int savedGpuKind_ = 0;
+    bool savedExdata_ = false;
 };
 
 // Guest lines: the call's V0 is recorded.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "Core/MemMap.h"
 #include "DialogTestSupport.h"
 #include "common/ChunkFile.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -251,6 +254,7 @@ TEST_F(MsgDialogTest, ChoicesAreAnsweredAfterTheFadeInAndFinishAfterTheFadeOut) 
         ExpectOrdinaryLife(run);
         EXPECT_EQ(run.buttonPressed, c.buttonPressed);
         EXPECT_EQ(run.drawnFrames, c.answeredFrame + 1 + 30);
+        EXPECT_EQ(QueuedLists(), run.drawnFrames) << "one display list per drawn frame";
         Restart();
     }
 }
@@ -293,6 +297,7 @@ TEST_F(MsgDialogTest, RefusedBlocksFinishAtTheFirstUpdateWithTheirResult) {
         EXPECT_EQ(ReadGuestU32(kBlock + kMsgDialogOffsetResult), c.result);
         EXPECT_EQ(run.buttonPressed, 0xEEEEEEEEu);
         EXPECT_EQ(__UtilityMsgDialog().DisplayFlags(), PSPMsgDialog::kInvalid);
+        EXPECT_EQ(QueuedLists(), 0) << "a refused block draws nothing";
         Restart();
     }
 }
@@ -418,6 +423,162 @@ TEST_F(MsgDialogTest, ItsStateRoundTripsMidDialog) {
     EXPECT_EQ(restored.Abort(), 0);
     EXPECT_EQ(restored.UpdateFrame(1), 0);
     EXPECT_EQ(restored.CurrentStatus(), DialogStatus::Finished);
+}
+
+// One frame of a faded-in Yes/No question, decoded from guest memory by the drawing library's own
+// list reader and compared with the quads and colours the layout asks for.
+TEST_F(MsgDialogTest, AFrameDrawsTheQuestionItsButtonsAndHintsAsLaidOut) {
+    WriteBlock(Text(kMsgOptionYesNo));
+    std::string source = "main:\n    li $a0, " + std::to_string(kBlock) + "\n" +
+                         CallAndRecord("sceUtility.sceUtilityMsgDialogInitStart") +
+                         "    li $a0, 320000\n    CALL(ThreadManForUser.sceKernelDelayThread)\n" +
+                         CallAndRecord("sceUtility.sceUtilityMsgDialogGetStatus") +
+                         "    li $s1, 31\nframes:\n    li $a0, 1\n    CALL(sceUtility.sceUtilityMsgDialogUpdate)\n"
+                         "    addiu $s1, $s1, -1\n    bnez $s1, frames\n    nop\n";
+    RunMain(source);
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 2}));
+    ASSERT_EQ(QueuedLists(), 31);
+    ASSERT_EQ(__UtilityMsgDialog().FadeValue(), 255u);
+
+    const float half = 37.4375f * 0.65f / 2.0f;
+    std::vector<std::string> calls;
+    char text[256];
+    auto rect = [&](float x1, float y1, float x2, float y2, uint32_t color) {
+        snprintf(text, sizeof(text), R"({"kind": "rect", "x1": %.6f, "y1": %.6f, "x2": %.6f, "y2": %.6f, "color": %u})",
+                 x1, y1, x2, y2, color);
+        calls.push_back(text);
+    };
+    auto image = [&](int n, float x, float y, uint32_t color) {
+        snprintf(text, sizeof(text), R"({"kind": "image", "image": %d, "x": %.6f, "y": %.6f, "w": 11.5, "h": 11.5, "color": %u})",
+                 n, x, y, color);
+        calls.push_back(text);
+    };
+    auto words = [&](const char *line, float x, float y, int align, float scale, uint32_t color) {
+        snprintf(text, sizeof(text),
+                 R"({"kind": "text", "name": "%s", "x": %.6f, "y": %.6f, "align": %d, "scale": %.6f, "color": %u, "lines": ["%s"]})",
+                 line, x, y, align, scale, color, line);
+        calls.push_back(text);
+    };
+    const uint32_t shadow = 0x80000000, white = 0xFFFFFFFF;
+    rect(0, 0, 480, 272, 0x20000000);  // the base's veil: alpha 32 at full fade
+    rect(0, 0, 480, 272, 0xC0C8B2AC);
+    rect(189, half + 140, 219, half + 156, 0x6DCFCFCF);  // Yes is selected
+    words("Yes", 204, half + 149, 12, 0.65f, shadow);
+    words("No", 273, half + 149, 12, 0.65f, shadow);
+    words("Yes", 203, half + 147, 12, 0.65f, white);
+    words("No", 272, half + 147, 12, 0.65f, white);
+    words("Save the game?", 241, 129, 12, 0.65f, shadow);
+    words("Save the game?", 240, 127, 12, 0.65f, white);
+    rect(40, 125 - half - 13, 440, 125 - half - 12, white);
+    rect(40, half + 173, 440, half + 174, white);
+    image(kDialogImageCircle, 261.5f, 258, shadow);
+    image(kDialogImageCircle, 261.5f, 256, white);
+    words("Enter", 277, 254, 0, 0.55f, shadow);
+    words("Enter", 276, 252, 0, 0.55f, white);
+    words("Back", 199, 254, 0, 0.55f, shadow);
+    words("Back", 198, 252, 0, 0.55f, white);
+    image(kDialogImageCross, 183.5f, 258, shadow);
+    image(kDialogImageCross, 183.5f, 256, white);
+
+    const DaboStatus s = DaboCurrentStatus();
+    test_support::TempDir dir;
+    const uint32_t dumpEnd = s.vertexBase + kDaboBlockBytes;
+    const uint8_t *bytes = GetPointerRange(s.listBase, dumpEnd - s.listBase);
+    ASSERT_NE(bytes, nullptr);
+    const std::string dump =
+        dir.Write("frame.bin", std::string(reinterpret_cast<const char *>(bytes), dumpEnd - s.listBase));
+    std::ostringstream json;
+    json << "{\"dumpBase\": " << s.listBase << ", \"listBase\": " << s.listBase << ", \"listEnd\": " << s.listWrite
+         << ", \"atlasTexture\": " << s.atlasTexture << ", \"paletteAddr\": " << s.paletteAddr
+         << ", \"atlasWidth\": " << s.atlasWidth << ", \"atlasHeight\": " << s.atlasHeight << ", \"calls\": [";
+    for (size_t i = 0; i < calls.size(); ++i)
+        json << (i ? ",\n" : "\n") << calls[i];
+    json << "]}\n";
+    const std::string frame = dir.Write("frame.json", json.str());
+    int status = -1;
+    const std::string report =
+        test_support::RunShell("python3 " + test_support::ShellQuote(dabo_test::TestsDir() + "/core/oracles/dabo_list.py") +
+                                   " " + test_support::ShellQuote(dump) + " " + test_support::ShellQuote(frame) + " 2>&1",
+                               &status);
+    EXPECT_EQ(status, 0) << report;
+}
+
+// The rectangles of the last frame, read from its display list: (x1, y1, x2, y2, colour) with the
+// half-pixel offset the library stores taken back out.
+struct Rect {
+    float x1, y1, x2, y2;
+    uint32_t color;
+};
+std::vector<Rect> LastFrameRects() {
+    std::vector<Rect> rects;
+    const DaboStatus s = DaboCurrentStatus();
+    uint32_t base = 0, vertex = 0;
+    bool textured = true;
+    for (uint32_t a = s.listBase; a < s.listWrite; a += 4) {
+        const uint32_t word = ReadGuestU32(a), data = word & 0xFFFFFF;
+        switch (word >> 24) {
+        case 0x10: base = (data & 0xFF0000) << 8; break;
+        case 0x01: vertex = base | data; break;
+        case 0x1E: textured = (data & 1) != 0; break;
+        case 0x04:
+            // Untextured rectangles: two 20-byte vertices (u16 u, v; colour; float x, y, z).
+            for (uint32_t i = 0; i + 1 < (data & 0xFFFF); i += 2, vertex += 40) {
+                if (textured)
+                    continue;
+                Rect r;
+                r.color = ReadGuestU32(vertex + 4);
+                memcpy(&r.x1, GetPointerRange(vertex + 8, 4), 4);
+                memcpy(&r.y1, GetPointerRange(vertex + 12, 4), 4);
+                memcpy(&r.x2, GetPointerRange(vertex + 28, 4), 4);
+                memcpy(&r.y2, GetPointerRange(vertex + 32, 4), 4);
+                r.x1 += 0.5f, r.y1 += 0.5f, r.x2 += 0.5f, r.y2 += 0.5f;
+                rects.push_back(r);
+            }
+            break;
+        }
+    }
+    return rects;
+}
+
+// Texts with four or more code points above ASCII wrap at 372 pixels, others at 300; the lines
+// the wrap gives move the two rules apart.
+TEST_F(MsgDialogTest, TheWrapWidthFollowsTheShareOfNonAsciiText) {
+    const struct {
+        const char *name, *message;
+        int width;
+    } cases[] = {
+        {"ASCII", "aaaa bbbb cccc dddd eeee ffff", 300},
+        {"three accents", "\xC3\xA9\xC3\xA9\xC3\xA9" "a bbbb cccc dddd eeee ffff", 300},
+        {"four accents", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 bbbb cccc dddd eeee ffff", 372},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int lines300 = 0, lines372 = 0;
+        float lineHeight = 0;
+        DaboTextExtent(nullptr, &lineHeight, &lines300, c.message, 0.65f, kDaboWrapWords, 300);
+        DaboTextExtent(nullptr, nullptr, &lines372, c.message, 0.65f, kDaboWrapWords, 372);
+        ASSERT_GT(lines300, lines372) << "the text must tell the two widths apart";
+        MsgBlock block = Text(0);
+        block.message = c.message;
+        WriteBlock(block);
+        RunMain("main:\n    li $a0, " + std::to_string(kBlock) + "\n" +
+                CallAndRecord("sceUtility.sceUtilityMsgDialogInitStart") +
+                "    li $a0, 320000\n    CALL(ThreadManForUser.sceKernelDelayThread)\n" +
+                CallAndRecord("sceUtility.sceUtilityMsgDialogGetStatus") + "    li $a0, 30\n" +
+                CallAndRecord("sceUtility.sceUtilityMsgDialogUpdate"));
+        EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 2, 0}));
+        const float half = static_cast<float>(c.width == 300 ? lines300 : lines372) * lineHeight / 2;
+        std::vector<Rect> rules;
+        for (const Rect &r : LastFrameRects())
+            if (r.x1 == 40 && r.x2 == 440)
+                rules.push_back(r);
+        ASSERT_EQ(rules.size(), 2u);
+        EXPECT_NEAR(rules[0].y1, 125 - half, 1e-3);
+        EXPECT_NEAR(rules[1].y1, half + 160, 1e-3);
+        EXPECT_NEAR(rules[1].y2, half + 161, 1e-3);
+        EXPECT_EQ(rules[1].color, 0xFFFFFFFFu);
+        Restart();
+    }
 }
 
 }  // namespace
