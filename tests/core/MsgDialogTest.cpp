@@ -298,6 +298,8 @@ TEST_F(MsgDialogTest, RefusedBlocksFinishAtTheFirstUpdateWithTheirResult) {
         EXPECT_EQ(run.buttonPressed, 0xEEEEEEEEu);
         EXPECT_EQ(__UtilityMsgDialog().DisplayFlags(), PSPMsgDialog::kInvalid);
         EXPECT_EQ(QueuedLists(), 0) << "a refused block draws nothing";
+        // Options the dialog does not know are reported whatever the block's size.
+        EXPECT_EQ(log_->Contains("PSPMsgDialog options not coded"), (c.block.options & ~kMsgOptionsLong) != 0);
         Restart();
     }
 }
