@@ -109,8 +109,9 @@ uint32_t TextureSizeCommand(uint32_t width, uint32_t height) {
 
 uint16_t TexCoord16(float value) {
     // Truncation toward zero, kept inside what the 16 bits can carry.
-    const float clamped = std::clamp(value, -32768.0f, 65535.0f);
-    return static_cast<uint16_t>(static_cast<int32_t>(clamped));
+    if (!(value > -32768.0f))
+        return static_cast<uint16_t>(value != value ? 0 : -32768);
+    return static_cast<uint16_t>(static_cast<int32_t>(std::min(value, 65535.0f)));
 }
 
 void Vertex(float x, float y, float u, float v, int textureWidth, int textureHeight, uint32_t color) {
@@ -309,15 +310,14 @@ TextLayout LayoutText(const char *text, const FontAtlas &font, float x, float y,
             }
         }
 
+        // A word that does not fit: onto a new line, else cut with the ellipsis. A word moved to
+        // a new line is drawn whole there, however wide.
         bool ellipsisMode = false;
         if (wrap != 0 && (lineWidth + wordWidth > maxWidth || truncated)) {
-            if ((wrap & kDaboWrapWords) && lineWidth > 0.0f) {
+            if ((wrap & kDaboWrapWords) && lineWidth > 0.0f)
                 endLine();
-            }
-            // The word may still be too wide for the fresh line.
-            if ((lineWidth + wordWidth > maxWidth || truncated) && (wrap & kDaboWrapEllipsis)) {
+            else if (wrap & kDaboWrapEllipsis)
                 ellipsisMode = true;
-            }
         }
 
         bool drawWord = true;
@@ -516,7 +516,11 @@ void DaboBeginList() {
 void DaboEndList() {
     if (!LibraryOn())
         return;
-    // The room of these two is kept free by every other command.
+    // Every other command keeps the room of these two free; only ending a frame twice uses it up.
+    if (listWrite + 4 * kListTailWords > listBase + kDaboBlockBytes) {
+        DABO_LOG(Error, "Dabo list ended twice without a new frame: not queued");
+        return;
+    }
     Command(0x0F000000);
     Command(0x0C000000);
     EnsureListArgs();
@@ -559,8 +563,9 @@ void DaboPutText(const char *text, float x, float y, int align, float scale, uin
 }
 
 void DaboPutWrappedText(const char *text, float x, float y, float width, int align, float scale, uint32_t color) {
-    const TextLayout layout = LayoutText(text, DaboFont(), x, y, align, scale, kDaboWrapEllipsis | kDaboWrapWords,
-                                         static_cast<int>(width), false);
+    const int maxWidth = width > 0.0f ? static_cast<int>(std::min(width, 65536.0f)) : 0;
+    const TextLayout layout =
+        LayoutText(text, DaboFont(), x, y, align, scale, kDaboWrapEllipsis | kDaboWrapWords, maxWidth, false);
     lastTextScale = layout.scale;
     DrawText(color);
 }
@@ -577,7 +582,7 @@ void DaboTextExtent(float *width, float *height, int *lines, const char *text, f
 }
 
 void DaboUseAtlasTexture() {
-    if (!HaveRoom(16, 0))
+    if (!HaveRoom(15, 0))
         return;
     Command(0x1E000001);
     Command(0xB0000000 + (paletteAddr & 0xFFFFF0));

@@ -214,6 +214,8 @@ TEST_F(DaboTest, LayoutBreaksWordsCutsWithEllipsisAndMeasures) {
         {"no-break space drawn as a space", "A\xC2\xA0" "B", 1.0f, 0, 0, 1, 54.0f},
         {"missing glyph drawn as the replacement", "\xE3\x81\x82", 1.0f, 0, 0, 1, 18.0f},
         {"words wrap at their spaces", "aa bb cc", 1.0f, kDaboWrapWords, 100, 2, 100.0f},
+        {"a long word after another goes whole onto the next line", "a ABCDEFGHIJ", 1.0f,
+         kDaboWrapWords | kDaboWrapEllipsis, 100, 2, 180.0f},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,11 +355,13 @@ TEST_F(DaboTest, FullBlocksEndTheFrameCleanly) {
     for (int i = 0; i < 2000; ++i)
         DaboUseAtlasTexture();
     EXPECT_TRUE(DaboCurrentStatus().frameFull);
-    DaboTextureOff();
+    const uint32_t refused = DaboCurrentStatus().listWrite;
+    DaboTextureOff();  // the frame takes nothing more, not even one word that would fit
+    EXPECT_EQ(DaboCurrentStatus().listWrite, refused);
     DaboEndList();
     const DaboStatus full = DaboCurrentStatus();
     EXPECT_LE(full.listWrite, s.listBase + kDaboBlockBytes);
-    EXPECT_GT(full.listWrite, s.listBase + kDaboBlockBytes - 16 * 4 - 8);  // no room left for one more switch
+    EXPECT_GT(full.listWrite, s.listBase + kDaboBlockBytes - 15 * 4 - 8);  // no room left for one more switch
     EXPECT_EQ(ReadGuestU32(full.listWrite - 8), 0x0F000000u);
     EXPECT_EQ(ReadGuestU32(full.listWrite - 4), 0x0C000000u);
     ASSERT_EQ(Queued().size(), 1u);
@@ -365,6 +369,17 @@ TEST_F(DaboTest, FullBlocksEndTheFrameCleanly) {
     calls = {R"({"kind": "rect", "x1": 0, "y1": 0, "x2": 1, "y2": 1, "color": 4294967295})"};
     const std::string listReport = RunOracle(calls, &exitCode);
     EXPECT_EQ(exitCode, 0) << listReport;
+
+    // Single words fill the list to its last word, finish and end included.
+    gpu.calls.clear();
+    DaboBeginList();
+    DaboFillRect(0, 0, 1, 1, 0xFFFFFFFF);
+    while (!DaboCurrentStatus().frameFull)
+        DaboTextureOff();
+    DaboEndList();
+    EXPECT_EQ(DaboCurrentStatus().listWrite, s.listBase + kDaboBlockBytes);
+    EXPECT_EQ(ReadGuestU32(s.listBase + kDaboBlockBytes - 4), 0x0C000000u);
+    EXPECT_EQ(Queued().size(), 1u);
 
     EXPECT_EQ(ReadGuestU32(s.vertexBase + kDaboBlockBytes), afterVertices);
     EXPECT_EQ(ReadGuestU32(s.listBase + kDaboBlockBytes), afterList);
