@@ -6,7 +6,6 @@
 #include <ctime>
 #include <memory>
 
-#include "Core/Dialog/SavedataDaboStandIn.h"
 #include "Core/ELF/ParamSFO.h"
 #include "Core/FileSystems/MetaFileSystem.h"
 #include "Core/HLE/CompatReport.h"
@@ -15,6 +14,7 @@
 #include "Core/HLE/sceMemStick.h"
 #include "Core/MemMap.h"
 #include "Core/NoticeQueue.h"
+#include "Core/Util/DaboDraw.h"
 #include "common/ChunkFile.h"
 #include "common/Log.h"
 #include "framework/util/i18n.h"
@@ -246,7 +246,11 @@ void SavedataParam::FillEntry(int index, const PSPFileInfo &info, const std::str
     entry->title[0] = entry->saveTitle[0] = entry->saveDetail[0] = 0;
     FreeIcon(*entry);
 
-    const std::string dir = kSavedataRoot + RequestGameName(request_) + saveName + "/";
+    entry->index = index;
+    const std::string dirPath = GetSaveFilePath(request_, FolderName(request_, saveName));
+    if (dirPath.empty())
+        return;
+    const std::string dir = dirPath + "/";
     if (Exists(dir + kIcon0))
         entry->icon = new DaboImage(dir + kIcon0);
     ParamSFO sfo;
@@ -260,7 +264,6 @@ void SavedataParam::FillEntry(int index, const PSPFileInfo &info, const std::str
         copy(entry->saveTitle, sizeof(entry->saveTitle), sfo.GetString("SAVEDATA_TITLE"));
         copy(entry->saveDetail, sizeof(entry->saveDetail), sfo.GetString("SAVEDATA_DETAIL"));
     }
-    entry->index = index;
 }
 
 void SavedataParam::ClearEntry(SaveFileInfo &entry, const std::string &saveName) {

@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/Dialog/SavedataDaboStandIn.h"
 #include "Core/Dialog/SavedataParam.h"
 #include "Core/FileSystems/DirectoryFileSystem.h"
 #include "Core/FileSystems/MetaFileSystem.h"
 #include "Core/HLE/sceKernelMemory.h"
 #include "Core/HLE/sceMemStick.h"
+#include "Core/Util/DaboDraw.h"
 #include "FileSystemTestSupport.h"
 #include "GuestMemoryTestSupport.h"
 #include "common/ChunkFile.h"
@@ -453,6 +453,16 @@ TEST_F(SavedataTest, DeleteDataFileErasesOnlyThatFile) {
 
 // The list.
 
+TEST_F(SavedataTest, InitMakesTheRootOnlyWhenItIsMissing) {
+    HostFile("GAMESAVE/DATA.BIN", "x");
+    SavedataParam::Init();
+    EXPECT_EQ(LsA(Root()), ". .. GAMESAVE");
+    Shell("rm -rf " + ShellQuote(dir_ / "ms/PSP"));
+    SavedataParam::Init();
+    EXPECT_EQ(Trim(Shell("stat -c %F " + ShellQuote(Root()))), "directory");
+    EXPECT_EQ(LsA(Root()), ". ..");
+}
+
 TEST_F(SavedataTest, AnEmptySaveNameAddressesTheGameDirectory) {
     HostFile("GAME/DATA.BIN", "12345");
     SetText(G()->saveName, "<>");
@@ -557,6 +567,16 @@ TEST_F(SavedataTest, ListModesDecideWhetherMissingSavesGetEmptySlots) {
     G()->saveNameListAddr = tail;
     Bind();
     EXPECT_EQ(param_.EntryCount(), 2);
+
+    // A list without its empty end is cut at a cap far above any game's list.
+    for (uint32_t i = 0; i < 6000; ++i)
+        snprintf(reinterpret_cast<char *>(GetPointer(kNames + 20 * i)), 20, "N%u", i);
+    G()->saveNameListAddr = kNames;
+    G()->mode = SavedataMode::ListLoad;
+    Bind();
+    EXPECT_GE(param_.EntryCount(), 1000);
+    EXPECT_LT(param_.EntryCount(), 6000);
+    EXPECT_EQ(param_.FilledCount(), 0);
 }
 
 TEST_F(SavedataTest, FilledSlotsCarryTheSaveTextsIconAndTime) {
@@ -642,7 +662,7 @@ TEST_F(SavedataTest, SaveStateRestoresTheSlotsWithTextsTimesAndIcons) {
     char *names = reinterpret_cast<char *>(GetPointer(kNames));
     memset(names, 0, 20 * 6);
     for (int i = 0; i < 5; ++i) {
-        const std::string name = "N" + std::to_string(i);
+        const std::string name{'N', static_cast<char>('0' + i)};
         strcpy(names + 20 * i, name.c_str());
         if (i % 2 == 0) {
             HostFile("GAME" + name + "/DATA.BIN", std::string(10 + i, 'x'));
@@ -902,6 +922,17 @@ TEST_F(SavedataTest, DirListWritesTheMatchingDirectoriesWithTheirDates) {
     Bind();
     ASSERT_TRUE(param_.FillDirList(&req_));
     EXPECT_EQ(list->resultCount, 3u);
+    // With no game name "*" takes every directory of the root, but never "." or "..".
+    SetText(G()->gameName, "");
+    SetText(G()->saveName, "*");
+    *list = {20, 0, kArray};
+    Bind();
+    ASSERT_TRUE(param_.FillDirList(&req_));
+    std::set<std::string> all;
+    for (uint32_t i = 0; i < list->resultCount; ++i)
+        all.insert(Text(entries[i].name, 20));
+    EXPECT_EQ(all, std::set<std::string>({"GAME1", "GAME", "GAMEX2", "OTHER1", "GAME3", "GAME4"}));
+    EXPECT_EQ(list->resultCount, 6u);
     *list = {10, 77, kRamEnd - 72 * 3};
     memset(GetPointer(kRamEnd - 72 * 3), 0xCC, 72 * 3);
     Bind();
