@@ -130,7 +130,7 @@ void DrawEngineQueue::SubmitPrimitive(const void *vertices, const void *indices,
     // Indexed draws on one vertex pointer share a decoded range; a draw whose vertices would
     // not fit the batch flushes the queue first.
     // Draws decoded as they arrive do not share a range with the draw before them.
-    const bool decodesAtOnce = g_Config.bSoftwareSkinning && TypeHasWeights(vertexType);
+    const bool decodesAtOnce = decodeSkinnedOnSubmit_ && g_Config.bSoftwareSkinning && TypeHasWeights(vertexType);
     auto planned = [&](int *before, int *runLower, int *runUpper) {
         *before = plannedBeforeRun_;
         *runLower = lower;
@@ -179,7 +179,7 @@ void DrawEngineQueue::SubmitPrimitive(const void *vertices, const void *indices,
     queuedVertexSum_ += count;
 
     if (decodesAtOnce) {
-        DecodeQueuedRun();
+        DecodeQueuedRun(decoded_.data());
         decodeCursor_++;
     }
 
@@ -206,9 +206,9 @@ int DrawEngineQueue::RunEnd(int first, int *lower, int *upper) const {
     return last;
 }
 
-void DrawEngineQueue::DecodeQueuedRun() {
+void DrawEngineQueue::DecodeQueuedRun(uint8_t *target) {
     const QueuedDraw &dc = queue_[decodeCursor_];
-    uint8_t *dest = decoded_.data() + size_t(decodedVerts_) * decoder_->GetLayout().stride;
+    uint8_t *dest = target + size_t(decodedVerts_) * decoder_->GetLayout().stride;
     indexBuilder_.nextIndex = decodedVerts_;
     if (!dc.indices) {
         const int n = dc.upperBound - dc.lowerBound + 1;
@@ -248,9 +248,9 @@ void DrawEngineQueue::DecodeQueuedRun() {
     decodeCursor_ = last;
 }
 
-void DrawEngineQueue::DecodeVerts() {
+void DrawEngineQueue::DecodeVerts(uint8_t *target) {
     for (; decodeCursor_ < numQueued_; decodeCursor_++)
-        DecodeQueuedRun();
+        DecodeQueuedRun(target);
     if (indexBuilder_.kind < 0) {
         ERROR_LOG(G3D, "DecodeVerts: Failed to deduce prim: %i", indexBuilder_.kind);
         CompatReport::SendMessage("DecodeVerts: Failed to deduce prim: %i", indexBuilder_.kind);
@@ -373,7 +373,7 @@ DrawEngineQueue::BatchDraw DrawEngineQueue::DecodedBatch() const {
     return {!pure, count, indexBuilder_.kind};
 }
 
-DrawEngineQueue::SoftwareBatch DrawEngineQueue::TransformOnCpu() {
+DrawEngineQueue::SoftwareBatch DrawEngineQueue::TransformOnCpu(bool allowSeparateAlphaClear) {
     SoftwareBatch batch;
     batch.prim = indexBuilder_.kind == GePrim::TriangleStrip ? GePrim::Triangles : indexBuilder_.kind;
     batch.indices = decodedIndices_.data();
@@ -384,7 +384,7 @@ DrawEngineQueue::SoftwareBatch DrawEngineQueue::TransformOnCpu() {
     params.transformedExpanded = transformedExpanded_.data();
     params.fbManager = framebufferManager;
     params.texCache = textureCache;
-    params.allowClear = true;
+    params.allowClear = allowSeparateAlphaClear;
     TransformVerticesOnCpu(batch.prim, indexBuilder_.indexCount, decoder_->vertexType, batch.indices,
                            decoder_->GetLayout(), batch.vertexCount, batch.vertices, batch.count, batch.indexed,
                            params, batch.result);

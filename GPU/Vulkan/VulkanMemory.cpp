@@ -248,8 +248,9 @@ bool VulkanStreamBuffer::NextBuffer(size_t minimum) {
     return Map() && ok;
 }
 
-size_t VulkanStreamBuffer::Push(const void *data, size_t count, size_t alignment, VkBuffer *buffer) {
+size_t VulkanStreamBuffer::Allocate(size_t count, size_t alignment, VkBuffer *buffer, uint8_t **data) {
     *buffer = VK_NULL_HANDLE;
+    *data = nullptr;
     if (!writePointer_)
         return kPushFailed;
     size_t offset = (writeOffset_ + alignment - 1) & ~(alignment - 1);
@@ -263,7 +264,15 @@ size_t VulkanStreamBuffer::Push(const void *data, size_t count, size_t alignment
         offset = 0;
         writeOffset_ = padded;
     }
-    std::memcpy(writePointer_ + offset, data, count);
+    *data = writePointer_ + offset;
     *buffer = buffers_[current_].buffer;
+    return offset;
+}
+
+size_t VulkanStreamBuffer::Push(const void *data, size_t count, size_t alignment, VkBuffer *buffer) {
+    uint8_t *target;
+    const size_t offset = Allocate(count, alignment, buffer, &target);
+    if (target)
+        std::memcpy(target, data, count);
     return offset;
 }
