@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "GPU/Common/ShaderKeyFields.h"
 #include "GPU/Vulkan/ShaderManagerVulkan.h"
@@ -47,6 +48,31 @@ enum : uint32_t {
     kLocColor0 = 5,
     kLocColor1 = 6,
 };
+
+// The input locations the vertex shader writer declares for the key. Attributes no input reads
+// are left out of the pipeline: the validation layer warns about each one.
+uint32_t VertexShaderInputs(const VertexShaderKey &key) {
+    const bool hw = key.Bit(VsKey::HardwareTransform);
+    const bool through = key.Bit(VsKey::Through);
+    const bool hasColor = key.Bit(VsKey::HasColor) || !hw;
+    const bool hasTexcoord = key.Bit(VsKey::HasTexcoord) || !hw;
+    uint32_t inputs = 1u << kLocPosition;
+    if (key.Bit(VsKey::Texturing) && hasTexcoord)
+        inputs |= 1u << kLocTexcoord;
+    if (hw && key.Bit(VsKey::HasNormal))
+        inputs |= 1u << kLocNormal;
+    if (key.Bit(VsKey::Skinning)) {
+        inputs |= 1u << kLocWeights0;
+        if (key.Bits(VsKey::BoneCountMinus1, 3) + 1 > 4)
+            inputs |= 1u << kLocWeights1;
+    }
+    if (hasColor) {
+        inputs |= 1u << kLocColor0;
+        if (!hw && key.Bit(VsKey::SeparateSpecular) && !through)
+            inputs |= 1u << kLocColor1;
+    }
+    return inputs;
+}
 
 bool UsesBlendConstants(uint32_t factor) {
     return factor == VK_BLEND_FACTOR_CONSTANT_COLOR || factor == VK_BLEND_FACTOR_CONSTANT_ALPHA;
@@ -154,6 +180,13 @@ bool DescribeGraphicsPipeline(GraphicsPipelineDescription &d, VkPipelineLayout l
         numAttributes = 4;
         d.binding.stride = 36;
     }
+    const uint32_t inputs = VertexShaderInputs(vs->key);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < numAttributes; i++) {
+        if (inputs & (1u << d.attributes[i].location))
+            d.attributes[kept++] = d.attributes[i];
+    }
+    numAttributes = kept;
     d.vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
     d.vertexInput.vertexBindingDescriptionCount = 1;
     d.vertexInput.pVertexBindingDescriptions = &d.binding;
@@ -272,12 +305,34 @@ PipelineManagerVulkan::~PipelineManagerVulkan() {
         vkDestroyPipelineCache(context->device, pipelineCache, nullptr);
 }
 
+namespace {
+
+struct PipelineDeletion {
+    VkDevice device;
+    std::vector<VkPipeline> pipelines;
+};
+
+void DestroyPipelinesNow(void *argument) {
+    PipelineDeletion *deletion = static_cast<PipelineDeletion *>(argument);
+    for (VkPipeline pipeline : deletion->pipelines)
+        vkDestroyPipeline(deletion->device, pipeline, nullptr);
+    delete deletion;
+}
+
+}  // namespace
+
 void PipelineManagerVulkan::Clear() {
+    // The open frame's commands may still bind them: they go with the frame's deletions.
+    auto *deletion = new PipelineDeletion{context->device, {}};
     for (auto &entry : pipelines) {
-        if (entry.second)
-            vkDestroyPipeline(context->device, entry.second->pipeline, nullptr);
+        if (entry.second && entry.second->pipeline != VK_NULL_HANDLE)
+            deletion->pipelines.push_back(entry.second->pipeline);
     }
     pipelines.clear();
+    if (deletion->pipelines.empty())
+        delete deletion;
+    else
+        context->DeleteLater(DestroyPipelinesNow, deletion);
 }
 
 CachedPipeline *PipelineManagerVulkan::GetPipeline(VkPipelineLayout layout, const VulkanRasterKey &rasterKey,

@@ -1,0 +1,234 @@
+#pragma once
+
+// The display lists both backends draw, each with the picture it must give: a 480 x 272 8888
+// frame buffer at the start of video memory, drawn at scale 1.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "GPU/Common/GeCommandTable.h"
+#include "tests/support/GeListBuilder.h"
+
+namespace gpudiff {
+
+constexpr int kWidth = 480, kHeight = 272, kStride = 512;
+constexpr uint32_t kFrameBuffer = 0;         // the start of video memory
+constexpr uint32_t kDepthBuffer = 0x110000;  // past the frame buffer's 512 x 272 x 4 bytes
+
+// ABGR, as the GE and the RGBA bytes read back on a little-endian host.
+constexpr uint32_t kGrey = 0xFF404040, kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000,
+                   kWhite = 0xFFFFFFFF, kYellow = 0xFF00FFFF, kBlack = 0xFF000000;
+// A pixel the expected picture does not decide (a triangle's edge, a shaded gradient).
+constexpr uint32_t kAny = 0x00C0FFEE;
+
+struct Expected {
+    std::function<uint32_t(int x, int y)> colour;
+    // Bits of each pixel compared with the picture (alpha is left out where blending decides it).
+    uint32_t mask = 0xFFFFFFFF;
+    // Per channel, where blending or texture filtering rounds.
+    int tolerance = 0;
+};
+
+struct DiffCase {
+    const char *name;
+    // Writes the list's words and data (guest memory must be set up).
+    std::function<void(ge_list::GeList &)> build;
+    Expected expected;
+};
+
+// The whole frame buffer as target, with identity matrices, nothing tested or blended.
+inline ge_list::GeList &FullTarget(ge_list::GeList &l) {
+    using ge_list::F24;
+    l.Add(0x9C, kFrameBuffer).Add(0x9D, kStride).Add(0x9E, kDepthBuffer).Add(0x9F, kStride).Add(0xD2, 3);
+    l.Add(0x15, 0).Add(0x16, (kWidth - 1) | (kHeight - 1) << 10);
+    l.Add(0xD4, 0).Add(0xD5, (kWidth - 1) | (kHeight - 1) << 10);
+    l.Add(0x42, F24(kWidth / 2)).Add(0x43, F24(-kHeight / 2)).Add(0x44, F24(32767));
+    l.Add(0x45, F24(kWidth / 2)).Add(0x46, F24(kHeight / 2)).Add(0x47, F24(32768));
+    l.Add(0x4C, 0).Add(0x4D, 0);
+    return l.PlainState();
+}
+
+// Colour, alpha and depth of the whole target cleared (depth to z).
+inline ge_list::GeList &ClearAll(ge_list::GeList &l, uint32_t colour, float z = 0) {
+    const ge_list::ColorVertex corners[2] = {{colour, 0, 0, z}, {colour, kWidth, kHeight, z}};
+    l.Add(0xD3, 1 | 0x100 | 0x200 | 0x400)
+        .Draw(ge_list::kPrimRectangles, ge_list::kThroughColorType, l.Data(corners), 2);
+    return l.Add(0xD3, 0);
+}
+
+inline ge_list::GeList &RectAt(ge_list::GeList &l, uint32_t colour, float x0, float y0, float x1, float y1,
+                               float z = 0) {
+    const ge_list::ColorVertex corners[2] = {{colour, x0, y0, z}, {colour, x1, y1, z}};
+    return l.Add(0x1E, 0).Draw(ge_list::kPrimRectangles, ge_list::kThroughColorType, l.Data(corners), 2);
+}
+
+inline ge_list::GeList &End(ge_list::GeList &l) {
+    return l.Add(GeCmd::Finish, 0).Add(GeCmd::End, 0);
+}
+
+inline bool In(int v, int low, int high) {
+    return v >= low && v < high;
+}
+
+// Clip-space x + y of a pixel's centre (x right, y up over the whole target).
+inline double ClipSum(int x, int y) {
+    return (x + 0.5) / (kWidth / 2.0) - 1.0 + 1.0 - (y + 0.5) / (kHeight / 2.0);
+}
+
+// A 16-bit 4444 texel, red in the low nibble.
+constexpr uint16_t Texel4444(int r, int g, int b, int a) {
+    return uint16_t(r | g << 4 | b << 8 | a << 12);
+}
+constexpr uint32_t Expand4444(uint16_t t) {
+    return (t & 0xF) * 0x11u | ((t >> 4) & 0xF) * 0x11u << 8 | ((t >> 8) & 0xF) * 0x11u << 16 |
+           ((t >> 12) & 0xF) * 0x11u << 24;
+}
+
+inline std::vector<DiffCase> DiffCases() {
+    using namespace ge_list;
+    std::vector<DiffCase> cases;
+
+    cases.push_back({"clear", [](GeList &l) { End(ClearAll(FullTarget(l), kGrey)); },
+                     {[](int, int) { return kGrey; }}});
+
+    cases.push_back({"rectangles",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kBlack);
+                         RectAt(l, kRed, 10, 20, 110, 70);
+                         RectAt(l, kGreen, 60, 50, 300, 200);  // over the red one
+                         RectAt(l, kBlue, 400, 250, 480, 272);  // to the corner
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         if (In(x, 400, 480) && In(y, 250, 272))
+                             return kBlue;
+                         if (In(x, 60, 300) && In(y, 50, 200))
+                             return kGreen;
+                         if (In(x, 10, 110) && In(y, 20, 70))
+                             return kRed;
+                         return kBlack;
+                     }}});
+
+    // Transformed triangles: a flat yellow one over the lower left half of the screen, and a
+    // shaded one in the upper right corner the picture leaves to the comparison.
+    cases.push_back({"triangles",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         const ColorVertex flat[3] = {{kYellow, -1, -1, 0}, {kYellow, 1, -1, 0}, {kYellow, -1, 1, 0}};
+                         const ColorVertex shaded[3] = {{kRed, 0.5f, 1, 0}, {kGreen, 1, 1, 0}, {kBlue, 1, 0.5f, 0}};
+                         l.Add(0x1E, 0).Draw(3, kColorType, l.Data(flat), 3);
+                         l.Draw(3, kColorType, l.Data(shaded), 3);
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         const double sum = ClipSum(x, y);
+                         // The shaded triangle: x > 0.5 and y > 0.5 in clip space with x + y > 1.5.
+                         const double cx = (x + 0.5) / 240.0 - 1.0, cy = 1.0 - (y + 0.5) / 136.0;
+                         if (cx > 0.49 && cy > 0.49 && cx + cy > 1.48)
+                             return kAny;
+                         if (sum < -0.02)
+                             return kYellow;
+                         if (sum > 0.02)
+                             return kGrey;
+                         return kAny;
+                     }}});
+
+    // Depth: a near red rectangle first, then a green one farther away over it, tested GREATER
+    // against the cleared depth 0 and the red one's; then one that never passes.
+    cases.push_back({"depth test",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kBlack, 0);
+                         l.Add(0x23, 1).Add(0xDE, 6).Add(0xE7, 0);
+                         RectAt(l, kRed, 0, 0, 300, 100, 30000);
+                         RectAt(l, kGreen, 100, 50, 400, 150, 10000);
+                         l.Add(0xDE, 0);  // never
+                         RectAt(l, kWhite, 0, 0, 480, 272, 60000);
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         if (In(x, 0, 300) && In(y, 0, 100))
+                             return kRed;
+                         if (In(x, 100, 400) && In(y, 50, 150))
+                             return kGreen;
+                         return kBlack;
+                     }}});
+
+    // Blending: half-transparent red over blue by source alpha, then white and blue mixed half
+    // and half through the fixed colours.
+    cases.push_back({"alpha blending",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kBlue);
+                         l.Add(0x21, 1).Add(0xDF, 2 | 3 << 4);  // source alpha, one minus source alpha
+                         RectAt(l, 0x800000FF, 0, 0, 200, 100);
+                         l.Add(0xDF, 10 | 10 << 4).Add(0xE0, 0x808080).Add(0xE1, 0x808080);
+                         RectAt(l, kWhite, 240, 100, 480, 272);
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                          if (In(x, 0, 200) && In(y, 0, 100))
+                              return 0x007F0080u;
+                          if (In(x, 240, 480) && In(y, 100, 272))
+                              return 0x00FF8080u;
+                          return kBlue & 0xFFFFFF;
+                      },
+                      0x00FFFFFF, 1}});
+
+    // An 8 x 8 8888 texture of four coloured quarters with a white texel at the origin, eight
+    // pixels a texel.
+    cases.push_back({"textured 8888",
+                     [](GeList &l) {
+                         uint32_t texels[64];
+                         for (int i = 0; i < 64; i++) {
+                             const int tx = i % 8, ty = i / 8;
+                             texels[i] = ty < 4 ? (tx < 4 ? kRed : kGreen) : (tx < 4 ? kBlue : kYellow);
+                         }
+                         texels[0] = kWhite;
+                         const uint32_t address = l.Data(texels);
+                         ClearAll(FullTarget(l), kGrey).Texture(address, 3, 8);
+                         l.TexturedRects({{0, 0, 100, 50, 0}, {8, 8, 164, 114, 0}});
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         if (!In(x, 100, 164) || !In(y, 50, 114))
+                             return kGrey;
+                         const int tx = (x - 100) / 8, ty = (y - 50) / 8;
+                         if (tx == 0 && ty == 0)
+                             return kWhite;
+                         return ty < 4 ? (tx < 4 ? kRed : kGreen) : (tx < 4 ? kBlue : kYellow);
+                     }}});
+
+    // A 4444 texture and an 8-bit paletted one side by side, each texel its own colour.
+    cases.push_back({"textured 4444 and CLUT8",
+                     [](GeList &l) {
+                         uint16_t texels4444[64];
+                         uint8_t indices[16 * 8];  // rows of 16: the narrowest 8-bit texture buffer
+                         uint32_t palette[256];
+                         for (int i = 0; i < 64; i++)
+                             texels4444[i] = Texel4444(i % 8 * 2, i / 8 * 2, 15 - i % 8, 15);
+                         for (int i = 0; i < 16 * 8; i++)
+                             indices[i] = uint8_t(i * 3);
+                         for (uint32_t i = 0; i < 256; i++)
+                             palette[i] = 0xFF000000u | i | (255 - i) << 8 | (i * 7 & 0xFF) << 16;
+                         const uint32_t tex4444 = l.Data(texels4444), tex8 = l.Data(indices), clut = l.Data(palette);
+                         ClearAll(FullTarget(l), kGrey).Texture(tex4444, 3, 8, 2);
+                         l.TexturedRects({{0, 0, 0, 0, 0}, {8, 8, 64, 64, 0}});
+                         l.Palette(clut).Texture(tex8, 3, 16, 5);
+                         l.TexturedRects({{0, 0, 200, 100, 0}, {8, 8, 264, 164, 0}});
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         if (In(x, 0, 64) && In(y, 0, 64)) {
+                             const int i = y / 8 * 8 + x / 8;
+                             return Expand4444(Texel4444(i % 8 * 2, i / 8 * 2, 15 - i % 8, 15));
+                         }
+                         if (In(x, 200, 264) && In(y, 100, 164)) {
+                             const uint32_t i = uint32_t((y - 100) / 8 * 16 + (x - 200) / 8) * 3 & 0xFF;
+                             return 0xFF000000u | i | (255 - i) << 8 | (i * 7 & 0xFF) << 16;
+                         }
+                         return kGrey;
+                     }}});
+    return cases;
+}
+
+}  // namespace gpudiff
