@@ -167,6 +167,13 @@ void DrawEngineQueue::SubmitPrimitive(const void *vertices, const void *indices,
     dc.vertexCount = count;
     dc.lowerBound = lower;
     dc.upperBound = upper;
+    if (keepUvRecords_) {
+        float *uv = uvRecords_[numQueued_];
+        uv[0] = geDerived.uScale;
+        uv[1] = geDerived.vScale;
+        uv[2] = geDerived.uOff;
+        uv[3] = geDerived.vOff;
+    }
 
     uint32_t id = queueId_;
     id = Rotl13(id ^ uint32_t(reinterpret_cast<uintptr_t>(vertices)));
@@ -249,8 +256,24 @@ void DrawEngineQueue::DecodeQueuedRun(uint8_t *target) {
 }
 
 void DrawEngineQueue::DecodeVerts(uint8_t *target) {
-    for (; decodeCursor_ < numQueued_; decodeCursor_++)
-        DecodeQueuedRun(target);
+    if (keepUvRecords_) {
+        const float saved[4] = {geDerived.uScale, geDerived.vScale, geDerived.uOff, geDerived.vOff};
+        for (; decodeCursor_ < numQueued_; decodeCursor_++) {
+            const float *uv = uvRecords_[decodeCursor_];
+            geDerived.uScale = uv[0];
+            geDerived.vScale = uv[1];
+            geDerived.uOff = uv[2];
+            geDerived.vOff = uv[3];
+            DecodeQueuedRun(target);
+        }
+        geDerived.uScale = saved[0];
+        geDerived.vScale = saved[1];
+        geDerived.uOff = saved[2];
+        geDerived.vOff = saved[3];
+    } else {
+        for (; decodeCursor_ < numQueued_; decodeCursor_++)
+            DecodeQueuedRun(target);
+    }
     if (indexBuilder_.kind < 0) {
         ERROR_LOG(G3D, "DecodeVerts: Failed to deduce prim: %i", indexBuilder_.kind);
         CompatReport::SendMessage("DecodeVerts: Failed to deduce prim: %i", indexBuilder_.kind);

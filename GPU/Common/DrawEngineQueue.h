@@ -155,6 +155,9 @@ protected:
 
     // With software skinning, draws with weights are decoded as they arrive (into decoded_).
     bool decodeSkinnedOnSubmit_ = true;
+    // Each draw keeps the texture scale and offset it was queued under, and a decoded run uses
+    // those of its first draw (the decoder may apply them).
+    bool keepUvRecords_ = false;
 
     int prevPrim_ = -1;
     uint32_t decoderKey_ = 0xFFFFFFFF;
@@ -174,6 +177,7 @@ private:
     std::vector<TransformedVertex> transformedExpanded_;
 
     QueuedDraw queue_[kMaxQueued];
+    float uvRecords_[kMaxQueued][4];  // U scale, V scale, U offset, V offset
     int numQueued_ = 0;
     int queuedVertexSum_ = 0;
     int decodedVerts_ = 0;

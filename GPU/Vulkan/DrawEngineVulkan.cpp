@@ -6,6 +6,7 @@
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GPUState.h"
+#include "GPU/Vulkan/FramebufferManagerVulkan.h"
 #include "GPU/Vulkan/PipelineManagerVulkan.h"
 #include "GPU/Vulkan/ShaderManagerVulkan.h"
 #include "GPU/Vulkan/TextureCacheVulkan.h"
@@ -44,11 +45,15 @@ bool DescriptorSetKey::operator<(const DescriptorSetKey &other) const {
                     other.boneBuffer);
 }
 
-DrawEngineVulkan::DrawEngineVulkan() { decodeSkinnedOnSubmit_ = false; }
+DrawEngineVulkan::DrawEngineVulkan() {
+    decodeSkinnedOnSubmit_ = false;
+    keepUvRecords_ = true;
+}
 
 DrawEngineVulkan::DrawEngineVulkan(VulkanDeviceContext *context, uint32_t descriptorPoolSets)
-    : context_(context), device_(context ? context->device : VK_NULL_HANDLE) {
-    decodeSkinnedOnSubmit_ = false;
+    : DrawEngineVulkan() {
+    context_ = context;
+    device_ = context ? context->device : VK_NULL_HANDLE;
     if (device_)
         valid_ = CreateDeviceObjects(descriptorPoolSets);
 }
@@ -193,6 +198,7 @@ void DrawEngineVulkan::BeginFrame() {
     for (VkDescriptorPool pool : frame.descriptorPools)
         vkResetDescriptorPool(device_, pool, 0);
     frame.currentPool = 0;
+    frame.setsInCurrentPool = 0;
     frame.descriptorSets.clear();
     bool begun = frame.pushUniform->BeginFrame();
     begun = frame.pushVertex->BeginFrame() && begun;
@@ -256,6 +262,10 @@ VkDescriptorSet DrawEngineVulkan::GetDescriptorSet(VkImageView view, VkSampler s
     alloc.pSetLayouts = &descriptorSetLayout_;
     // A full pool moves the frame on to its next one, made when there is none.
     while (true) {
+        if (frame.setsInCurrentPool == poolSets_) {
+            frame.currentPool++;
+            frame.setsInCurrentPool = 0;
+        }
         if (frame.currentPool == frame.descriptorPools.size()) {
             const VkDescriptorPool pool = NewDescriptorPool();
             if (!pool)
@@ -264,14 +274,16 @@ VkDescriptorSet DrawEngineVulkan::GetDescriptorSet(VkImageView view, VkSampler s
         }
         alloc.descriptorPool = frame.descriptorPools[frame.currentPool];
         const VkResult result = vkAllocateDescriptorSets(device_, &alloc, &set);
-        if (result == VK_SUCCESS)
+        if (result == VK_SUCCESS) {
+            frame.setsInCurrentPool++;
             break;
+        }
         set = VK_NULL_HANDLE;
         if (result != VK_ERROR_OUT_OF_POOL_MEMORY && result != VK_ERROR_FRAGMENTED_POOL) {
             ERROR_LOG(G3D, "Draw engine: allocating a descriptor set failed (%d)", int(result));
             return VK_NULL_HANDLE;
         }
-        frame.currentPool++;
+        frame.setsInCurrentPool = poolSets_;
     }
     vulkanStats.descriptorSetsAllocated++;
 
@@ -363,12 +375,13 @@ void DrawEngineVulkan::Flush() {
     if (QueuedCount() == 0)
         return;
     stats.flushes++;
-    if (!valid_ || !frameBegun_ || !decoder_ || !shaderManager || !pipelineManager || !commandBuffer_) {
+    auto drop = [&] {
         if (valid_)
             ReportOnce(kKeyNoFrame, "Draw engine: flush outside a frame or without its managers; nothing drawn");
         EndFlush();
-        return;
-    }
+    };
+    if (!valid_ || !frameBegun_ || !decoder_ || !shaderManager || !pipelineManager)
+        return drop();
     VulkanFrameResources &frame = CurrentFrame();
 
     if (geDerived.textureChanged && !(geRegisters.cmd[0xD3] & 1) && (geRegisters.cmd[0x1E] & 1)) {
@@ -387,6 +400,13 @@ void DrawEngineVulkan::Flush() {
         if (!sampler)
             sampler = nullSampler_;
     }
+    if (framebufferManagerVulkan) {
+        commandBuffer_ = framebufferManagerVulkan->CurrentCommandBuffer();
+        renderPass_ = framebufferManagerVulkan->CurrentRenderPass();
+        clearState_ = framebufferManagerVulkan->OutputClearState();
+    }
+    if (!commandBuffer_)
+        return drop();
 
     if (HardwareTransformAllowed(prevPrim_))
         DrawHardwareTransformed(frame);

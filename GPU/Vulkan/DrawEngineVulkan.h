@@ -25,6 +25,7 @@
 #include "GPU/Vulkan/VulkanImage.h"
 #include "GPU/Vulkan/VulkanMemory.h"
 
+class FramebufferManagerVulkan;
 class ShaderManagerVulkan;
 class PipelineManagerVulkan;
 class TextureCacheVulkan;
@@ -46,6 +47,7 @@ struct VulkanFrameResources {
     // Pools are reset together at the frame's start; a further one is made when all are full.
     std::vector<VkDescriptorPool> descriptorPools;
     size_t currentPool = 0;
+    uint32_t setsInCurrentPool = 0;  // a driver need not refuse sets beyond the pool's size
     std::unique_ptr<VulkanStreamBuffer> pushUniform;
     std::unique_ptr<VulkanStreamBuffer> pushVertex;
     std::unique_ptr<VulkanStreamBuffer> pushIndex;
@@ -88,6 +90,11 @@ public:
     ShaderManagerVulkan *shaderManager = nullptr;
     PipelineManagerVulkan *pipelineManager = nullptr;
     TextureCacheVulkan *textureCacheVulkan = nullptr;
+
+    // When set, every flush takes the command buffer, the render pass and the output clear's
+    // state from it (after the texture is chosen, which may restart the pass); else the values
+    // below, which the owner sets.
+    FramebufferManagerVulkan *framebufferManagerVulkan = nullptr;
 
     // What the framebuffer manager owns: the command buffer being recorded (inside a render
     // pass), that render pass, and the output clear's state.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "GPU/Common/ShaderKeyFields.h"
 #include "GPU/Vulkan/ShaderManagerVulkan.h"
@@ -304,12 +305,34 @@ PipelineManagerVulkan::~PipelineManagerVulkan() {
         vkDestroyPipelineCache(context->device, pipelineCache, nullptr);
 }
 
+namespace {
+
+struct PipelineDeletion {
+    VkDevice device;
+    std::vector<VkPipeline> pipelines;
+};
+
+void DestroyPipelinesNow(void *argument) {
+    PipelineDeletion *deletion = static_cast<PipelineDeletion *>(argument);
+    for (VkPipeline pipeline : deletion->pipelines)
+        vkDestroyPipeline(deletion->device, pipeline, nullptr);
+    delete deletion;
+}
+
+}  // namespace
+
 void PipelineManagerVulkan::Clear() {
+    // The open frame's commands may still bind them: they go with the frame's deletions.
+    auto *deletion = new PipelineDeletion{context->device, {}};
     for (auto &entry : pipelines) {
-        if (entry.second)
-            vkDestroyPipeline(context->device, entry.second->pipeline, nullptr);
+        if (entry.second && entry.second->pipeline != VK_NULL_HANDLE)
+            deletion->pipelines.push_back(entry.second->pipeline);
     }
     pipelines.clear();
+    if (deletion->pipelines.empty())
+        delete deletion;
+    else
+        context->DeleteLater(DestroyPipelinesNow, deletion);
 }
 
 CachedPipeline *PipelineManagerVulkan::GetPipeline(VkPipelineLayout layout, const VulkanRasterKey &rasterKey,

@@ -85,10 +85,12 @@ std::unique_ptr<CachedPipeline> CreateGraphicsPipelineForKey(
     const FragmentShaderVulkan *fs, bool useHardwareTransform,
     GraphicsPipelineDescription *description = nullptr);
 
+// Keys name the shader modules by handle, and a freed handle may come back for a new module:
+// clear the pipelines whenever the shader manager destroys its shaders.
 class PipelineManagerVulkan {
 public:
     explicit PipelineManagerVulkan(VulkanDeviceContext *context);
-    // Destroys the pipelines and the cache at once: the owner waits for the GPU first.
+    // Clears, and destroys the pipeline cache. The context must still be alive.
     ~PipelineManagerVulkan();
     PipelineManagerVulkan(const PipelineManagerVulkan &) = delete;
     PipelineManagerVulkan &operator=(const PipelineManagerVulkan &) = delete;
@@ -101,7 +103,8 @@ public:
                                 const FragmentShaderVulkan *fs, bool useHardwareTransform,
                                 VkRenderPass renderPass = VK_NULL_HANDLE);
 
-    // Destroys every cached pipeline (the pipeline cache stays); the owner waits for the GPU first.
+    // Forgets every cached pipeline (the pipeline cache stays); they are destroyed with the open
+    // frame's deletions, once the GPU is done with them.
     void Clear();
 
     size_t NumPipelines() const { return pipelines.size(); }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,7 +181,9 @@ protected:
     }
 
     // One draw of `count` vertices through the pipeline over the whole target; the pixels after.
-    std::vector<uint32_t> Draw(const CachedPipeline &pipeline, const std::vector<uint8_t> &vertices, uint32_t count) {
+    // afterRecording runs once the draw is recorded, before the frame is submitted.
+    std::vector<uint32_t> Draw(const CachedPipeline &pipeline, const std::vector<uint8_t> &vertices, uint32_t count,
+                               const std::function<void()> &afterRecording = {}) {
         VkDescriptorSet set = IdentityDescriptorSet();
         HostBuffer vb = MakeHostBuffer(vertices.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
         memcpy(vb.data, vertices.data(), vertices.size());
@@ -196,6 +199,8 @@ protected:
         vkCmdSetScissor(cmd, 0, 1, &scissor);
         vkCmdDraw(cmd, count, 1, 0, 0);
         context.EndRenderPass();
+        if (afterRecording)
+            afterRecording();
         EXPECT_TRUE(context.SubmitFrame());
         std::vector<uint32_t> pixels;
         EXPECT_TRUE(context.ReadColourTarget(&pixels));
@@ -526,7 +531,7 @@ TEST_F(PipelineManagerVulkanTest, KeysFromTheStateMappingMakeValidPipelines) {
     // Every blend equation and factor pair, with fixed colours that are neither black nor white.
     for (uint32_t eq = 0; eq < 6; eq++)
         for (uint32_t src = 0; src < 11; src++)
-            for (uint32_t dst = 0; dst < 11; dst += 3) {
+            for (uint32_t dst = 0; dst < 11; dst++) {
                 ResetGeState();
                 SetReg(0xD2, 3);
                 SetBlend(src, dst, eq);
@@ -547,7 +552,9 @@ TEST_F(PipelineManagerVulkanTest, KeysFromTheStateMappingMakeValidPipelines) {
         SetReg(0xE6, func * 2);
         SetReg(0x1D, 1);
         SetReg(0x9B, func & 1);
-        build(func % 3 + 2);
+        // Lines, strips, fans and triangles; not points: the generated vertex shaders write no
+        // point size, which a point-list pipeline needs.
+        build(int(func % 5) + 1);
     }
     for (uint32_t clear : {0x101u, 0x201u, 0x401u, 0x701u}) {
         ResetGeState();
@@ -703,7 +710,9 @@ TEST_F(PipelineManagerVulkanTest, DrawsThroughCreatedPipelinesReachThePixels) {
         decoder.DecodeVertexRange(decoded.data(), guest.data(), 0, 5);
         CachedPipeline *p = manager.GetPipeline(layout, PlainKey(), &vl, vs, fs, true);
         ASSERT_TRUE(p && p->pipeline);
-        ExpectLeftHalf(Draw(*p, decoded, 6), pixel);
+        // Cleared while the frame that binds it is still open: it lives until that frame is done.
+        ExpectLeftHalf(Draw(*p, decoded, 6, [&] { manager.Clear(); }), pixel);
+        EXPECT_EQ(manager.NumPipelines(), 0u);
     }
 }
 
