@@ -458,6 +458,13 @@ void DrawEngineVulkan::DrawSoftwareTransformed(VulkanFrameResources &frame) {
 
     if (result.action == SW_CLEAR) {
         const uint32_t clearMode = geRegisters.cmd[0xD3];
+        if (framebufferManagerVulkan) {
+            // The manager also clears render targets, which the output clear leaves alone.
+            framebufferManagerVulkan->ClearOutputArea((clearMode & 0x100) != 0, (clearMode & 0x200) != 0,
+                                                      (clearMode & 0x400) != 0, result.color, result.depth,
+                                                      geDerived.skipDrawReason);
+            return;
+        }
         VulkanOutputClearState state = clearState_;
         state.commandBuffer = commandBuffer_;
         ClearOutputArea(state, (clearMode & 0x100) != 0, (clearMode & 0x200) != 0, (clearMode & 0x400) != 0,

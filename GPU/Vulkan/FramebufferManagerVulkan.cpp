@@ -168,6 +168,8 @@ constexpr VkImageLayout kDst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
 
 VulkanTargetImages::~VulkanTargetImages() {
     DestroyLater(context_, framebuffer, VK_NULL_HANDLE);
+    if (depthStencilView)
+        context_->DeleteImageView(depthStencilView);
     // The image objects queue their own releases.
 }
 
@@ -195,7 +197,7 @@ FramebufferManagerVulkan::~FramebufferManagerVulkan() {
 }
 
 VkRenderPass FramebufferManagerVulkan::MakeRenderPass(VkImageLayout colourLayout, bool clearColour,
-                                                      bool clearDepth) {
+                                                      bool clearDepth, bool forOutput) {
     VkAttachmentDescription attachments[2]{};
     attachments[0].format = kColourFormat;
     attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
@@ -248,6 +250,17 @@ VkRenderPass FramebufferManagerVulkan::MakeRenderPass(VkImageLayout colourLayout
     dependencies[1].dstStageMask = kOutsideStages;
     dependencies[1].dstAccessMask = kAttachmentAccess | VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT |
                                     VK_ACCESS_TRANSFER_WRITE_BIT;
+    if (forOutput) {
+        // Render passes with other dependencies are not compatible: these are the context's.
+        dependencies[0].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                       VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+        dependencies[0].srcAccessMask =
+            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        dependencies[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        dependencies[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        dependencies[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        dependencies[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    }
 
     VkRenderPassCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
@@ -270,7 +283,7 @@ bool FramebufferManagerVulkan::CreateRenderPasses() {
     clearDepthPass_ = MakeRenderPass(kRest, false, true);
     clearAllPass_ = MakeRenderPass(kRest, true, true);
     // The output image's depth is not stored by the context's pass: it starts cleared.
-    outputLoadPass_ = MakeRenderPass(kSrc, false, true);
+    outputLoadPass_ = MakeRenderPass(kSrc, false, true, true);
     if (!loadPass_ || !clearDepthPass_ || !clearAllPass_ || !outputLoadPass_)
         return false;
     VkImageView views[2] = {context_->colourView, context_->depthView};
@@ -302,7 +315,18 @@ VulkanTargetImages *FramebufferManagerVulkan::MakeImages(uint32_t width, uint32_
                                      VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
     if (made) {
-        VkImageView views[2] = {images->colour.View(), images->depth.View()};
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = images->depth.Image();
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = context_->depthFormat;
+        view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+        made = vkCreateImageView(context_->device, &view, nullptr, &images->depthStencilView) == VK_SUCCESS;
+        if (!made)
+            images->depthStencilView = VK_NULL_HANDLE;
+    }
+    if (made) {
+        VkImageView views[2] = {images->colour.View(), images->depthStencilView};
         VkFramebufferCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
         info.renderPass = loadPass_;
@@ -328,8 +352,9 @@ void FramebufferManagerVulkan::Notify(EmulatedFramebuffer *target, RenderTargetC
 }
 
 void FramebufferManagerVulkan::EndPass() {
-    if (passOpen_ != kNoPass)
-        vkCmdEndRenderPass(context_->CurrentCommandBuffer());
+    if (passOpen_ == kNoPass)
+        return;
+    vkCmdEndRenderPass(context_->CurrentCommandBuffer());
     passOpen_ = kNoPass;
     passTarget_ = nullptr;
 }
@@ -358,6 +383,9 @@ void FramebufferManagerVulkan::BeginTargetPass(EmulatedFramebuffer *target, bool
     vkCmdBeginRenderPass(context_->CurrentCommandBuffer(), &begin, VK_SUBPASS_CONTENTS_INLINE);
     passOpen_ = kTargetPass;
     passTarget_ = target;
+    // Through-mode draws are placed by the target's size.
+    if (dirtyUniforms_ != nullptr)
+        *dirtyUniforms_ |= DirtyProjThroughMatrix;
 }
 
 void FramebufferManagerVulkan::BeginOutputPass() {
@@ -380,13 +408,17 @@ void FramebufferManagerVulkan::BeginOutputPass() {
         vkCmdBeginRenderPass(context_->CurrentCommandBuffer(), &begin, VK_SUBPASS_CONTENTS_INLINE);
     }
     passOpen_ = kOutputPass;
+    if (dirtyUniforms_ != nullptr)
+        *dirtyUniforms_ |= DirtyProjThroughMatrix;
 }
 
 void FramebufferManagerVulkan::BeginPassFor(EmulatedFramebuffer *target, bool clearDepth) {
-    if (bufferedRendering && target != nullptr)
+    if (!bufferedRendering)
+        BeginOutputPass();
+    else if (target != nullptr)
         BeginTargetPass(target, clearDepth);  // no pass when it has no images: its draws are lost
     else
-        BeginOutputPass();
+        EndPass();
 }
 
 VkCommandBuffer FramebufferManagerVulkan::CurrentCommandBuffer() {
@@ -396,30 +428,58 @@ VkCommandBuffer FramebufferManagerVulkan::CurrentCommandBuffer() {
 }
 
 void FramebufferManagerVulkan::RebindRenderTarget() {
-    const bool wantsTarget = bufferedRendering && currentRenderTarget != nullptr;
-    if (wantsTarget ? (passOpen_ == kTargetPass && passTarget_ == currentRenderTarget) : passOpen_ == kOutputPass)
-        return;
-    BeginPassFor(currentRenderTarget, false);
+    const bool open = bufferedRendering ? passOpen_ == kTargetPass && passTarget_ == currentRenderTarget
+                                        : passOpen_ == kOutputPass;
+    if (!open)
+        BeginPassFor(currentRenderTarget, false);
 }
 
 void FramebufferManagerVulkan::EndFrame() { EndPass(); }
 
-VulkanOutputClearState FramebufferManagerVulkan::OutputClearState() {
+VulkanOutputClearState FramebufferManagerVulkan::OutputClearState() const {
     VulkanOutputClearState state;
     state.useBufferedRendering = bufferedRendering;
     state.pixelWidth = int(context_->width);
     state.pixelHeight = int(context_->height);
-    state.commandBuffer = bufferedRendering ? VK_NULL_HANDLE : CurrentCommandBuffer();
+    state.commandBuffer = passOpen_ == kNoPass ? VK_NULL_HANDLE : context_->CurrentCommandBuffer();
     state.currentRenderTarget = currentRenderTarget;
     return state;
 }
 
 void FramebufferManagerVulkan::ClearOutputArea(bool clearColor, bool clearAlpha, bool clearDepth, uint32_t color,
                                                float depth, uint32_t skipDrawReasons) {
-    const VulkanOutputClearState state = OutputClearState();
-    if (!state.useBufferedRendering && state.commandBuffer == VK_NULL_HANDLE)
+    VkCommandBuffer cmd = CurrentCommandBuffer();
+    if (cmd == VK_NULL_HANDLE)
         return;
-    ::ClearOutputArea(state, clearColor, clearAlpha, clearDepth, color, depth, skipDrawReasons);
+    if (!bufferedRendering) {
+        ::ClearOutputArea(OutputClearState(), clearColor, clearAlpha, clearDepth, color, depth, skipDrawReasons);
+        return;
+    }
+    VulkanTargetImages *images = TargetImagesOf(passTarget_);
+    if (images == nullptr)
+        return;
+    // As the output clear does it, over the whole target.
+    VkClearAttachment attachments[2]{};
+    uint32_t count = 0;
+    if (clearColor || clearAlpha) {
+        VkClearAttachment &a = attachments[count++];
+        a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        for (int i = 0; i < 4; i++)
+            a.clearValue.color.float32[i] = float((color >> (8 * i)) & 0xFF) * (1.0f / 255.0f);
+    }
+    if (clearDepth) {
+        VkClearAttachment &a = attachments[count++];
+        a.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
+        a.clearValue.depthStencil = {depth, color >> 24};
+    }
+    if (count == 0)
+        return;
+    const VkClearRect rect{{{0, 0}, {images->width, images->height}}, 0, 1};
+    vkCmdClearAttachments(cmd, count, attachments, 1, &rect);
+    if (clearColor || clearAlpha)
+        MarkColorUpdated(passTarget_, skipDrawReasons);
+    if (clearDepth)
+        passTarget_->depthWritten = 1;
 }
 
 void FramebufferManagerVulkan::MatchColorDepth(EmulatedFramebuffer *target) {
@@ -740,4 +800,15 @@ VkImageView FramebufferManagerVulkan::BindFramebufferColor(EmulatedFramebuffer *
     if (drawnInto)
         BeginTargetPass(framebuffer, false);
     return copy->View();
+}
+
+VkImageView FramebufferManagerVulkan::RenderTargetColourView(EmulatedFramebuffer *target) {
+    return BindFramebufferColor(target, BindFramebufferColorFlags::MayCopy);
+}
+
+void FramebufferManagerVulkan::ReleaseRenderTargetImages(EmulatedFramebuffer *target) {
+    if (passTarget_ == target)
+        EndPass();
+    delete TargetImagesOf(target);
+    target->backendObject = nullptr;
 }

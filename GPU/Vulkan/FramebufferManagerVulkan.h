@@ -19,9 +19,11 @@
 #include <cstdint>
 
 #include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/Common/GeCommandTable.h"
 #include "GPU/Common/TempTargetCache.h"
 #include "GPU/Common/TextureCacheCommon.h"
 #include "GPU/Vulkan/ClearOutputVulkan.h"
+#include "GPU/Vulkan/TextureCacheVulkan.h"
 #include "GPU/Vulkan/VulkanImage.h"
 
 
@@ -35,6 +37,8 @@ struct VulkanTargetImages {
 
     VulkanImageObject colour;  // RGBA8 whatever the guest format
     VulkanImageObject depth;   // the context's depth-stencil format
+    // The attachment names depth and stencil; the image object's own view has depth only.
+    VkImageView depthStencilView = VK_NULL_HANDLE;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     uint32_t width = 0, height = 0;  // host pixels
     FboColorDepth colourDepth = Fbo8888;  // the guest format it currently stands for
@@ -46,7 +50,7 @@ private:
     VulkanDeviceContext *context_;
 };
 
-class FramebufferManagerVulkan : public FramebufferCommon {
+class FramebufferManagerVulkan : public FramebufferCommon, public VulkanRenderTargetImages {
 public:
     // Makes the render passes; Valid() tells whether that worked (failures are logged).
     explicit FramebufferManagerVulkan(VulkanDeviceContext *context);
@@ -57,23 +61,32 @@ public:
 
     bool Valid() const { return loadPass_ != VK_NULL_HANDLE; }
     void SetTextureCache(TextureCacheBase *textureCache) { textureCache_ = textureCache; }
+    // The shader manager's pending bits: a pass on another target changes the through-mode
+    // projection.
+    void SetDirtyUniforms(UniformDirtyBits *bits) { dirtyUniforms_ = bits; }
 
     static VulkanTargetImages *TargetImagesOf(const EmulatedFramebuffer *fb) {
         return fb ? static_cast<VulkanTargetImages *>(fb->backendObject) : nullptr;
     }
 
     // The open frame's draw command buffer inside a render pass: the pass on the current target,
-    // begun again (contents loaded) when none is open; without a current target, the context's
-    // output image (cleared by the first pass of a frame).
+    // begun again (contents loaded) when none is open; without buffered rendering, the context's
+    // output image (cleared by the first pass of a frame). VK_NULL_HANDLE when no pass can be
+    // open (buffered rendering without a target, or a target without images): nothing is drawn.
     VkCommandBuffer CurrentCommandBuffer();
-    // The render pass pipelines are made against; compatible with every pass begun here.
-    VkRenderPass CurrentRenderPass() const { return loadPass_; }
+    // The render pass pipelines are made against: one for every target, and the context's own for
+    // the output image (its dependencies differ, so its pipelines do too).
+    VkRenderPass CurrentRenderPass() const {
+        return passOpen_ == kOutputPass ? context_->renderPass : loadPass_;
+    }
     bool InRenderPass() const { return passOpen_ != kNoPass; }
     // The target the open pass draws into; null for the output image or no pass.
     EmulatedFramebuffer *PassTarget() const { return passTarget_; }
 
-    // What ClearOutputArea reads, with the command buffer inside a pass.
-    VulkanOutputClearState OutputClearState();
+    // What the output clear reads; the command buffer is the open pass's (null without one).
+    VulkanOutputClearState OutputClearState() const;
+    // A GE clear: without buffered rendering, the output image's picture area (ClearOutputArea);
+    // with it, the whole of the current target, with the same attachments and bookkeeping.
     void ClearOutputArea(bool clearColor, bool clearAlpha, bool clearDepth, uint32_t color, float depth,
                          uint32_t skipDrawReasons);
 
@@ -89,6 +102,10 @@ public:
     // BindFramebufferColorFlags::MayCopy is set and it is the draw's own. VK_NULL_HANDLE when it has
     // no images.
     VkImageView BindFramebufferColor(EmulatedFramebuffer *framebuffer, uint32_t flags);
+    // For the texture cache: the colour as BindFramebufferColor gives it with MayCopy.
+    VkImageView RenderTargetColourView(EmulatedFramebuffer *target) override;
+    // Without render-to-texture: the target's images go (its pass ends first).
+    void ReleaseRenderTargetImages(EmulatedFramebuffer *target) override;
 
     // Guest pixels are read from and written to guest memory at the buffer's video address and
     // stride, in its GE pixel format. Row 0 of a guest buffer is row 0 of its images.
@@ -123,9 +140,10 @@ private:
     enum PassKind { kNoPass, kTargetPass, kOutputPass };
 
     bool CreateRenderPasses();
-    // One of the passes: colour from colourInitial (and back there at the end), loaded or
-    // cleared; depth and stencil loaded or cleared.
-    VkRenderPass MakeRenderPass(VkImageLayout colourLayout, bool clearColour, bool clearDepth);
+    // One of the passes: colour from colourLayout (and back there at the end), loaded or cleared;
+    // depth and stencil loaded or cleared. forOutput: the dependencies of the context's own pass,
+    // which pipelines of the output image are made against.
+    VkRenderPass MakeRenderPass(VkImageLayout colourLayout, bool clearColour, bool clearDepth, bool forOutput = false);
     // The pass for what the next draws go to: the target's, the output's, or none.
     void BeginPassFor(EmulatedFramebuffer *target, bool clearDepth);
     // Images, framebuffer and initial layouts for width x height host pixels; null on failure.
@@ -141,6 +159,7 @@ private:
 
     VulkanDeviceContext *context_;
     TextureCacheBase *textureCache_ = nullptr;
+    UniformDirtyBits *dirtyUniforms_ = nullptr;
     // Compatible passes differing in load operations: all loaded; depth and stencil cleared;
     // everything cleared.
     VkRenderPass loadPass_ = VK_NULL_HANDLE;
@@ -157,4 +176,5 @@ private:
     static void DestroyTempImage(VulkanImageObject *image) { delete image; }
     TempTargetCache<VulkanImageObject, DestroyTempImage> tempImages_;
     bool outputWarned_ = false;
+
 };
