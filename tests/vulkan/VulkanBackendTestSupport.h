@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,6 +33,11 @@ public:
 
     // False with the reason when there is no device; a missing validation layer is named in it.
     bool Create(uint32_t width, uint32_t height, std::string *error) {
+        // As VulkanTestContext does: the leak checker tells the layer's and lavapipe's own small
+        // leaks (suppressed there) from ours only while both stay mapped.
+        static void *const keepMapped[] = {dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE),
+                                           dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE)};
+        (void)keepMapped;
         VulkanContextOptions options;
         options.validation = true;
         options.messageCallback = &ValidatedDevice::OnMessage;
