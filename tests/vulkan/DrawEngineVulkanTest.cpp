@@ -297,6 +297,44 @@ TEST_F(DrawEngineVulkanTest, MissingTextureBindsTheNullTexture) {
     EXPECT_EQ(black, kW * kH);
 }
 
+TEST_F(DrawEngineVulkanTest, ThroughModeRectanglesDrawWithTheCpuTransform) {
+    BeginFrame();
+    // Pixel corners; the second rectangle overlaps the first.
+    const void *v = Guest(kVerts, std::vector<ColorVertex>{
+                                      {kGreen, 4, 2, 0}, {kGreen, 20, 10, 0}, {kBlue, 16, 8, 0}, {kBlue, 40, 30, 0}});
+    SetReg(0x12, kThroughColorType);
+    Submit(v, nullptr, kRectangles, 4, kThroughColorType);
+    const std::vector<uint32_t> pixels = EndFrameAndRead();
+    EXPECT_EQ(Count(pixels, kGreen), 16 * 8 - 4 * 2);
+    EXPECT_EQ(Count(pixels, kBlue), 24 * 22);
+    EXPECT_EQ(At(pixels, 4, 2), kGreen);
+    EXPECT_EQ(At(pixels, 3, 2), kBlack);
+    EXPECT_EQ(At(pixels, 39, 29), kBlue);
+    EXPECT_EQ(At(pixels, 40, 29), kBlack);
+    EXPECT_EQ(engine_->lastReservedVertices, 0);  // nothing went through the hardware path
+}
+
+// A clear of every channel becomes a clear of the output area (the 480x272 picture fitted into
+// the window: letterboxed here); a colour-only clear cannot be one and is drawn as rectangles.
+TEST_F(DrawEngineVulkanTest, ClearsOfAllChannelsClearTheOutputArea) {
+    struct Case {
+        uint32_t clearMode;
+        bool edgeCleared;  // the window's left column, outside the fitted picture
+    };
+    for (const Case &c : {Case{0x701, false}, Case{0x101, true}}) {
+        SCOPED_TRACE(c.clearMode);
+        BeginFrame();
+        SetReg(0xD3, c.clearMode);
+        const void *v = Guest(kVerts, std::vector<ColorVertex>{{kGreen, 0, 0, 0}, {kGreen, kW, kH, 0}});
+        SetReg(0x12, kThroughColorType);
+        Submit(v, nullptr, kRectangles, 2, kThroughColorType);
+        const std::vector<uint32_t> pixels = EndFrameAndRead();
+        SetReg(0xD3, 0);
+        EXPECT_EQ(At(pixels, kW / 2, kH / 2), kGreen);
+        EXPECT_EQ(At(pixels, 0, kH / 2), c.edgeCleared ? kGreen : kBlack);
+    }
+}
+
 // Draws of one frame with the same texture, sampler and uniform buffers share a set; the next
 // frame fills the other frame's map, and the first map is refilled when its parity returns.
 TEST_F(DrawEngineVulkanTest, DescriptorSetsAreSharedWithinAFrame) {
@@ -417,6 +455,24 @@ TEST_F(DrawEngineVulkanTest, IndexedDrawsSharingVerticesDecodeAsOneRun) {
     EXPECT_EQ(At(pixels, 3 * kW / 4, kH / 4), kGreen);
     EXPECT_EQ(At(pixels, kW / 4, 3 * kH / 4), kBlue);
     EXPECT_EQ(At(pixels, 3 * kW / 4, 3 * kH / 4), kWhite);
+}
+
+// The patch code queues its tessellated grid on the engine and flushes it: a flat, evenly spaced
+// 4x4 grid over clip space covers the whole target.
+TEST_F(DrawEngineVulkanTest, BezierPatchesDrawThroughTheEngine) {
+    BeginFrame();
+    std::vector<ColorVertex> points;
+    for (int v = 0; v < 4; v++)
+        for (int u = 0; u < 4; u++)
+            points.push_back({kRed, -1.0f + 2.0f * float(u) / 3.0f, 1.0f - 2.0f * float(v) / 3.0f, 0});
+    const void *cp = Guest(kVerts, points);
+    SetReg(0x12, kColorType);
+    int bytesRead = 0;
+    engine_->DrawBezierPatches(cp, nullptr, 4, 4, 4, 4, 0, false, false, kColorType, &bytesRead);
+    EXPECT_EQ(bytesRead, int(16 * sizeof(ColorVertex)));
+    EXPECT_EQ(engine_->QueuedCount(), 0);
+    EXPECT_EQ(engine_->stats.drawCalls, 1u);
+    EXPECT_EQ(Count(EndFrameAndRead(), kRed), kW * kH);
 }
 
 // A push that finds no room skips the draw; the queue is emptied all the same.
