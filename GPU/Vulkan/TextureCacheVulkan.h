@@ -17,6 +17,7 @@
 #include "GPU/Vulkan/VulkanImage.h"
 #include "GPU/Vulkan/VulkanTextureScaler.h"
 
+class FramebufferCommon;
 class VulkanSlabAllocator;
 class VulkanStreamBuffer;
 
@@ -47,6 +48,8 @@ public:
     TextureCacheVulkan &operator=(const TextureCacheVulkan &) = delete;
 
     void SetRenderTargetImages(VulkanRenderTargetImages *targets) { targets_ = targets; }
+    // For palettes loaded from a render target's memory.
+    void SetFramebufferManager(FramebufferCommon *framebufferManager) { framebufferManager_ = framebufferManager; }
 
     // Picks (and when needed builds) the GE's current texture; new levels are staged in push,
     // which must be open for the frame being recorded.
@@ -85,13 +88,12 @@ protected:
     bool CanReplaceImages() const override { return false; }
     void DeleteHostTexture(uintptr_t texture) override;
     void BuildTexture(CachedTexture *entry, const TextureBuildPlan &plan) override;
-    void LogReload(uint32_t address, const char *reason) override;
     void DownloadRenderTargetForPalette(uint32_t address, uint32_t bytes) override;
 
-    // Fills one level at destination (rows of pitch bytes): decoded, scaled by factor when it
-    // is 2 or more, and zeroed when it cannot be decoded. Merges the level's alpha class.
-    void UploadLevel(CachedTexture *entry, uint8_t *destination, uint32_t pitch, int level, int factor,
-                     VkFormat format);
+    // Fills one level at destination (rows of pitch bytes): decoded, scaled by factor into 8888
+    // when it is 2 or more, and zeroed when it cannot be decoded or scaled. Merges the level's
+    // alpha class.
+    void UploadLevel(CachedTexture *entry, uint8_t *destination, uint32_t pitch, int level, int factor);
     // False (nothing written) when the level cannot be decoded.
     bool DecodeLevel(uint8_t *destination, uint32_t pitch, int format, int clutFormat, int level);
     void UpdateSamplingParams(CachedTexture *entry, SamplerKey &key);
@@ -99,13 +101,18 @@ protected:
 private:
     // Makes the entry's image; on failure enters low-memory mode once and tries unscaled. False
     // (entry left without an image) when no image could be made.
-    bool CreateImage(CachedTexture *entry, int &factor, int levels, VkFormat &format, int width, int height);
-    void EnterLowMemoryMode(bool scaled);
+    bool CreateImage(CachedTexture *entry, int &factor, int levels, VkFormat &format, VkFormat unscaledFormat,
+                     int width, int height);
+    // Trims the cache without losing entry, which may be a secondary one.
+    void EnterLowMemoryMode(CachedTexture *entry, bool scaled);
+    // Byte 0 of a sampler key for the current registers.
+    uint32_t SamplingBits(const CachedTexture &entry) const;
 
     VulkanDeviceContext *context_;
     VulkanSlabAllocator *allocator_;
     VulkanStreamBuffer *push_ = nullptr;
     VulkanRenderTargetImages *targets_ = nullptr;
+    FramebufferCommon *framebufferManager_ = nullptr;
     TextureLevelDecoder decoder_;
     PageBuffer32 scaleBuffer_;
     VulkanImageObject nullTexture_;
