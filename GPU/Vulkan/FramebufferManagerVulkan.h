@@ -17,9 +17,9 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
-#include <map>
 
 #include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/Common/TempTargetCache.h"
 #include "GPU/Common/TextureCacheCommon.h"
 #include "GPU/Vulkan/ClearOutputVulkan.h"
 #include "GPU/Vulkan/VulkanImage.h"
@@ -81,7 +81,7 @@ public:
     // again through CurrentCommandBuffer().
     void EndFrame();
     // Releases temporary images not used in the last few flips.
-    void DecimateTempImages();
+    void DecimateTempImages() { tempImages_.Decimate(); }
 
     // The colour view of framebuffer (the current render target when null) for the coming draw,
     // in SHADER_READ_ONLY_OPTIMAL. The target the open pass draws into is copied into a temporary
@@ -123,6 +123,11 @@ private:
     enum PassKind { kNoPass, kTargetPass, kOutputPass };
 
     bool CreateRenderPasses();
+    // One of the passes: colour from colourInitial (and back there at the end), loaded or
+    // cleared; depth and stencil loaded or cleared.
+    VkRenderPass MakeRenderPass(VkImageLayout colourLayout, bool clearColour, bool clearDepth);
+    // The pass for what the next draws go to: the target's, the output's, or none.
+    void BeginPassFor(EmulatedFramebuffer *target, bool clearDepth);
     // Images, framebuffer and initial layouts for width x height host pixels; null on failure.
     VulkanTargetImages *MakeImages(uint32_t width, uint32_t height);
     // Ends any open pass and begins one on target; clearDepth clears depth and stencil.
@@ -141,15 +146,15 @@ private:
     VkRenderPass loadPass_ = VK_NULL_HANDLE;
     VkRenderPass clearDepthPass_ = VK_NULL_HANDLE;
     VkRenderPass clearAllPass_ = VK_NULL_HANDLE;
+    // The context's output image after its first (clearing) pass of a frame: colour loaded.
+    VkRenderPass outputLoadPass_ = VK_NULL_HANDLE;
+    VkFramebuffer outputFramebuffer_ = VK_NULL_HANDLE;
 
     PassKind passOpen_ = kNoPass;
     EmulatedFramebuffer *passTarget_ = nullptr;
     uint64_t outputClearedInFrame_ = UINT64_MAX;  // frame number of the output's clearing pass
 
-    struct TempEntry {
-        VulkanImageObject *image = nullptr;
-        uint32_t lastUsed = 0;  // flip count
-    };
-    std::map<uint64_t, TempEntry> tempImages_;
+    static void DestroyTempImage(VulkanImageObject *image) { delete image; }
+    TempTargetCache<VulkanImageObject, DestroyTempImage> tempImages_;
     bool outputWarned_ = false;
 };
