@@ -33,6 +33,11 @@ constexpr uint32_t kBindingBase = 2;
 constexpr uint32_t kBindingLight = 3;
 constexpr uint32_t kBindingBone = 4;
 
+// The dynamic ranges are the whole blocks the shader manager pushes.
+static_assert(DrawEngineVulkan::kBaseRange == sizeof(BaseUniformBlock));
+static_assert(DrawEngineVulkan::kLightRange == sizeof(LightUniformBlock));
+static_assert(DrawEngineVulkan::kBoneRange == sizeof(BoneUniformBlock));
+
 constexpr UniformDirtyBits kBaseDirty = 0x00FF00FF;
 constexpr UniformDirtyBits kLightDirty = 0x0000FF00;
 constexpr UniformDirtyBits kBoneDirty = 0xFF000000;

@@ -8,8 +8,9 @@
 //
 // Frames: two sets of resources used by the parity of a counter that BeginFrame advances. The
 // owner calls BeginFrame only once the GPU has finished the frame that last used the same
-// parity (VulkanDeviceContext's two-frame ring gives that), and records into the command buffer
-// it sets, inside the render pass it sets.
+// parity (VulkanDeviceContext's two-frame ring gives that). Draws are recorded into the
+// framebuffer manager's pass, or without one into the command buffer and render pass the owner
+// sets.
 
 #include <vulkan/vulkan.h>
 

@@ -248,9 +248,9 @@ bool VulkanStreamBuffer::NextBuffer(size_t minimum) {
     return Map() && ok;
 }
 
-size_t VulkanStreamBuffer::Allocate(size_t count, size_t alignment, VkBuffer *buffer, uint8_t **data) {
+size_t VulkanStreamBuffer::Allocate(size_t count, size_t alignment, VkBuffer *buffer, uint8_t **pointer) {
     *buffer = VK_NULL_HANDLE;
-    *data = nullptr;
+    *pointer = nullptr;
     if (!writePointer_)
         return kPushFailed;
     size_t offset = (writeOffset_ + alignment - 1) & ~(alignment - 1);
@@ -264,15 +264,15 @@ size_t VulkanStreamBuffer::Allocate(size_t count, size_t alignment, VkBuffer *bu
         offset = 0;
         writeOffset_ = padded;
     }
-    *data = writePointer_ + offset;
     *buffer = buffers_[current_].buffer;
+    *pointer = writePointer_ + offset;
     return offset;
 }
 
 size_t VulkanStreamBuffer::Push(const void *data, size_t count, size_t alignment, VkBuffer *buffer) {
-    uint8_t *target;
-    const size_t offset = Allocate(count, alignment, buffer, &target);
-    if (target)
-        std::memcpy(target, data, count);
+    uint8_t *pointer = nullptr;
+    const size_t offset = Allocate(count, alignment, buffer, &pointer);
+    if (pointer)
+        std::memcpy(pointer, data, count);
     return offset;
 }

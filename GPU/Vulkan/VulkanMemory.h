@@ -85,9 +85,9 @@ public:
     // null buffer) when the data fit nowhere.
     size_t Push(const void *data, size_t count, size_t alignment, VkBuffer *buffer);
     size_t PushData(const void *data, size_t count, VkBuffer *buffer) { return Push(data, count, 1, buffer); }
-    // Room for count bytes as Push takes it, without the copy: *data is where the caller writes
-    // them (null, with kPushFailed and a null buffer, when they fit nowhere).
-    size_t Allocate(size_t count, size_t alignment, VkBuffer *buffer, uint8_t **data);
+    // Takes space as Push does and hands back where to write it (null, with kPushFailed, when
+    // it fit nowhere), for data made in place.
+    size_t Allocate(size_t count, size_t alignment, VkBuffer *buffer, uint8_t **pointer);
 
     // Moves on to the next buffer that holds at least minimum bytes; false when none could be
     // made, in which case writing starts again at the first buffer.

@@ -14,11 +14,14 @@
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/GPUState.h"
 #include "GPU/Vulkan/DrawEngineVulkan.h"
+#include "GPU/Vulkan/FramebufferManagerVulkan.h"
 #include "GPU/Vulkan/PipelineManagerVulkan.h"
 #include "GPU/Vulkan/ShaderCompilerVulkan.h"
 #include "GPU/Vulkan/ShaderManagerVulkan.h"
+#include "GPU/Vulkan/TextureCacheVulkan.h"
 #include "common/Config.h"
 #include "tests/gpu/GpuTestState.h"
+#include "tests/support/GeTextureReference.h"
 #include "tests/vulkan/VulkanTestContext.h"
 
 using namespace gpu_test;
@@ -121,6 +124,7 @@ protected:
         if (context.device != VK_NULL_HANDLE) {
             vkDeviceWaitIdle(context.device);
             engine_.reset();
+            textures_.reset();
             pipelines_.reset();
             shaders_.reset();
             texture_.reset();
@@ -236,6 +240,7 @@ protected:
     std::unique_ptr<ShaderManagerVulkan> shaders_;
     std::unique_ptr<PipelineManagerVulkan> pipelines_;
     std::unique_ptr<DrawEngineVulkan> engine_;
+    std::unique_ptr<TextureCacheVulkan> textures_;
     std::unique_ptr<VulkanImageObject> texture_;
     VkSampler sampler_ = VK_NULL_HANDLE;
 };
@@ -274,6 +279,45 @@ TEST_F(DrawEngineVulkanTest, TexturedQuadSamplesTheBoundImage) {
     EXPECT_EQ(Count(pixels, kRed) + Count(pixels, kGreen) + Count(pixels, kBlue) + Count(pixels, kWhite), kW * kH);
 }
 
+// A changed texture is chosen by the texture cache at the flush, staged in the frame's uniform
+// push buffer, and sampled through the view and sampler the cache binds.
+TEST_F(DrawEngineVulkanTest, ChangedTextureComesFromTheTextureCache) {
+    textures_ = std::make_unique<TextureCacheVulkan>(&context, nullptr);
+    engine_->textureCacheVulkan = textures_.get();
+    engine_->textureCache = textures_.get();
+    // 4x4 8888 in guest memory: red, green over blue, white, in 2x2 quadrants.
+    constexpr uint32_t kTex = 0x08800000;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            const uint32_t texel = y < 2 ? (x < 2 ? kRed : kGreen) : (x < 2 ? kBlue : kWhite);
+            memcpy(GetPointerRange(kTex + uint32_t(y * 4 + x) * 4, 4), &texel, 4);
+        }
+    ge_texture_test::SetTexture(kTex, 2, 2, 3, 4);
+    SetReg(0x1E, 1);
+    SetReg(0xC6, 0);
+    SetReg(0xC7, 0x101);
+    SetReg(0xC9, 0x103);
+    geDerived.textureChanged = GeTextureChange::Updated;
+
+    BeginFrame();
+    const size_t staged = engine_->CurrentFrame().pushUniform->WriteOffset();
+    const void *v = Guest(kVerts, std::vector<UvVertex>{
+                                      {0, 0, -1, 1, 0}, {1, 0, 1, 1, 0}, {0, 1, -1, -1, 0}, {1, 1, 1, -1, 0}});
+    const void *i = Guest(kInds, std::vector<uint16_t>{0, 1, 2, 2, 1, 3});
+    SetReg(0x12, kUvIdx16Type);
+    Submit(v, i, kTriangles, 6, kUvIdx16Type);
+    engine_->Flush();
+    EXPECT_EQ(geDerived.textureChanged, 0);
+    EXPECT_NE(engine_->imageView, engine_->NullImageView());
+    EXPECT_NE(engine_->sampler, engine_->NullSampler());
+    EXPECT_GE(engine_->CurrentFrame().pushUniform->WriteOffset() - staged, size_t(4 * 4 * 4));
+    const std::vector<uint32_t> pixels = EndFrameAndRead();
+    EXPECT_EQ(At(pixels, kW / 4, kH / 4), kRed);
+    EXPECT_EQ(At(pixels, 3 * kW / 4, kH / 4), kGreen);
+    EXPECT_EQ(At(pixels, kW / 4, 3 * kH / 4), kBlue);
+    EXPECT_EQ(At(pixels, 3 * kW / 4, 3 * kH / 4), kWhite);
+}
+
 // With the texture lost (no texture cache to choose one), the null texture is bound: its black
 // replaces the colour.
 TEST_F(DrawEngineVulkanTest, MissingTextureBindsTheNullTexture) {
@@ -295,6 +339,91 @@ TEST_F(DrawEngineVulkanTest, MissingTextureBindsTheNullTexture) {
     for (uint32_t p : pixels)
         black += (p & 0xFFFFFF) == 0;
     EXPECT_EQ(black, kW * kH);
+}
+
+TEST_F(DrawEngineVulkanTest, ThroughModeRectanglesDrawWithTheCpuTransform) {
+    BeginFrame();
+    // Pixel corners; the second rectangle overlaps the first.
+    const void *v = Guest(kVerts, std::vector<ColorVertex>{
+                                      {kGreen, 4, 2, 0}, {kGreen, 20, 10, 0}, {kBlue, 16, 8, 0}, {kBlue, 40, 30, 0}});
+    SetReg(0x12, kThroughColorType);
+    Submit(v, nullptr, kRectangles, 4, kThroughColorType);
+    const std::vector<uint32_t> pixels = EndFrameAndRead();
+    EXPECT_EQ(Count(pixels, kGreen), 16 * 8 - 4 * 2);
+    EXPECT_EQ(Count(pixels, kBlue), 24 * 22);
+    EXPECT_EQ(At(pixels, 4, 2), kGreen);
+    EXPECT_EQ(At(pixels, 3, 2), kBlack);
+    EXPECT_EQ(At(pixels, 39, 29), kBlue);
+    EXPECT_EQ(At(pixels, 40, 29), kBlack);
+    EXPECT_EQ(engine_->lastReservedVertices, 0);  // nothing went through the hardware path
+}
+
+// A clear of every channel becomes a clear of the output area (the 480x272 picture fitted into
+// the window: letterboxed here); a colour-only clear cannot be one and is drawn as rectangles.
+TEST_F(DrawEngineVulkanTest, ClearsOfAllChannelsClearTheOutputArea) {
+    struct Case {
+        uint32_t clearMode;
+        bool edgeCleared;  // the window's left column, outside the fitted picture
+    };
+    for (const Case &c : {Case{0x701, false}, Case{0x101, true}}) {
+        SCOPED_TRACE(c.clearMode);
+        BeginFrame();
+        SetReg(0xD3, c.clearMode);
+        const void *v = Guest(kVerts, std::vector<ColorVertex>{{kGreen, 0, 0, 0}, {kGreen, kW, kH, 0}});
+        SetReg(0x12, kThroughColorType);
+        Submit(v, nullptr, kRectangles, 2, kThroughColorType);
+        const std::vector<uint32_t> pixels = EndFrameAndRead();
+        SetReg(0xD3, 0);
+        EXPECT_EQ(At(pixels, kW / 2, kH / 2), kGreen);
+        EXPECT_EQ(At(pixels, 0, kH / 2), c.edgeCleared ? kGreen : kBlack);
+    }
+}
+
+// With the framebuffer manager attached, each flush draws into the pass the manager opens on the
+// current render target, which is read back into guest memory.
+TEST_F(DrawEngineVulkanTest, FramebufferManagerSuppliesThePassOfEachFlush) {
+    textures_ = std::make_unique<TextureCacheVulkan>(&context, nullptr);
+    FramebufferManagerVulkan manager(&context);
+    ASSERT_TRUE(manager.Valid());
+    manager.SetTextureCache(textures_.get());
+    manager.skipMemorySync = true;
+    RenderTargetRequest request{};
+    request.fbAddress = 0;
+    request.fbAddressTagged = 0x44000000;
+    request.fbStride = kW;
+    request.zAddress = 0x110000;
+    request.zStride = kW;
+    request.format = GeBufferFormat::Rgba8888;
+    request.isDrawing = 1;
+    request.depthFlag = 1;
+    request.viewportWidth = request.regionWidth = request.scissorWidth = kW;
+    request.viewportHeight = request.regionHeight = request.scissorHeight = kH;
+    EmulatedFramebuffer *target = manager.SelectRenderTarget(request, 0);
+    ASSERT_NE(target, nullptr);
+    engine_->framebufferManager = &manager;
+    engine_->framebufferManagerVulkan = &manager;
+    engine_->SetCommandBuffer(VK_NULL_HANDLE);
+    engine_->BeginFrame();
+
+    QueueColouredQuad(kRed);
+    engine_->Flush();
+    EXPECT_EQ(manager.PassTarget(), target);
+    EXPECT_EQ(engine_->CommandBuffer(), context.CurrentCommandBuffer());
+    EXPECT_EQ(engine_->RenderPass(), manager.CurrentRenderPass());
+    engine_->EndFrame();
+    manager.ReadbackRegion(target, true, 0, 0, kW, kH);
+    int red = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            uint32_t pixel;
+            memcpy(&pixel, GetPointerRange(0x04000000 + uint32_t(y * kW + x) * 4, 4), 4);
+            red += (pixel & 0xFFFFFF) == (kRed & 0xFFFFFF);
+        }
+    EXPECT_EQ(red, kW * kH);
+    manager.EndFrame();
+    ASSERT_TRUE(context.SubmitFrame());
+    engine_->framebufferManager = &framebuffers_;
+    engine_->framebufferManagerVulkan = nullptr;
 }
 
 // Draws of one frame with the same texture, sampler and uniform buffers share a set; the next
@@ -417,6 +546,24 @@ TEST_F(DrawEngineVulkanTest, IndexedDrawsSharingVerticesDecodeAsOneRun) {
     EXPECT_EQ(At(pixels, 3 * kW / 4, kH / 4), kGreen);
     EXPECT_EQ(At(pixels, kW / 4, 3 * kH / 4), kBlue);
     EXPECT_EQ(At(pixels, 3 * kW / 4, 3 * kH / 4), kWhite);
+}
+
+// The patch code queues its tessellated grid on the engine and flushes it: a flat, evenly spaced
+// 4x4 grid over clip space covers the whole target.
+TEST_F(DrawEngineVulkanTest, BezierPatchesDrawThroughTheEngine) {
+    BeginFrame();
+    std::vector<ColorVertex> points;
+    for (int v = 0; v < 4; v++)
+        for (int u = 0; u < 4; u++)
+            points.push_back({kRed, -1.0f + 2.0f * float(u) / 3.0f, 1.0f - 2.0f * float(v) / 3.0f, 0});
+    const void *cp = Guest(kVerts, points);
+    SetReg(0x12, kColorType);
+    int bytesRead = 0;
+    engine_->DrawBezierPatches(cp, nullptr, 4, 4, 4, 4, 0, false, false, kColorType, &bytesRead);
+    EXPECT_EQ(bytesRead, int(16 * sizeof(ColorVertex)));
+    EXPECT_EQ(engine_->QueuedCount(), 0);
+    EXPECT_EQ(engine_->stats.drawCalls, 1u);
+    EXPECT_EQ(Count(EndFrameAndRead(), kRed), kW * kH);
 }
 
 // A push that finds no room skips the draw; the queue is emptied all the same.

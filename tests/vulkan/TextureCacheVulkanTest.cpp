@@ -755,4 +755,79 @@ TEST_F(TextureCacheVulkanTest, RebuiltTexturesGetNewImagesAndInvalidAddressesNon
     EXPECT_EQ(none.sampler, VkSampler(VK_NULL_HANDLE));
 }
 
+TEST_F(TextureCacheVulkanTest, TheSecondaryCacheKeepsTheImageOfDataThatComesBack) {
+    // Two contents alternating at one address: after a few rebuilds the old image is kept under
+    // its data's hash, and the data coming back is shown from it without a rebuild.
+    g_Config.bTextureSecondaryCache = true;
+    std::vector<uint8_t> contents[2];
+    for (int i = 0; i < 2; ++i) {
+        Fill(kTex, 32 * 16 * 4, uint32_t(31 + i));
+        contents[i].assign(GuestMemoryBase + kTex, GuestMemoryBase + kTex + 32 * 16 * 4);
+    }
+    auto show = [&](int which) {
+        memcpy(GuestMemoryBase + kTex, contents[which].data(), contents[which].size());
+        SetTexture(kTex, 5, 4, 3, 32);
+        return Select();
+    };
+    CachedTexture *primary = show(0);
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(show(i % 2), primary) << "rebuild " << i;
+    ASSERT_EQ(cache_->secondCache.size(), 1u);
+    CachedTexture *kept = show(1);
+    ASSERT_NE(kept, primary);
+    ASSERT_EQ(kept, &cache_->secondCache.begin()->second);
+    ASSERT_NE(Image(kept), nullptr);
+    ASSERT_NE(Image(primary), nullptr);
+    EXPECT_NE(Image(kept)->View(), Image(primary)->View());
+
+    auto want = [&](int which) {
+        std::vector<uint32_t> texels(32 * 16);
+        memcpy(texels.data(), contents[which].data(), contents[which].size());
+        return texels;
+    };
+    ExpectTexels(Sample(Bind(), 0, 32, 16), want(1), 0, "the kept image");
+    ASSERT_EQ(show(0), primary);
+    ExpectTexels(Sample(Bind(), 0, 32, 16), want(0), 0, "the primary image");
+}
+
+TEST_F(TextureCacheVulkanTest, ASecondaryEntryWhoseImageFailsSurvivesTheLowMemoryTrim) {
+    const uint32_t limit = context.deviceProperties.limits.maxImageDimension2D;
+    int sideLog2 = 0;
+    while ((2u << sideLog2) <= limit)
+        ++sideLog2;
+    if (sideLog2 >= 15)
+        GTEST_SKIP() << "the device takes every side the GE can name";
+    // Built unscaled while the frame's scaling budget is spent, so that scaling is postponed.
+    g_Config.bTextureSecondaryCache = true;
+    cache_->standardScaleFactor = 5;
+    cache_->texelsScaledThisFrame = TextureCachePolicy::kScaledTexelsPerFrame;
+    uint32_t words[2] = {0x11111111, 0x22222222};
+    auto show = [&](int which) {
+        for (int i = 0; i < 8; ++i)
+            memcpy(GuestMemoryBase + kTex + uint32_t(i) * 4, &words[which], 4);
+        SetTexture(kTex, sideLog2, 0, 3, 8);
+        return Select();
+    };
+    CachedTexture *primary = show(0);
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_EQ(show(i % 2), primary) << "rebuild " << i;
+    ASSERT_EQ(cache_->secondCache.size(), 1u);
+    CachedTexture &kept = cache_->secondCache.begin()->second;
+    ASSERT_NE(kept.status & TextureStatus::ScaleDeferred, 0u);
+    EXPECT_FALSE(cache_->lowMemoryMode);
+
+    // Next frame: the kept entry is built again, scaled, which the device cannot make. The
+    // low-memory trim empties the secondary cache, but for the entry being built.
+    kept.status &= ~TextureStatus::ChangesOften;
+    cache_->texelsScaledThisFrame = 0;
+    cache_->secondCacheSizeEstimate = 0x400000;
+    CachedTexture *rebuilt = show(1);
+    EXPECT_TRUE(cache_->lowMemoryMode);
+    ASSERT_EQ(cache_->secondCache.size(), 1u);
+    EXPECT_EQ(rebuilt, &cache_->secondCache.begin()->second);
+    ASSERT_NE(Image(rebuilt), nullptr);
+    EXPECT_EQ(Image(rebuilt)->Width(), 1u << sideLog2);
+    EXPECT_NE(Bind().view, VkImageView(VK_NULL_HANDLE));
+}
+
 }  // namespace
