@@ -195,6 +195,16 @@ void TextureCacheVulkan::BuildTexture(CachedTexture *entry, const TextureBuildPl
         replacement ? TexelFormat(replacement->levels[0].format & 3, 0) : TexelFormat(entry->format, clutFormat);
     int factor = plan.scaleFactor;
     int maxLevel = plan.badMipSizes ? 0 : plan.maxLevel;
+    // Each level is copied into the image's mip of that number: one of another size would not
+    // fit (the size check above is made only where the device has level control).
+    for (int level = 1; level <= maxLevel; ++level) {
+        const int width = replacement ? replacement->levels[size_t(level)].width : TextureLevelWidth(level);
+        const int height = replacement ? replacement->levels[size_t(level)].height : TextureLevelHeight(level);
+        if (width != std::max(1, plan.width >> level) || height != std::max(1, plan.height >> level)) {
+            maxLevel = 0;
+            break;
+        }
+    }
     VkFormat format = unscaledFormat;
     if (factor > 1) {
         maxLevel = 0;
@@ -263,15 +273,20 @@ bool TextureCacheVulkan::DecodeLevel(uint8_t *destination, uint32_t pitch, int f
     options.clutAlphaIsIndex = clutAlphaIsIndex;
     options.clutAlphaColor = clutAlphaColor;
     options.clutAlphaIndexShift = 12;
-    options.texelsFromGuestMemory = true;  // only read, row by row, below
+    // Rows are copied out at the destination's pitch below: no repacking, and guest texels
+    // that need no change are read where they are.
+    options.keepBufferRows = true;
+    options.texelsFromGuestMemory = true;
     int alignment = 0, bufferWidth = 0;
     const void *texels = decoder_.Decode(*this, format, clutFormat, level, options, alignment, bufferWidth);
     if (texels == nullptr)
         return false;
-    const size_t rowBytes = size_t(TextureLevelWidth(level)) * size_t(DecodedTexelBytes(format, clutFormat));
+    const size_t texelBytes = size_t(DecodedTexelBytes(format, clutFormat));
+    const size_t rowBytes = size_t(TextureLevelWidth(level)) * texelBytes;
+    const size_t sourcePitch = size_t(bufferWidth) * texelBytes;
     const auto *source = static_cast<const uint8_t *>(texels);
     for (int y = 0; y < TextureLevelHeight(level); ++y)
-        memcpy(destination + size_t(y) * pitch, source + size_t(y) * rowBytes, rowBytes);
+        memcpy(destination + size_t(y) * pitch, source + size_t(y) * sourcePitch, rowBytes);
     return true;
 }
 

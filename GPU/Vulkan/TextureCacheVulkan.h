@@ -56,8 +56,8 @@ public:
     void SelectTexture(VulkanStreamBuffer *push);
     // The view and sampler of the texture SelectTexture chose, and forgets the choice. Without
     // a texture (or when its image could not be made) both are null. A render-target texture
-    // gets the framebuffer manager's view of the target, or the null texture's when the target
-    // has none; without a framebuffer manager attached the caller's view is left as it is.
+    // gets a one-level sampler and the target's view from SetRenderTargetImages, or the null
+    // texture's when the target has none; with nothing attached the caller's view is left as is.
     void BindSelectedTexture(VkImageView *view, VkSampler *sampler);
 
     // A 1x1 transparent black image for descriptors that must name one; made on first use.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,44 @@ TEST_F(TextureCacheVulkanTest, DxtTexturesMatchImageMagicksDdsReader) {
     }
 }
 
+TEST_F(TextureCacheVulkanTest, ReplacementImagesAreUploadedAtTheirOwnSize) {
+    if (test_support::ShellStatus("command -v convert >/dev/null") != 0)
+        GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    g_Config.bReplaceTextures = true;
+    g_Config.bSaveNewTextures = false;
+    cache_->replacer.enabled = true;
+    cache_->replacer.basePath = dir.path() + "/";
+    cache_->standardScaleFactor = 2;  // a replacement is never scaled
+
+    // A 32x16 5551 texture replaced by a 64x32 image of random texels, written by ImageMagick.
+    Fill(kTex, 32 * 16 * 2, 17);
+    SetTexture(kTex, 5, 4, 1, 32);
+    const uint64_t key = TextureCacheBase::CacheKey(kTex, 0x0405, 1, 0);
+    const uint32_t hash = cache_->replacer.HashTextureData(kTex, 32, 32, 16, 1, 0);
+    std::string rgba(64 * 32 * 4, '\0');
+    std::mt19937 rng(23);
+    for (char &c : rgba)
+        c = char(rng());
+    const std::string raw = dir.Write("raw.rgba", rgba);
+    const std::string png = cache_->replacer.basePath + TextureReplacer::HashFileName(key, hash, 0) + ".png";
+    ASSERT_EQ(test_support::ShellStatus("convert -size 64x32 -depth 8 rgba:" + test_support::ShellQuote(raw) +
+                                        " PNG32:" + test_support::ShellQuote(png)),
+              0);
+
+    CachedTexture *entry = Select();
+    VulkanImageObject *image = Image(entry);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->Width(), 64u);
+    EXPECT_EQ(image->Height(), 32u);
+    EXPECT_EQ(image->MipCount(), 1u);
+    EXPECT_EQ(image->Format(), VK_FORMAT_R8G8B8A8_UNORM);
+    std::vector<uint32_t> want(64 * 32);
+    memcpy(want.data(), rgba.data(), rgba.size());
+    ExpectTexels(Sample(Bind(), 0, 64, 32), want, 0, "replacement");
+}
+
 TEST_F(TextureCacheVulkanTest, NarrowAndShortLevelsAreStagedAtSixteenBytePitch) {
     // A 4-texel-wide 4444 texture: 8 bytes a row staged at 16 (row length 8). A swizzled one 4
     // rows high: unswizzled as a whole block of 8 rows elsewhere, only 4 staged.
@@ -510,6 +549,19 @@ TEST_F(TextureCacheVulkanTest, MipLevelsAreUploadedAndScaledTexturesHaveOneLevel
             for (int x = 0; x < w; ++x)
                 want.push_back(ge_texture_test::ReadGuest(addresses[level] + uint32_t(y * w + x) * 4, 4));
         ExpectTexels(Sample(bound, level, w, h), want, 0, "level " + std::to_string(level));
+    }
+
+    // Without level control nothing checked the sizes: a level 1 as large as level 0 would not
+    // fit the image's mip 1 (the layer reports such a copy), so the image has one level.
+    for (const uint32_t features : {0u, uint32_t(GpuFeature::TextureLod)}) {
+        SCOPED_TRACE(features ? "level control" : "no level control");
+        cache_ = std::make_unique<TestTextureCache>(&context, nullptr);
+        geDerived.featureFlags = features;
+        SetTexture(addresses[1], 5, 4, 3, 32, 2, 1);
+        entry = Select();
+        ASSERT_NE(Image(entry), nullptr);
+        EXPECT_EQ(Image(entry)->MipCount(), 1u);
+        SetTexture(addresses[1], 4, 3, 3, 16, 2, 1);
     }
 
     // Scaled by 2: one level of twice the size in 8888, whatever the mip registers say. A flat
@@ -828,6 +880,40 @@ TEST_F(TextureCacheVulkanTest, ASecondaryEntryWhoseImageFailsSurvivesTheLowMemor
     ASSERT_NE(Image(rebuilt), nullptr);
     EXPECT_EQ(Image(rebuilt)->Width(), 1u << sideLog2);
     EXPECT_NE(Bind().view, VkImageView(VK_NULL_HANDLE));
+}
+
+TEST(VulkanTextureScalerTest, FlatTexturesAreEnlargedInTheGuestsColours) {
+    // The fill colour goes through the same expansion to 8888 as every scaled texel.
+    struct Case {
+        VkFormat format;
+        int geFormat;
+        uint32_t texel;
+    } cases[] = {
+        {VK_FORMAT_B5G6R5_UNORM_PACK16, 0, 0xA5C3}, {VK_FORMAT_A1R5G5B5_UNORM_PACK16, 1, 0x8C4F},
+        {VK_FORMAT_A1R5G5B5_UNORM_PACK16, 1, 0x7C4F}, {VK_FORMAT_B4G4R4A4_UNORM_PACK16, 2, 0x5E3A},
+        {VK_FORMAT_R8G8B8A8_UNORM, 3, 0x80FF4010},
+    };
+    const Config saved = g_Config;
+    g_Config.iTexScalingType = 0;
+    g_Config.bTexDeposterize = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.geFormat) + " " + std::to_string(c.texel));
+        std::vector<uint32_t> texels(8 * 4);
+        if (c.geFormat == 3)
+            std::fill(texels.begin(), texels.end(), c.texel);
+        else
+            std::fill(texels.begin(), texels.end(), c.texel | c.texel << 16);
+        uint32_t *data = texels.data();
+        uint32_t format = c.format;
+        int width = c.geFormat == 3 ? 8 : 16, height = 2;
+        VulkanTextureScaler scaler;
+        scaler.UpscaleOrFill(data, format, width, height, 3);
+        EXPECT_EQ(format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
+        ASSERT_EQ(height, 6);
+        EXPECT_EQ(std::vector<uint32_t>(data, data + size_t(width) * size_t(height)),
+                  std::vector<uint32_t>(size_t(width) * size_t(height), Colour(c.geFormat, c.texel)));
+    }
+    g_Config = saved;
 }
 
 }  // namespace
