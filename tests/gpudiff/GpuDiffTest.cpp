@@ -66,7 +66,7 @@ protected:
         GeBackendTest::TearDown();
     }
 
-    // The list of the case, built into guest memory, starting from a cleared register file.
+    // The case's list; its data goes into guest memory now, its words when a backend runs it.
     ge_list::GeList Build(const DiffCase &c) {
         ge_list::GeList list;
         c.build(list);
