@@ -15,7 +15,9 @@ constexpr VkFormat kColourFormat = VK_FORMAT_R8G8B8A8_UNORM;
 
 // Stages and accesses an image use in a layout has, as the source or the destination of a
 // layout change. Read-only layouts name their stage as source too: the change must wait for the
-// reads (write-after-read), and it chains with the render passes' external dependencies.
+// reads (write-after-read), and it chains with the render passes' external dependencies. The
+// context's RecordLayoutBarrier waits for nothing after a read-only layout, which suits images
+// written once, not targets that go back and forth.
 void UseOf(VkImageLayout layout, bool source, VkPipelineStageFlags *stages, VkAccessFlags *access) {
     switch (layout) {
     case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:

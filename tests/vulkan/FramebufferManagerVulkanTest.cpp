@@ -368,6 +368,27 @@ TEST_F(FramebufferManagerVulkanTest, SampledColourIsACopyOnlyForTheTargetBeingDr
     EXPECT_EQ(manager_->BindFramebufferColor(a, 0), VkImageView(VK_NULL_HANDLE));
 }
 
+TEST_F(FramebufferManagerVulkanTest, ReleasedImagesLeaveTheTargetWithoutPassOrPixels) {
+    EmulatedFramebuffer *a = Select(Request(0x000000, GeBufferFormat::Rgba8888, kW, kH));
+    EmulatedFramebuffer *b = Select(Request(0x020000, GeBufferFormat::Rgba8888, kW, kH));
+    // Releasing a target that is not drawn into leaves the open pass alone.
+    manager_->ReleaseRenderTargetImages(a);
+    EXPECT_EQ(a->backendObject, nullptr);
+    EXPECT_EQ(manager_->PassTarget(), b);
+    EXPECT_EQ(manager_->RenderTargetColourView(a), VkImageView(VK_NULL_HANDLE));
+
+    // The current one: its pass ends and nothing can be drawn until it has images again.
+    manager_->ReleaseRenderTargetImages(b);
+    EXPECT_FALSE(manager_->InRenderPass());
+    EXPECT_EQ(manager_->CurrentCommandBuffer(), VkCommandBuffer(VK_NULL_HANDLE));
+    FillGuest(b, 0xEE);
+    manager_->ReadbackRegion(b, true, 0, 0, kW, kH);
+    EXPECT_EQ(GuestAt(b, 0, 0), 0xEEEEEEEEu);
+    manager_->ResizeTarget(b, 64, 32, true);
+    EXPECT_EQ(b->bufferWidth, 64);
+    NextFrame();
+}
+
 TEST_F(FramebufferManagerVulkanTest, OutputImageIsClearedOncePerFrameAndClearedOnlyInThePicture) {
     manager_->bufferedRendering = false;
     ASSERT_EQ(manager_->currentRenderTarget, nullptr);

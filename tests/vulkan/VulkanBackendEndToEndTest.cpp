@@ -160,6 +160,26 @@ TEST_F(VulkanBackendEndToEndTest, FramesInTurnKeepTheTargetAndDrawAgain) {
     }
 }
 
+// Cleared caches are made again by the next draws, which still land in the kept target.
+TEST_F(VulkanBackendEndToEndTest, ClearedCachesAreRebuiltByTheNextDraw) {
+    GeList first;
+    first.Target(0).PlainState().Clear(kGrey).Rect(kRed, 0, 0, 8, 8);
+    Run(first);
+    ASSERT_GT(b_->pipelines.NumPipelines(), 0u);
+    b_->ClearCaches();
+    EXPECT_EQ(b_->pipelines.NumPipelines(), 0u);
+    EXPECT_EQ(b_->shaders.NumVertexShaders(), 0u);
+    GeList next;
+    next.Target(0).PlainState().Rect(kBlue, 8, 8, 16, 16);
+    Run(next);
+    EXPECT_GT(b_->pipelines.NumPipelines(), 0u);
+    ExpectImage(TargetAt(0), [](int x, int y) {
+        if (x < 8 && y < 8)
+            return kRed;
+        return x >= 8 && y >= 8 ? kBlue : kGrey;
+    });
+}
+
 // Target A is drawn, then the list moves to target B and draws rectangles textured from A's
 // address: the texture cache shows A's pixels through the framebuffer manager's view of them.
 TEST_F(VulkanBackendEndToEndTest, TextureAtARenderTargetShowsWhatWasDrawnThere) {
