@@ -3,8 +3,9 @@
 // The Vulkan backend's framebuffer manager: every guest frame buffer is drawn into a
 // VulkanTargetImages (held in EmulatedFramebuffer::backendObject), and the manager owns the
 // render pass of the frame's draw command buffer: a target switch ends the open pass and begins
-// one on the new target. All targets use one set of attachment formats, so a pipeline made
-// against CurrentRenderPass() serves every target and the context's output image.
+// one on the new target. All targets use one set of attachment formats and dependencies, so a
+// pipeline made against CurrentRenderPass() serves every target; the context's output image
+// (drawn without buffered rendering) has pipelines of its own.
 //
 // Layouts: between passes a target's colour image rests in SHADER_READ_ONLY_OPTIMAL (so any
 // target but the one being drawn can be sampled from inside a pass) and its depth-stencil image
@@ -25,7 +26,6 @@
 #include "GPU/Vulkan/ClearOutputVulkan.h"
 #include "GPU/Vulkan/TextureCacheVulkan.h"
 #include "GPU/Vulkan/VulkanImage.h"
-
 
 // The host side of one guest frame buffer. Deleting it releases its images and framebuffer
 // through the context's deletion queue, so a frame still in flight keeps them alive.
