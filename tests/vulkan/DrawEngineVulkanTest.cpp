@@ -410,7 +410,6 @@ TEST_F(DrawEngineVulkanTest, FramebufferManagerSuppliesThePassOfEachFlush) {
     EXPECT_EQ(manager.PassTarget(), target);
     EXPECT_EQ(engine_->CommandBuffer(), context.CurrentCommandBuffer());
     EXPECT_EQ(engine_->RenderPass(), manager.CurrentRenderPass());
-    engine_->EndFrame();
     manager.ReadbackRegion(target, true, 0, 0, kW, kH);
     int red = 0;
     for (int y = 0; y < kH; y++)
@@ -420,6 +419,26 @@ TEST_F(DrawEngineVulkanTest, FramebufferManagerSuppliesThePassOfEachFlush) {
             red += (pixel & 0xFFFFFF) == (kRed & 0xFFFFFF);
         }
     EXPECT_EQ(red, kW * kH);
+
+    // A full clear while rendering into targets clears the whole target in its pass.
+    SetReg(0xD3, 0x701);
+    const void *corners = Guest(kVerts + 0x1000, std::vector<ColorVertex>{{kGreen, 0, 0, 0}, {kGreen, kW, kH, 0}});
+    SetReg(0x12, kThroughColorType);
+    Submit(corners, nullptr, kRectangles, 2, kThroughColorType);
+    engine_->Flush();
+    SetReg(0xD3, 0);
+    target->depthWritten = 0;
+    EXPECT_EQ(manager.PassTarget(), target);
+    manager.ReadbackRegion(target, true, 0, 0, kW, kH);
+    int green = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            uint32_t pixel;
+            memcpy(&pixel, GetPointerRange(0x04000000 + uint32_t(y * kW + x) * 4, 4), 4);
+            green += pixel == kGreen;
+        }
+    EXPECT_EQ(green, kW * kH);
+    engine_->EndFrame();
     manager.EndFrame();
     ASSERT_TRUE(context.SubmitFrame());
     engine_->framebufferManager = &framebuffers_;
