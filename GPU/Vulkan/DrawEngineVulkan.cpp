@@ -1,5 +1,6 @@
 #include "GPU/Vulkan/DrawEngineVulkan.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "Core/HLE/CompatReport.h"
@@ -454,6 +455,42 @@ void DrawEngineVulkan::DrawHardwareTransformed(VulkanFrameResources &frame) {
     }
 }
 
+void DrawEngineVulkan::ClearRenderTarget(bool color, bool alpha, bool depth, uint32_t rgba, float depthValue) {
+    EmulatedFramebuffer *target = framebufferManager ? framebufferManager->currentRenderTarget : nullptr;
+    if (!target)
+        return;
+    VkClearAttachment attachments[2]{};
+    uint32_t count = 0;
+    if (color || alpha) {
+        VkClearAttachment &a = attachments[count++];
+        a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        for (int i = 0; i < 4; i++)
+            a.clearValue.color.float32[i] = float((rgba >> (8 * i)) & 0xFF) * (1.0f / 255.0f);
+    }
+    const VulkanTargetImages *images = FramebufferManagerVulkan::TargetImagesOf(target);
+    if (depth) {
+        VkClearAttachment &a = attachments[count++];
+        // The framebuffer manager's depth attachments are viewed through their depth aspect only.
+        a.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT | (images ? 0 : VK_IMAGE_ASPECT_STENCIL_BIT);
+        a.clearValue.depthStencil.depth = depthValue;
+        a.clearValue.depthStencil.stencil = rgba >> 24;
+    }
+    uint32_t width = target->renderWidth, height = target->renderHeight;
+    // The rectangle must lie inside the pass, which covers the target's images.
+    if (images) {
+        width = std::min(width, images->width);
+        height = std::min(height, images->height);
+    }
+    if (count == 0 || width == 0 || height == 0)
+        return;
+    const VkClearRect rect{{{0, 0}, {width, height}}, 0, 1};
+    vkCmdClearAttachments(commandBuffer_, count, attachments, 1, &rect);
+    if (color || alpha)
+        FramebufferCommon::MarkColorUpdated(target, geDerived.skipDrawReason);
+    if (depth)
+        target->depthWritten = 1;
+}
+
 void DrawEngineVulkan::DrawSoftwareTransformed(VulkanFrameResources &frame) {
     DecodeVerts();
     NarrowAllAlphaOpaque();
@@ -463,17 +500,14 @@ void DrawEngineVulkan::DrawSoftwareTransformed(VulkanFrameResources &frame) {
 
     if (result.action == SW_CLEAR) {
         const uint32_t clearMode = geRegisters.cmd[0xD3];
-        if (framebufferManagerVulkan) {
-            // The manager also clears render targets, which the output clear leaves alone.
-            framebufferManagerVulkan->ClearOutputArea((clearMode & 0x100) != 0, (clearMode & 0x200) != 0,
-                                                      (clearMode & 0x400) != 0, result.color, result.depth,
-                                                      geDerived.skipDrawReason);
-            return;
-        }
+        const bool color = (clearMode & 0x100) != 0, alpha = (clearMode & 0x200) != 0,
+                   depth = (clearMode & 0x400) != 0;
         VulkanOutputClearState state = clearState_;
         state.commandBuffer = commandBuffer_;
-        ClearOutputArea(state, (clearMode & 0x100) != 0, (clearMode & 0x200) != 0, (clearMode & 0x400) != 0,
-                        result.color, result.depth, geDerived.skipDrawReason);
+        if (state.useBufferedRendering)
+            ClearRenderTarget(color, alpha, depth, result.color, result.depth);
+        else
+            ClearOutputArea(state, color, alpha, depth, result.color, result.depth, geDerived.skipDrawReason);
         return;
     }
 

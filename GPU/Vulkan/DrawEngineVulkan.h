@@ -149,6 +149,9 @@ private:
     // stencil reference.
     bool BindDrawState(VulkanFrameResources &frame, int prim, bool hardwareTransform, int stencilOverride);
     void ReportPushFailure();
+    // A clear action while rendering into render targets: the output-area clear does nothing
+    // then, so the whole current target is cleared inside its pass.
+    void ClearRenderTarget(bool color, bool alpha, bool depth, uint32_t rgba, float depthValue);
 
     VulkanDeviceContext *context_ = nullptr;
     VkDevice device_ = VK_NULL_HANDLE;

@@ -450,38 +450,9 @@ VulkanOutputClearState FramebufferManagerVulkan::OutputClearState() const {
 
 void FramebufferManagerVulkan::ClearOutputArea(bool clearColor, bool clearAlpha, bool clearDepth, uint32_t color,
                                                float depth, uint32_t skipDrawReasons) {
-    VkCommandBuffer cmd = CurrentCommandBuffer();
-    if (cmd == VK_NULL_HANDLE)
+    if (bufferedRendering || CurrentCommandBuffer() == VK_NULL_HANDLE)
         return;
-    if (!bufferedRendering) {
-        ::ClearOutputArea(OutputClearState(), clearColor, clearAlpha, clearDepth, color, depth, skipDrawReasons);
-        return;
-    }
-    VulkanTargetImages *images = TargetImagesOf(passTarget_);
-    if (images == nullptr)
-        return;
-    // As the output clear does it, over the whole target.
-    VkClearAttachment attachments[2]{};
-    uint32_t count = 0;
-    if (clearColor || clearAlpha) {
-        VkClearAttachment &a = attachments[count++];
-        a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-        for (int i = 0; i < 4; i++)
-            a.clearValue.color.float32[i] = float((color >> (8 * i)) & 0xFF) * (1.0f / 255.0f);
-    }
-    if (clearDepth) {
-        VkClearAttachment &a = attachments[count++];
-        a.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
-        a.clearValue.depthStencil = {depth, color >> 24};
-    }
-    if (count == 0)
-        return;
-    const VkClearRect rect{{{0, 0}, {images->width, images->height}}, 0, 1};
-    vkCmdClearAttachments(cmd, count, attachments, 1, &rect);
-    if (clearColor || clearAlpha)
-        MarkColorUpdated(passTarget_, skipDrawReasons);
-    if (clearDepth)
-        passTarget_->depthWritten = 1;
+    ::ClearOutputArea(OutputClearState(), clearColor, clearAlpha, clearDepth, color, depth, skipDrawReasons);
 }
 
 void FramebufferManagerVulkan::MatchColorDepth(EmulatedFramebuffer *target) {

@@ -85,8 +85,8 @@ public:
 
     // What the output clear reads; the command buffer is the open pass's (null without one).
     VulkanOutputClearState OutputClearState() const;
-    // A GE clear: without buffered rendering, the output image's picture area (ClearOutputArea);
-    // with it, the whole of the current target, with the same attachments and bookkeeping.
+    // The output clear on the output image's pass (begun when none is open); nothing with
+    // buffered rendering.
     void ClearOutputArea(bool clearColor, bool clearAlpha, bool clearDepth, uint32_t color, float depth,
                          uint32_t skipDrawReasons);
 

@@ -410,7 +410,6 @@ TEST_F(DrawEngineVulkanTest, FramebufferManagerSuppliesThePassOfEachFlush) {
     EXPECT_EQ(manager.PassTarget(), target);
     EXPECT_EQ(engine_->CommandBuffer(), context.CurrentCommandBuffer());
     EXPECT_EQ(engine_->RenderPass(), manager.CurrentRenderPass());
-    engine_->EndFrame();
     manager.ReadbackRegion(target, true, 0, 0, kW, kH);
     int red = 0;
     for (int y = 0; y < kH; y++)
@@ -420,10 +419,69 @@ TEST_F(DrawEngineVulkanTest, FramebufferManagerSuppliesThePassOfEachFlush) {
             red += (pixel & 0xFFFFFF) == (kRed & 0xFFFFFF);
         }
     EXPECT_EQ(red, kW * kH);
+
+    // A full clear while rendering into targets clears the whole target in its pass.
+    SetReg(0xD3, 0x701);
+    const void *corners = Guest(kVerts + 0x1000, std::vector<ColorVertex>{{kGreen, 0, 0, 0}, {kGreen, kW, kH, 0}});
+    SetReg(0x12, kThroughColorType);
+    Submit(corners, nullptr, kRectangles, 2, kThroughColorType);
+    engine_->Flush();
+    SetReg(0xD3, 0);
+    target->depthWritten = 0;
+    EXPECT_EQ(manager.PassTarget(), target);
+    manager.ReadbackRegion(target, true, 0, 0, kW, kH);
+    int green = 0;
+    for (int y = 0; y < kH; y++)
+        for (int x = 0; x < kW; x++) {
+            uint32_t pixel;
+            memcpy(&pixel, GetPointerRange(0x04000000 + uint32_t(y * kW + x) * 4, 4), 4);
+            green += pixel == kGreen;
+        }
+    EXPECT_EQ(green, kW * kH);
+    engine_->EndFrame();
     manager.EndFrame();
     ASSERT_TRUE(context.SubmitFrame());
     engine_->framebufferManager = &framebuffers_;
     engine_->framebufferManagerVulkan = nullptr;
+}
+
+// Lit and skinned draws read the light and bone blocks through the set's dynamic bindings: each
+// draws the lower-left half red (global ambient white on a red material, or an identity bone).
+TEST_F(DrawEngineVulkanTest, LitAndSkinnedDrawsReadTheirBlocks) {
+    struct Case {
+        const char *what;
+        uint32_t vertexType;
+        std::vector<float> vertices;  // three vertices of the type
+    };
+    const float red = [] {
+        float f;
+        memcpy(&f, &kRed, 4);
+        return f;
+    }();
+    const Case cases[] = {
+        {"lit", 3 << 5 | 3 << 7, {0, 0, 1, -1, 1, 0, 0, 0, 1, 1, -1, 0, 0, 0, 1, -1, -1, 0}},
+        {"skinned", 3 << 9 | 7 << 2 | 3 << 7, {1, red, -1, 1, 0, 1, red, 1, -1, 0, 1, red, -1, -1, 0}},
+    };
+    for (int i = 0; i < 12; i++)
+        geRegisters.boneMatrix[i] = i % 4 == 0 ? 1.0f : 0.0f;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool lit = c.vertexType & (3 << 5);
+        SetReg(0x17, lit ? 1 : 0);
+        SetReg(0x5C, 0xFFFFFF);
+        SetReg(0x5D, 0xFF);
+        SetReg(0x54, 0);
+        SetReg(0x55, 0x0000FF);
+        SetReg(0x53, 0);
+        shaders_->DirtyUniform(0xFFFFFFFFu);
+        BeginFrame();
+        const void *v = Guest(kVerts, c.vertices);
+        SetReg(0x12, c.vertexType);
+        Submit(v, nullptr, kTriangles, 3, c.vertexType);
+        const std::vector<uint32_t> pixels = EndFrameAndRead();
+        EXPECT_EQ(At(pixels, 2, kH - 2) & 0xFFFFFF, kRed & 0xFFFFFF);
+        EXPECT_EQ(At(pixels, kW - 2, 1), kBlack);
+    }
 }
 
 // Draws of one frame with the same texture, sampler and uniform buffers share a set; the next
