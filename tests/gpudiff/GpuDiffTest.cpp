@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,12 +21,10 @@ using namespace gpudiff;
 
 namespace {
 
-// Both backends rasterise with Mesa's gallium code at scale 1, so where they do the same thing
-// they agree exactly. Blending through the fixed colours, texture sampling and shaded colours may
-// round differently: each channel may differ by this much. Triangle edges may fall on the other
-// side of a pixel centre: at most this many pixels may differ by more.
-constexpr int kChannelTolerance = 2;
-constexpr int kEdgePixelsAllowed = 16;
+// Both backends draw through Mesa's gallium rasteriser and sampler (llvmpipe and lavapipe), here
+// at scale 1 into 8-bit targets with nearest sampling, and every list comes out the same to the
+// bit on both: any pixel that differs is a fault.
+constexpr int kChannelTolerance = 0;
 
 int MaxChannelDifference(uint32_t a, uint32_t b, uint32_t mask = 0xFFFFFFFF) {
     int most = 0;
@@ -116,15 +115,13 @@ TEST_F(GpuDiffTest, VulkanDrawsEachListAsGlDoes) {
         if (!RenderListVulkan(list, &vulkan))
             GTEST_SKIP() << "no Vulkan backend to compare with yet (tests/gpudiff/VulkanSide.cpp)";
         ASSERT_EQ(vulkan.size(), gl.size());
-        int beyond = 0, differing = 0;
+        int differing = 0;
         for (size_t i = 0; i < gl.size(); i++) {
-            const int d = MaxChannelDifference(gl[i], vulkan[i]);
-            differing += d != 0;
-            if (d > kChannelTolerance && beyond++ < 4)
+            if (MaxChannelDifference(gl[i], vulkan[i]) > kChannelTolerance && differing++ < 4)
                 ADD_FAILURE() << std::hex << "pixel " << std::dec << i % kWidth << "," << i / kWidth << std::hex
                               << ": GL " << gl[i] << ", Vulkan " << vulkan[i];
         }
-        EXPECT_LE(beyond, kEdgePixelsAllowed) << differing << " pixels differ at all";
+        EXPECT_EQ(differing, 0) << "pixels differ";
     }
 }
 
