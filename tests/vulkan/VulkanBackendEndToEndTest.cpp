@@ -107,33 +107,45 @@ protected:
 };
 
 // A clear, a hardware-transformed triangle pair covering the left half, a flat rectangle and an
-// 8888 texture of four coloured quarters drawn at pixels 8..15 x 8..15.
+// 8888 texture of four coloured quarters drawn at pixels 8..15 x 8..15; at twice the render size
+// too, read back in guest pixels.
 TEST_F(VulkanBackendEndToEndTest, ClearUntexturedAndTexturedDrawsLandInTheTarget) {
-    GeList list;
-    // Two transformed triangles over x in [-1, 0]: pixels 0..7 of every row.
-    const ColorVertex triangles[6] = {{kGreen, -1, 1, 0}, {kGreen, 0, 1, 0},  {kGreen, -1, -1, 0},
-                                      {kGreen, 0, 1, 0},  {kGreen, 0, -1, 0}, {kGreen, -1, -1, 0}};
-    uint32_t texels[4 * 4];
-    for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++)
-            texels[y * 4 + x] = y < 2 ? (x < 2 ? kRed : kYellow) : (x < 2 ? kWhite : kBlue);
-    const uint32_t texture = list.Data(texels);
-    list.Target(0).PlainState().Clear(kGrey);
-    list.Add(0x1E, 0).Draw(3, kColorType, list.Data(triangles), 6);
-    list.Rect(kBlue, 0, 0, 4, 2);
-    list.Texture(texture, 2, 4).TexturedRects({{0, 0, 8, 8, 0}, {4, 4, 16, 16, 0}});
-    Run(list);
-    ASSERT_EQ(b_->framebuffers.framebuffers.size(), 1u);
-    EXPECT_GT(b_->pipelines.NumPipelines(), 0u);
-    ExpectImage(TargetAt(0), [](int x, int y) {
-        if (x < 4 && y < 2)
-            return kBlue;
-        if (x < 8)
-            return kGreen;
-        if (y >= 8)
-            return y < 12 ? (x < 12 ? kRed : kYellow) : (x < 12 ? kWhite : kBlue);
-        return kGrey;
-    });
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        // A fresh backend on a fresh register file: a list writing the values already there would
+        // change nothing.
+        geRegisters = GeRegisterFile{};
+        geDerived = GeDerivedState{};
+        NewBackend();
+        b_->framebuffers.renderWidth = 480.0f * float(scale);
+        b_->framebuffers.renderHeight = 272.0f * float(scale);
+        GeList list;
+        // Two transformed triangles over x in [-1, 0]: pixels 0..7 of every row.
+        const ColorVertex triangles[6] = {{kGreen, -1, 1, 0}, {kGreen, 0, 1, 0},  {kGreen, -1, -1, 0},
+                                          {kGreen, 0, 1, 0},  {kGreen, 0, -1, 0}, {kGreen, -1, -1, 0}};
+        uint32_t texels[4 * 4];
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 4; x++)
+                texels[y * 4 + x] = y < 2 ? (x < 2 ? kRed : kYellow) : (x < 2 ? kWhite : kBlue);
+        const uint32_t texture = list.Data(texels);
+        list.Target(0).PlainState().Clear(kGrey);
+        list.Add(0x1E, 0).Draw(3, kColorType, list.Data(triangles), 6);
+        list.Rect(kBlue, 0, 0, 4, 2);
+        list.Texture(texture, 2, 4).TexturedRects({{0, 0, 8, 8, 0}, {4, 4, 16, 16, 0}});
+        Run(list);
+        ASSERT_EQ(b_->framebuffers.framebuffers.size(), 1u);
+        EXPECT_EQ(TargetAt(0)->renderWidth, kSize * scale);
+        EXPECT_GT(b_->pipelines.NumPipelines(), 0u);
+        ExpectImage(TargetAt(0), [](int x, int y) {
+            if (x < 4 && y < 2)
+                return kBlue;
+            if (x < 8)
+                return kGreen;
+            if (y >= 8)
+                return y < 12 ? (x < 12 ? kRed : kYellow) : (x < 12 ? kWhite : kBlue);
+            return kGrey;
+        });
+    }
 }
 
 // The same list over several frames: each frame's draws use that frame's descriptor sets and
