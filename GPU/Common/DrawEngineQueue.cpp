@@ -130,7 +130,7 @@ void DrawEngineQueue::SubmitPrimitive(const void *vertices, const void *indices,
     // Indexed draws on one vertex pointer share a decoded range; a draw whose vertices would
     // not fit the batch flushes the queue first.
     // Draws decoded as they arrive do not share a range with the draw before them.
-    const bool decodesAtOnce = g_Config.bSoftwareSkinning && TypeHasWeights(vertexType);
+    const bool decodesAtOnce = decodeSkinnedOnSubmit_ && g_Config.bSoftwareSkinning && TypeHasWeights(vertexType);
     auto planned = [&](int *before, int *runLower, int *runUpper) {
         *before = plannedBeforeRun_;
         *runLower = lower;
@@ -167,6 +167,13 @@ void DrawEngineQueue::SubmitPrimitive(const void *vertices, const void *indices,
     dc.vertexCount = count;
     dc.lowerBound = lower;
     dc.upperBound = upper;
+    if (keepUvRecords_) {
+        float *uv = uvRecords_[numQueued_];
+        uv[0] = geDerived.uScale;
+        uv[1] = geDerived.vScale;
+        uv[2] = geDerived.uOff;
+        uv[3] = geDerived.vOff;
+    }
 
     uint32_t id = queueId_;
     id = Rotl13(id ^ uint32_t(reinterpret_cast<uintptr_t>(vertices)));
@@ -179,7 +186,7 @@ void DrawEngineQueue::SubmitPrimitive(const void *vertices, const void *indices,
     queuedVertexSum_ += count;
 
     if (decodesAtOnce) {
-        DecodeQueuedRun();
+        DecodeQueuedRun(decoded_.data());
         decodeCursor_++;
     }
 
@@ -206,9 +213,9 @@ int DrawEngineQueue::RunEnd(int first, int *lower, int *upper) const {
     return last;
 }
 
-void DrawEngineQueue::DecodeQueuedRun() {
+void DrawEngineQueue::DecodeQueuedRun(uint8_t *target) {
     const QueuedDraw &dc = queue_[decodeCursor_];
-    uint8_t *dest = decoded_.data() + size_t(decodedVerts_) * decoder_->GetLayout().stride;
+    uint8_t *dest = target + size_t(decodedVerts_) * decoder_->GetLayout().stride;
     indexBuilder_.nextIndex = decodedVerts_;
     if (!dc.indices) {
         const int n = dc.upperBound - dc.lowerBound + 1;
@@ -248,9 +255,25 @@ void DrawEngineQueue::DecodeQueuedRun() {
     decodeCursor_ = last;
 }
 
-void DrawEngineQueue::DecodeVerts() {
-    for (; decodeCursor_ < numQueued_; decodeCursor_++)
-        DecodeQueuedRun();
+void DrawEngineQueue::DecodeVerts(uint8_t *target) {
+    if (keepUvRecords_) {
+        const float saved[4] = {geDerived.uScale, geDerived.vScale, geDerived.uOff, geDerived.vOff};
+        for (; decodeCursor_ < numQueued_; decodeCursor_++) {
+            const float *uv = uvRecords_[decodeCursor_];
+            geDerived.uScale = uv[0];
+            geDerived.vScale = uv[1];
+            geDerived.uOff = uv[2];
+            geDerived.vOff = uv[3];
+            DecodeQueuedRun(target);
+        }
+        geDerived.uScale = saved[0];
+        geDerived.vScale = saved[1];
+        geDerived.uOff = saved[2];
+        geDerived.vOff = saved[3];
+    } else {
+        for (; decodeCursor_ < numQueued_; decodeCursor_++)
+            DecodeQueuedRun(target);
+    }
     if (indexBuilder_.kind < 0) {
         ERROR_LOG(G3D, "DecodeVerts: Failed to deduce prim: %i", indexBuilder_.kind);
         CompatReport::SendMessage("DecodeVerts: Failed to deduce prim: %i", indexBuilder_.kind);
@@ -373,7 +396,7 @@ DrawEngineQueue::BatchDraw DrawEngineQueue::DecodedBatch() const {
     return {!pure, count, indexBuilder_.kind};
 }
 
-DrawEngineQueue::SoftwareBatch DrawEngineQueue::TransformOnCpu() {
+DrawEngineQueue::SoftwareBatch DrawEngineQueue::TransformOnCpu(bool allowSeparateAlphaClear) {
     SoftwareBatch batch;
     batch.prim = indexBuilder_.kind == GePrim::TriangleStrip ? GePrim::Triangles : indexBuilder_.kind;
     batch.indices = decodedIndices_.data();
@@ -384,7 +407,7 @@ DrawEngineQueue::SoftwareBatch DrawEngineQueue::TransformOnCpu() {
     params.transformedExpanded = transformedExpanded_.data();
     params.fbManager = framebufferManager;
     params.texCache = textureCache;
-    params.allowClear = true;
+    params.allowClear = allowSeparateAlphaClear;
     TransformVerticesOnCpu(batch.prim, indexBuilder_.indexCount, decoder_->vertexType, batch.indices,
                            decoder_->GetLayout(), batch.vertexCount, batch.vertices, batch.count, batch.indexed,
                            params, batch.result);

@@ -135,10 +135,16 @@ protected:
         bool indexed = true;
         SoftwareTransformResult result;
     };
-    // The CPU transform of the decoded batch (a strip is drawn as triangles).
-    SoftwareBatch TransformOnCpu();
+    // The CPU transform of the decoded batch (a strip is drawn as triangles). Without
+    // separate alpha clears, only clears of all channels or none become clear actions.
+    SoftwareBatch TransformOnCpu(bool allowSeparateAlphaClear = true);
 
-    void DecodeVerts();
+    void DecodeVerts() { DecodeVerts(decoded_.data()); }
+    // Decodes into target (room for PlannedDecodedVertices() at the decoder's stride); the
+    // index list is decodedIndices_ as always.
+    void DecodeVerts(uint8_t *target);
+    // Decoded vertices the queued draws will take; never more than kMaxVertices.
+    int PlannedDecodedVertices() const { return plannedBeforeRun_ + plannedRunUpper_ - plannedRunLower_ + 1; }
     void NarrowAllAlphaOpaque();
     // Statistics, empty queue, render-target marks, UV bounds and the host's notification.
     void EndFlush();
@@ -147,12 +153,18 @@ protected:
     std::vector<uint16_t> decodedIndices_;
     PrimIndexBuilder indexBuilder_;
 
+    // With software skinning, draws with weights are decoded as they arrive (into decoded_).
+    bool decodeSkinnedOnSubmit_ = true;
+    // Each draw keeps the texture scale and offset it was queued under, and a decoded run uses
+    // those of its first draw (the decoder may apply them).
+    bool keepUvRecords_ = false;
+
     int prevPrim_ = -1;
     uint32_t decoderKey_ = 0xFFFFFFFF;
     GeVertexDecoder *decoder_ = nullptr;
 
 private:
-    void DecodeQueuedRun();
+    void DecodeQueuedRun(uint8_t *target);
     // Last queued draw of the indexed run that starts at first (same vertex pointer), with its
     // index bounds.
     int RunEnd(int first, int *lower, int *upper) const;
@@ -165,6 +177,7 @@ private:
     std::vector<TransformedVertex> transformedExpanded_;
 
     QueuedDraw queue_[kMaxQueued];
+    float uvRecords_[kMaxQueued][4];  // U scale, V scale, U offset, V offset
     int numQueued_ = 0;
     int queuedVertexSum_ = 0;
     int decodedVerts_ = 0;

@@ -10,6 +10,7 @@
 #include "platform/gpu/GeEngineStandIn.h"
 
 class DrawEngineVulkan;
+class ShaderManagerVulkan;
 class TextureCacheBase;
 
 class GPU_Vulkan : public GeEngineStandIn {
@@ -44,6 +45,8 @@ public:
     void FlushDrawEngine() override;
     // ORs into the shader manager's pending set.
     void DirtyUniforms(UniformDirtyBits bits) override;
+    // Not owned; hands over the bits collected so far. Null detaches.
+    void AttachShaderManager(ShaderManagerVulkan *manager);
 
     // The copy of the transfer-start command, under the current skip-draw reasons.
     void BlockTransfer(uint32_t skipDrawReasons) {
@@ -59,6 +62,7 @@ protected:
 private:
     // Until the shader manager is attached, the bits collect here.
     UniformDirtyBits pendingDirty_ = 0;
+    ShaderManagerVulkan *shaderManager_ = nullptr;
 };
 
 using VulkanCommandEntry = GeCommandEntry<GPU_Vulkan, uint64_t>;
