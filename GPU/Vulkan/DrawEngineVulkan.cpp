@@ -470,8 +470,7 @@ void DrawEngineVulkan::ClearRenderTarget(bool color, bool alpha, bool depth, uin
     const VulkanTargetImages *images = FramebufferManagerVulkan::TargetImagesOf(target);
     if (depth) {
         VkClearAttachment &a = attachments[count++];
-        // The framebuffer manager's depth attachments are viewed through their depth aspect only.
-        a.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT | (images ? 0 : VK_IMAGE_ASPECT_STENCIL_BIT);
+        a.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
         a.clearValue.depthStencil.depth = depthValue;
         a.clearValue.depthStencil.stencil = rgba >> 24;
     }

@@ -13,47 +13,6 @@ namespace {
 
 constexpr VkFormat kColourFormat = VK_FORMAT_R8G8B8A8_UNORM;
 
-// Stages and accesses an image use in a layout has, as the source or the destination of a
-// layout change. Read-only layouts name their stage as source too: the change must wait for the
-// reads (write-after-read), and it chains with the render passes' external dependencies. The
-// context's RecordLayoutBarrier waits for nothing after a read-only layout, which suits images
-// written once, not targets that go back and forth.
-void UseOf(VkImageLayout layout, bool source, VkPipelineStageFlags *stages, VkAccessFlags *access) {
-    switch (layout) {
-    case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
-        *stages = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-        *access = source ? 0 : VK_ACCESS_SHADER_READ_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
-        *stages = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        *access = source ? 0 : VK_ACCESS_TRANSFER_READ_BIT;
-        break;
-    case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
-        *stages = VK_PIPELINE_STAGE_TRANSFER_BIT;
-        *access = VK_ACCESS_TRANSFER_WRITE_BIT;
-        break;
-    default:  // undefined: nothing to wait for
-        *stages = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
-        *access = 0;
-        break;
-    }
-}
-
-void ColourBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkPipelineStageFlags srcStages, dstStages;
-    UseOf(from, true, &srcStages, &barrier.srcAccessMask);
-    UseOf(to, false, &dstStages, &barrier.dstAccessMask);
-    vkCmdPipelineBarrier(cmd, srcStages, dstStages, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-}
-
 // A host-visible, coherent, mapped buffer.
 struct HostBuffer {
     VkDevice device = VK_NULL_HANDLE;
@@ -519,8 +478,8 @@ void FramebufferManagerVulkan::ResizeTarget(EmulatedFramebuffer *target, int wid
         }
         // Both have the same scale: the overlap is copied pixel for pixel, the rest cleared.
         VkCommandBuffer cmd = context_->CurrentCommandBuffer();
-        ColourBarrier(cmd, old->colour.Image(), kRest, kSrc);
-        ColourBarrier(cmd, fresh->colour.Image(), kRest, kDst);
+        RecordLayoutBarrier(cmd, old->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kSrc);
+        RecordLayoutBarrier(cmd, fresh->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kDst);
         const VkClearColorValue zero{};
         const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         vkCmdClearColorImage(cmd, fresh->colour.Image(), kDst, &zero, 1, &range);
@@ -530,8 +489,8 @@ void FramebufferManagerVulkan::ResizeTarget(EmulatedFramebuffer *target, int wid
                              nullptr, 0, nullptr);
         CopyRect(cmd, old->colour.Image(), 0, 0, fresh->colour.Image(), 0, 0, std::min(old->width, fresh->width),
                  std::min(old->height, fresh->height));
-        ColourBarrier(cmd, old->colour.Image(), kSrc, kRest);
-        ColourBarrier(cmd, fresh->colour.Image(), kDst, kRest);
+        RecordLayoutBarrier(cmd, old->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kRest);
+        RecordLayoutBarrier(cmd, fresh->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kDst, kRest);
         fresh->clearColourPending = false;
         fresh->colourDepth = old->colourDepth;
         target->backendObject = fresh;
@@ -599,23 +558,23 @@ void FramebufferManagerVulkan::ReadbackRegion(EmulatedFramebuffer *target, bool 
         scaled = TempImage(uint32_t(region.width), uint32_t(region.height));
         if (scaled == nullptr)
             return;
-        ColourBarrier(cmd, source, kRest, kSrc);
-        ColourBarrier(cmd, scaled->Image(), kRest, kDst);
+        RecordLayoutBarrier(cmd, source, VK_IMAGE_ASPECT_COLOR_BIT, kRest, kSrc);
+        RecordLayoutBarrier(cmd, scaled->Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kDst);
         BlitRect(cmd, source, HostRectOf(*target, *images, region.x, region.y, region.width, region.height),
                  scaled->Image(), HostRect{0, 0, region.width, region.height});
-        ColourBarrier(cmd, source, kSrc, kRest);
-        ColourBarrier(cmd, scaled->Image(), kDst, kSrc);
+        RecordLayoutBarrier(cmd, source, VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kRest);
+        RecordLayoutBarrier(cmd, scaled->Image(), VK_IMAGE_ASPECT_COLOR_BIT, kDst, kSrc);
         source = scaled->Image();
         sourceX = sourceY = 0;
     } else {
-        ColourBarrier(cmd, source, kRest, kSrc);
+        RecordLayoutBarrier(cmd, source, VK_IMAGE_ASPECT_COLOR_BIT, kRest, kSrc);
     }
     VkBufferImageCopy copy{};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageOffset = {sourceX, sourceY, 0};
     copy.imageExtent = {uint32_t(region.width), uint32_t(region.height), 1};
     vkCmdCopyImageToBuffer(cmd, source, kSrc, buffer.buffer, 1, &copy);
-    ColourBarrier(cmd, source, kSrc, kRest);
+    RecordLayoutBarrier(cmd, source, VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kRest);
     VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
                            VK_ACCESS_HOST_READ_BIT};
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr,
@@ -684,19 +643,19 @@ void FramebufferManagerVulkan::DrawPixelsToTarget(EmulatedFramebuffer *target, i
         landing = temp->Image();
         landX = landY = 0;
     }
-    ColourBarrier(cmd, landing, kRest, kDst);
+    RecordLayoutBarrier(cmd, landing, VK_IMAGE_ASPECT_COLOR_BIT, kRest, kDst);
     VkBufferImageCopy copy{};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.imageOffset = {landX, landY, 0};
     copy.imageExtent = {uint32_t(width), uint32_t(height), 1};
     vkCmdCopyBufferToImage(cmd, staging->buffer, landing, kDst, 1, &copy);
     if (temp != nullptr) {
-        ColourBarrier(cmd, landing, kDst, kSrc);
-        ColourBarrier(cmd, images->colour.Image(), kRest, kDst);
+        RecordLayoutBarrier(cmd, landing, VK_IMAGE_ASPECT_COLOR_BIT, kDst, kSrc);
+        RecordLayoutBarrier(cmd, images->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kDst);
         BlitRect(cmd, landing, HostRect{0, 0, width, height}, images->colour.Image(), to);
-        ColourBarrier(cmd, landing, kSrc, kRest);
+        RecordLayoutBarrier(cmd, landing, VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kRest);
     }
-    ColourBarrier(cmd, images->colour.Image(), kDst, kRest);
+    RecordLayoutBarrier(cmd, images->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kDst, kRest);
     context_->DeleteLater(HostBuffer::DeleteLater, staging);
 }
 
@@ -730,22 +689,22 @@ void FramebufferManagerVulkan::BlitTargets(EmulatedFramebuffer *dst, int dstX, i
         if (temp == nullptr)
             return;
         const HostRect tempRect{0, 0, srcRect.x1 - srcRect.x0, srcRect.y1 - srcRect.y0};
-        ColourBarrier(cmd, from->colour.Image(), kRest, kSrc);
-        ColourBarrier(cmd, temp->Image(), kRest, kDst);
+        RecordLayoutBarrier(cmd, from->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kSrc);
+        RecordLayoutBarrier(cmd, temp->Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kDst);
         CopyRect(cmd, from->colour.Image(), srcRect.x0, srcRect.y0, temp->Image(), 0, 0, uint32_t(tempRect.x1),
                  uint32_t(tempRect.y1));
-        ColourBarrier(cmd, temp->Image(), kDst, kSrc);
-        ColourBarrier(cmd, from->colour.Image(), kSrc, kDst);
+        RecordLayoutBarrier(cmd, temp->Image(), VK_IMAGE_ASPECT_COLOR_BIT, kDst, kSrc);
+        RecordLayoutBarrier(cmd, from->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kDst);
         BlitRect(cmd, temp->Image(), tempRect, to->colour.Image(), dstRect);
-        ColourBarrier(cmd, temp->Image(), kSrc, kRest);
-        ColourBarrier(cmd, to->colour.Image(), kDst, kRest);
+        RecordLayoutBarrier(cmd, temp->Image(), VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kRest);
+        RecordLayoutBarrier(cmd, to->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kDst, kRest);
         return;
     }
-    ColourBarrier(cmd, from->colour.Image(), kRest, kSrc);
-    ColourBarrier(cmd, to->colour.Image(), kRest, kDst);
+    RecordLayoutBarrier(cmd, from->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kSrc);
+    RecordLayoutBarrier(cmd, to->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kDst);
     BlitRect(cmd, from->colour.Image(), srcRect, to->colour.Image(), dstRect);
-    ColourBarrier(cmd, from->colour.Image(), kSrc, kRest);
-    ColourBarrier(cmd, to->colour.Image(), kDst, kRest);
+    RecordLayoutBarrier(cmd, from->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kRest);
+    RecordLayoutBarrier(cmd, to->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kDst, kRest);
 }
 
 VkImageView FramebufferManagerVulkan::BindFramebufferColor(EmulatedFramebuffer *framebuffer, uint32_t flags) {
@@ -765,11 +724,11 @@ VkImageView FramebufferManagerVulkan::BindFramebufferColor(EmulatedFramebuffer *
         return VK_NULL_HANDLE;
     EndPass();
     VkCommandBuffer cmd = context_->CurrentCommandBuffer();
-    ColourBarrier(cmd, images->colour.Image(), kRest, kSrc);
-    ColourBarrier(cmd, copy->Image(), kRest, kDst);
+    RecordLayoutBarrier(cmd, images->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kSrc);
+    RecordLayoutBarrier(cmd, copy->Image(), VK_IMAGE_ASPECT_COLOR_BIT, kRest, kDst);
     CopyRect(cmd, images->colour.Image(), 0, 0, copy->Image(), 0, 0, images->width, images->height);
-    ColourBarrier(cmd, images->colour.Image(), kSrc, kRest);
-    ColourBarrier(cmd, copy->Image(), kDst, kRest);
+    RecordLayoutBarrier(cmd, images->colour.Image(), VK_IMAGE_ASPECT_COLOR_BIT, kSrc, kRest);
+    RecordLayoutBarrier(cmd, copy->Image(), VK_IMAGE_ASPECT_COLOR_BIT, kDst, kRest);
     if (drawnInto)
         BeginTargetPass(framebuffer, false);
     return copy->View();

@@ -55,6 +55,19 @@ VkPipelineStageFlags StagesOf(VkAccessFlags access, VkPipelineStageFlags none) {
     return stages ? stages : none;
 }
 
+// Reads in a layout need no access mask to be waited for, only their stages: a change away from
+// it must wait for them (write-after-read).
+VkPipelineStageFlags ReadStagesOf(VkImageLayout layout) {
+    switch (layout) {
+    case VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL:
+        return VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+        return VK_PIPELINE_STAGE_TRANSFER_BIT;
+    default:
+        return 0;
+    }
+}
+
 }  // namespace
 
 void RecordLayoutBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
@@ -111,7 +124,9 @@ void RecordLayoutBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags 
         barrier.dstAccessMask = 0;
         break;
     }
-    vkCmdPipelineBarrier(cmd, StagesOf(barrier.srcAccessMask, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT),
-                         StagesOf(barrier.dstAccessMask, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT), 0,
+    VkPipelineStageFlags srcStages = StagesOf(barrier.srcAccessMask, 0) | ReadStagesOf(oldLayout);
+    if (srcStages == 0)
+        srcStages = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+    vkCmdPipelineBarrier(cmd, srcStages, StagesOf(barrier.dstAccessMask, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT), 0,
                          0, nullptr, 0, nullptr, 1, &barrier);
 }

@@ -239,6 +239,20 @@ TEST_F(VulkanBackendEndToEndTest, ClearActionFillsTheRenderTarget) {
     EXPECT_TRUE(TargetAt(0)->depthWritten);
 }
 
+// A clear of a render target writes its stencil from the colour's top byte: a stencil test for
+// that value passes afterwards and one for another value fails.
+TEST_F(VulkanBackendEndToEndTest, ClearActionSetsTheTargetsStencil) {
+    GeList list;
+    ClearEverything(list.Target(0).PlainState(), 0x80404040);
+    list.Add(0x24, 1).Add(0xDD, 0);
+    list.Add(0xDC, 2 | 0x80 << 8 | 0xFF << 16).Rect(kRed, 0, 0, 8, 8);
+    list.Add(0xDC, 2 | 0x40 << 8 | 0xFF << 16).Rect(kGreen, 8, 8, 16, 16);
+    list.Add(0x24, 0);
+    Run(list);
+    // The stencil keeps its value, and the alpha channel shows it.
+    ExpectImage(TargetAt(0), [](int x, int y) { return x < 8 && y < 8 ? 0x800000FFu : 0x80404040u; });
+}
+
 // Without render targets a clear goes to the output image, only where the picture is shown; the
 // draws of a frame all land there and the next frame starts from black.
 TEST_F(VulkanBackendEndToEndTest, ClearWithoutRenderTargetsFillsTheOutputPicture) {
