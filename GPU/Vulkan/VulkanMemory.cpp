@@ -230,22 +230,23 @@ bool VulkanStreamBuffer::AddBuffer() {
 }
 
 bool VulkanStreamBuffer::NextBuffer(size_t minimum) {
+    const size_t previous = current_;
     Unmap();
     current_++;
-    bool ok = true;
     if (current_ >= buffers_.size() || buffers_[current_].size < minimum) {
-        size_t oldSize = size_;
+        const size_t oldSize = size_;
         while (size_ < minimum)
             size_ *= 2;
         if (!AddBuffer()) {
             // A size no buffer could be made at would leave every later buffer short.
             size_ = oldSize;
-            current_ = 0;
-            ok = false;
+            current_ = previous;
+            Map();
+            return false;
         }
     }
     writeOffset_ = 0;
-    return Map() && ok;
+    return Map();
 }
 
 size_t VulkanStreamBuffer::Allocate(size_t count, size_t alignment, VkBuffer *buffer, uint8_t **pointer) {
@@ -254,16 +255,14 @@ size_t VulkanStreamBuffer::Allocate(size_t count, size_t alignment, VkBuffer *bu
     if (!writePointer_)
         return kPushFailed;
     size_t offset = (writeOffset_ + alignment - 1) & ~(alignment - 1);
-    size_t padded = (count + 3) & ~size_t(3);
-    writeOffset_ = offset + padded;
-    if (writeOffset_ >= buffers_[current_].size) {
-        // The first buffer is taken again when no new one could be made, if the data fit it.
-        NextBuffer(padded);
-        if (!writePointer_ || buffers_[current_].size < padded)
+    const size_t padded = (count + 3) & ~size_t(3);
+    if (offset + padded >= buffers_[current_].size) {
+        // A refused push takes no space, so later pushes that fit still go after what is there.
+        if (!NextBuffer(padded))
             return kPushFailed;
         offset = 0;
-        writeOffset_ = padded;
     }
+    writeOffset_ = offset + padded;
     *buffer = buffers_[current_].buffer;
     *pointer = writePointer_ + offset;
     return offset;

@@ -90,7 +90,7 @@ public:
     size_t Allocate(size_t count, size_t alignment, VkBuffer *buffer, uint8_t **pointer);
 
     // Moves on to the next buffer that holds at least minimum bytes; false when none could be
-    // made, in which case writing starts again at the first buffer.
+    // made, in which case writing stays where it was: what this frame pushed is still in use.
     bool NextBuffer(size_t minimum);
     // A buffer of the current size, made current.
     bool AddBuffer();

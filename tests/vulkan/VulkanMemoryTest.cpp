@@ -339,11 +339,13 @@ TEST_F(VulkanStreamBufferTest, APushNoBufferCanHoldIsRefusedAndTheSizeKept) {
     EXPECT_EQ(buffer, VkBuffer(VK_NULL_HANDLE));
     EXPECT_EQ(push.Size(), 4096u);
     EXPECT_EQ(push.BufferCount(), 1u);
-    // Writing starts again in the first buffer.
+    // Writing goes on after what the frame pushed before, which stays as it was.
+    std::vector<uint8_t> other(16, 9);
     VkBuffer after;
-    EXPECT_EQ(push.Push(small.data(), 16, 4, &after), 0u);
+    EXPECT_EQ(push.Push(other.data(), 16, 4, &after), 16u);
     EXPECT_EQ(after, first);
     EXPECT_EQ(ReadBack(after, 0, 16), small);
+    EXPECT_EQ(ReadBack(after, 16, 16), other);
     push.EndFrame();
 #endif
 }
