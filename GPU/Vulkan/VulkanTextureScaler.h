@@ -1,19 +1,16 @@
 #pragma once
 
 // TextureScaler for the Vulkan cache's texel formats. The cache uploads the guest's 16-bit bit
-// layouts unchanged (red in the low bits) under the Vulkan formats whose view mappings put the
-// channels in place, so those expand to 8888 words with red in the low byte, which is
-// VK_FORMAT_R8G8B8A8_UNORM, the scaled result's format.
+// layouts unchanged under the Vulkan formats whose view mappings put the channels in place;
+// scaled textures are VK_FORMAT_R8G8B8A8_UNORM.
 
-#include <cstdint>
+#include <vulkan/vulkan.h>
 
-#include "scaler/TextureScalerCommon.h"
+#include "GPU/Common/GuestLayoutTextureScaler.h"
 
-class VulkanTextureScaler : public TextureScaler {
-protected:
-    void ExpandTo8888(uint32_t format, const uint32_t *source, uint32_t *&destination, int width,
-                      int height) override;
-    int PixelSize(uint32_t format) override;
-    uint32_t FullColorFormat() override;
-    bool IsSupportedFormat(uint32_t format) override;
+class VulkanTextureScaler : public GuestLayoutTextureScaler {
+public:
+    VulkanTextureScaler()
+        : GuestLayoutTextureScaler({VK_FORMAT_B5G6R5_UNORM_PACK16, VK_FORMAT_A1R5G5B5_UNORM_PACK16,
+                                    VK_FORMAT_B4G4R4A4_UNORM_PACK16, VK_FORMAT_R8G8B8A8_UNORM}) {}
 };

@@ -1,4 +1,4 @@
-#include "GPU/Directx9/TextureScalerDX9.h"
+#include "GPU/Common/GuestLayoutTextureScaler.h"
 
 #include <cstring>
 
@@ -14,7 +14,7 @@ uint32_t Widen6(uint32_t v) {
     return (v << 2) | (v >> 4);
 }
 
-// Guest 16-bit layouts, red in the low bits, to bytes R, G, B, A.
+// The guest's 16-bit layouts (red in the low bits) to bytes R, G, B, A.
 uint32_t From4444(uint32_t v) {
     return (v & 0xF) * 0x11 | ((v >> 4) & 0xF) * 0x1100 | ((v >> 8) & 0xF) * 0x110000 | ((v >> 12) & 0xF) * 0x11000000;
 }
@@ -26,22 +26,21 @@ uint32_t From565(uint32_t v) {
     return Widen5(v & 0x1F) | Widen6((v >> 5) & 0x3F) << 8 | Widen5((v >> 11) & 0x1F) << 16 | 0xFF000000u;
 }
 
-using TexelConverter = uint32_t (*)(uint32_t);
-
-TexelConverter ConverterFor(uint32_t format) {
-    switch (format) {
-    case D3DFMT_A4R4G4B4: return From4444;
-    case D3DFMT_A1R5G5B5: return From5551;
-    case D3DFMT_R5G6B5: return From565;
-    default: return nullptr;
-    }
-}
-
 }  // namespace
 
-void TextureScalerDX9::ExpandTo8888(uint32_t format, const uint32_t *source, uint32_t *&destination, int width,
-                                    int height) {
-    if (format == D3DFMT_A8R8G8B8) {
+GuestLayoutTextureScaler::TexelConverter GuestLayoutTextureScaler::ConverterFor(uint32_t format) const {
+    if (format == formats_.rgba4444)
+        return From4444;
+    if (format == formats_.rgba5551)
+        return From5551;
+    if (format == formats_.rgb565)
+        return From565;
+    return nullptr;
+}
+
+void GuestLayoutTextureScaler::ExpandTo8888(uint32_t format, const uint32_t *source, uint32_t *&destination,
+                                            int width, int height) {
+    if (format == formats_.rgba8888) {
         destination = const_cast<uint32_t *>(source);
         return;
     }
@@ -64,14 +63,14 @@ void TextureScalerDX9::ExpandTo8888(uint32_t format, const uint32_t *source, uin
         0, height);
 }
 
-int TextureScalerDX9::PixelSize(uint32_t format) {
-    return format == D3DFMT_A8R8G8B8 ? 4 : 2;
+int GuestLayoutTextureScaler::PixelSize(uint32_t format) {
+    return format == formats_.rgba8888 ? 4 : 2;
 }
 
-uint32_t TextureScalerDX9::FullColorFormat() {
-    return D3DFMT_A8R8G8B8;
+uint32_t GuestLayoutTextureScaler::FullColorFormat() {
+    return formats_.rgba8888;
 }
 
-bool TextureScalerDX9::IsSupportedFormat(uint32_t format) {
-    return format == D3DFMT_A8R8G8B8 || ConverterFor(format) != nullptr;
+bool GuestLayoutTextureScaler::IsSupportedFormat(uint32_t format) {
+    return format == formats_.rgba8888 || ConverterFor(format) != nullptr;
 }
