@@ -92,3 +92,21 @@ RegionCheck ClipFramebufferRegion(const EmulatedFramebuffer &fb, int x, int y, i
     return GuestValidSize(region.address, region.bytes) == region.bytes ? RegionCheck::Ok
                                                                          : RegionCheck::OutsideMemory;
 }
+
+bool ClipPixelsToBuffer(const EmulatedFramebuffer &fb, uint32_t format, int stride, const uint8_t *&pixels, int &x,
+                        int &y, int &width, int &height) {
+    const size_t bpp = BytesPerPixel(format);
+    if (x < 0) {
+        pixels += size_t(-x) * bpp;
+        width += x;
+        x = 0;
+    }
+    if (y < 0) {
+        pixels += size_t(-y) * size_t(stride) * bpp;
+        height += y;
+        y = 0;
+    }
+    width = std::min<int>(width, fb.bufferWidth - x);
+    height = std::min<int>(height, fb.bufferHeight - y);
+    return width > 0 && height > 0;
+}

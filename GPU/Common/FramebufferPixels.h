@@ -53,3 +53,8 @@ enum class RegionCheck { Ok, Empty, OutsideMemory };
 // past) and checks that the memory it spans is all guest memory.
 RegionCheck ClipFramebufferRegion(const EmulatedFramebuffer &fb, int x, int y, int width, int height,
                                   FramebufferRegion &region);
+
+// Clips guest pixels (format, stride pixels apart) to be drawn at (x, y) to the buffer's size:
+// pixels moves to the first pixel kept. False when nothing is left.
+bool ClipPixelsToBuffer(const EmulatedFramebuffer &fb, uint32_t format, int stride, const uint8_t *&pixels, int &x,
+                        int &y, int &width, int &height);

@@ -218,20 +218,7 @@ void FramebufferManagerDX9::DrawPixelsToTarget(EmulatedFramebuffer *target, int 
     if (fbo == nullptr || pixels == nullptr)
         return;
     // StretchRect refuses rectangles outside the target: clip in guest pixels, keeping the scale.
-    const size_t bpp = BytesPerPixel(format);
-    if (x < 0) {
-        pixels += size_t(-x) * bpp;
-        width += x;
-        x = 0;
-    }
-    if (y < 0) {
-        pixels += size_t(-y) * size_t(stride) * bpp;
-        height += y;
-        y = 0;
-    }
-    width = std::min<int>(width, target->bufferWidth - x);
-    height = std::min<int>(height, target->bufferHeight - y);
-    if (width <= 0 || height <= 0)
+    if (!ClipPixelsToBuffer(*target, format, stride, pixels, x, y, width, height))
         return;
     RECT to = HostRect(*target, x, y, width, height);
     to.right = std::min<LONG>(to.right, fbo->width);

@@ -598,20 +598,7 @@ void FramebufferManagerVulkan::DrawPixelsToTarget(EmulatedFramebuffer *target, i
     if (images == nullptr || pixels == nullptr)
         return;
     // Copies must stay inside the image: clip in guest pixels, keeping the scale.
-    const size_t bpp = BytesPerPixel(format);
-    if (x < 0) {
-        pixels += size_t(-x) * bpp;
-        width += x;
-        x = 0;
-    }
-    if (y < 0) {
-        pixels += size_t(-y) * size_t(stride) * bpp;
-        height += y;
-        y = 0;
-    }
-    width = std::min<int>(width, target->bufferWidth - x);
-    height = std::min<int>(height, target->bufferHeight - y);
-    if (width <= 0 || height <= 0)
+    if (!ClipPixelsToBuffer(*target, format, stride, pixels, x, y, width, height))
         return;
     const HostRect to = HostRectOf(*target, *images, x, y, width, height);
     if (to.Empty())
@@ -624,6 +611,7 @@ void FramebufferManagerVulkan::DrawPixelsToTarget(EmulatedFramebuffer *target, i
         return;
     }
     auto *host = static_cast<uint32_t *>(staging->data);
+    const size_t bpp = BytesPerPixel(format);
     for (int row = 0; row < height; ++row)
         GuestToHostPixels(host + size_t(row) * width, pixels + size_t(row) * stride * bpp, width, format,
                           HostPixelOrder::Rgba);
