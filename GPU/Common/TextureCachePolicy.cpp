@@ -11,6 +11,7 @@
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Common/TextureDecoder.h"
+#include "GPU/Common/TextureLevelDecoder.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
 #include "common/Config.h"
@@ -595,4 +596,15 @@ void TextureCachePolicy::TrimCache(const CachedTexture *keep) {
     }
 
     ForgetOldVideoAddresses();
+}
+
+void TextureCachePolicy::SampleRenderTarget(CachedTexture *entry, EmulatedFramebuffer *target) {
+    target->lastFrameUsed = gpuStats.flipCount;
+    geDerived.curTextureWidth = target->bufferWidth;
+    geDerived.curTextureHeight = target->bufferHeight;
+    geDerived.curTextureXOffset = 0;
+    geDerived.curTextureYOffset = 0;
+    geDerived.textureKeyFlags[1] =
+        target->bufferWidth != TextureLevelWidth(0) || target->bufferHeight != TextureLevelHeight(0) ? 1 : 0;
+    nextTexture = entry;
 }

@@ -81,6 +81,10 @@ protected:
     virtual void ResetDerivedTextureFlags();
     // Show the render target's pixels for this entry.
     virtual void SelectRenderTargetTexture(CachedTexture *entry, EmulatedFramebuffer *target) = 0;
+    // The part of showing a render target the backends share: the texture's size becomes the
+    // target's buffer, with the shader clamp when that differs from level 0, and entry is bound
+    // next.
+    void SampleRenderTarget(CachedTexture *entry, EmulatedFramebuffer *target);
     // Called for each known render target after an entry is (re)built; may set its
     // renderTarget (taking it out of cacheSizeEstimate) and NeedsDepalettize. Only a target that
     // starts where the texture does is attached; offsets inside targets are not tracked.

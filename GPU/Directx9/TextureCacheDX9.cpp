@@ -206,14 +206,7 @@ void TextureCacheDX9::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFr
             geDerived.textureFlagsA = entry->format == 0;
             geDerived.textureFlagsB = entry->format == 0;
         }
-        target->lastFrameUsed = gpuStats.flipCount;
-        geDerived.curTextureWidth = target->bufferWidth;
-        geDerived.curTextureHeight = target->bufferHeight;
-        geDerived.curTextureXOffset = 0;
-        geDerived.curTextureYOffset = 0;
-        geDerived.textureKeyFlags[1] =
-            target->bufferWidth != TextureLevelWidth(0) || target->bufferHeight != TextureLevelHeight(0) ? 1 : 0;
-        nextTexture = entry;
+        SampleRenderTarget(entry, target);
     } else {
         if (target->backendObject != nullptr) {
             FboDestroyDX9(static_cast<FramebufferObjectDX9 *>(target->backendObject));

@@ -40,13 +40,6 @@ constexpr GLenum kMinFilters[8] = {
 };
 constexpr GLenum kMagFilters[2] = {GL_NEAREST, GL_LINEAR};
 
-int LevelWidth(int level) {
-    return 1 << (geRegisters.cmd[kCmdTexSize0 + level] & 0xF);
-}
-int LevelHeight(int level) {
-    return 1 << ((geRegisters.cmd[kCmdTexSize0 + level] >> 8) & 0xF);
-}
-
 bool HasFeature(uint32_t bit) {
     return (geDerived.featureFlags & bit) != 0;
 }
@@ -239,14 +232,7 @@ void TextureCache::SelectRenderTargetTexture(CachedTexture *entry, EmulatedFrame
             geDerived.textureFlagsA = entry->format == 0;
             geDerived.textureFlagsB = entry->format == 0;
         }
-        target->lastFrameUsed = gpuStats.flipCount;
-        geDerived.curTextureWidth = target->bufferWidth;
-        geDerived.curTextureHeight = target->bufferHeight;
-        geDerived.curTextureXOffset = 0;
-        geDerived.curTextureYOffset = 0;
-        geDerived.textureKeyFlags[1] =
-            target->bufferWidth != LevelWidth(0) || target->bufferHeight != LevelHeight(0) ? 1 : 0;
-        nextTexture = entry;
+        SampleRenderTarget(entry, target);
     } else {
         if (target->backendObject != nullptr) {
             FboDestroy(static_cast<FramebufferObjectGL *>(target->backendObject));
@@ -358,7 +344,7 @@ void TextureCache::ApplyRenderTargetSampling(int bufferWidth, int bufferHeight) 
     ComputeSamplingParams(minFilter, magFilter, clampS, clampT, lodBias, 0, 0);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GLint(kMinFilters[minFilter & 1]));
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLint(kMagFilters[magFilter & 1]));
-    if (bufferWidth == LevelWidth(0) && bufferHeight == LevelHeight(0)) {
+    if (bufferWidth == TextureLevelWidth(0) && bufferHeight == TextureLevelHeight(0)) {
         gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, clampS ? GL_CLAMP_TO_EDGE : GL_REPEAT);
         gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, clampT ? GL_CLAMP_TO_EDGE : GL_REPEAT);
     }
@@ -419,7 +405,7 @@ void TextureCache::BuildTexture(CachedTexture *entry, const TextureBuildPlan &pl
 
 bool TextureCache::UploadLevel(CachedTexture *entry, ReplacementImage *replacement, int level, bool replaceImages,
                                int scaleFactor, GLenum type) {
-    int width = LevelWidth(level), height = LevelHeight(level);
+    int width = TextureLevelWidth(level), height = TextureLevelHeight(level);
     gpuStats.texturesDecoded++;
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
 

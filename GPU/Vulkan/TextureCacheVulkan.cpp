@@ -113,14 +113,7 @@ void TextureCacheVulkan::SelectRenderTargetTexture(CachedTexture *entry, Emulate
         entry->status &= ~TextureStatus::NeedsDepalettize;
         geDerived.textureFlagsA = entry->format == 0;
         geDerived.textureFlagsB = entry->format == 0;
-        target->lastFrameUsed = gpuStats.flipCount;
-        geDerived.curTextureWidth = target->bufferWidth;
-        geDerived.curTextureHeight = target->bufferHeight;
-        geDerived.curTextureXOffset = 0;
-        geDerived.curTextureYOffset = 0;
-        geDerived.textureKeyFlags[1] =
-            target->bufferWidth != TextureLevelWidth(0) || target->bufferHeight != TextureLevelHeight(0) ? 1 : 0;
-        nextTexture = entry;
+        SampleRenderTarget(entry, target);
     } else {
         if (targets_ != nullptr)
             targets_->ReleaseRenderTargetImages(target);
