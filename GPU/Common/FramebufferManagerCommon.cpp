@@ -627,3 +627,26 @@ uint32_t GuestValidSize(uint32_t address, uint32_t size) {
         return 0;
     return a < end ? std::min(size, end - a) : 0;
 }
+
+FramebufferCommon::TargetSize FramebufferCommon::ResizedTargetSize(const EmulatedFramebuffer &target, int width,
+                                                                   int height, bool force) const {
+    if (!force) {
+        width = std::max<int>(width, target.bufferWidth);
+        height = std::max<int>(height, target.bufferHeight);
+    }
+    float scaleX = renderWidth / 480.0f;
+    float scaleY = renderHeight / 272.0f;
+    if (fixedScaleAt154000 && target.fbAddress == 0x154000)
+        scaleX = scaleY = 1.0f;
+    return {width, height, static_cast<uint16_t>(width * scaleX), static_cast<uint16_t>(height * scaleY)};
+}
+
+bool FramebufferCommon::StoreTargetSize(EmulatedFramebuffer &target, const TargetSize &size) {
+    const bool changed = target.bufferWidth != size.width || target.bufferHeight != size.height ||
+                         target.renderWidth != size.hostWidth || target.renderHeight != size.hostHeight;
+    target.bufferWidth = static_cast<uint16_t>(size.width);
+    target.bufferHeight = static_cast<uint16_t>(size.height);
+    target.renderWidth = size.hostWidth;
+    target.renderHeight = size.hostHeight;
+    return changed;
+}

@@ -169,6 +169,15 @@ protected:
     virtual void BlitTargets(EmulatedFramebuffer *dst, int dstX, int dstY, EmulatedFramebuffer *src, int srcX,
                              int srcY, int width, int height, int bytesPerPixel) = 0;
     virtual void ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) = 0;
+    // What the backends' ResizeTarget share: the sizes a resize to width x height gives (without
+    // force a buffer only grows; the host size follows the render scale), and storing them in the
+    // record, true when any changed.
+    struct TargetSize {
+        int width, height;
+        uint16_t hostWidth, hostHeight;
+    };
+    TargetSize ResizedTargetSize(const EmulatedFramebuffer &target, int width, int height, bool force) const;
+    static bool StoreTargetSize(EmulatedFramebuffer &target, const TargetSize &size);
     virtual void OnTargetCreated(EmulatedFramebuffer *target) = 0;
     virtual void OnTargetSwitched(EmulatedFramebuffer *previous, EmulatedFramebuffer *target, bool clearsDepth) = 0;
     virtual void OnTargetReselected(EmulatedFramebuffer *target, bool changed) = 0;

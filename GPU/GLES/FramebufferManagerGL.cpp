@@ -115,16 +115,8 @@ void FramebufferManagerGL::MatchColorDepth(EmulatedFramebuffer *target) {
 }
 
 void FramebufferManagerGL::ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) {
-    if (!force) {
-        width = std::max<int>(width, target->bufferWidth);
-        height = std::max<int>(height, target->bufferHeight);
-    }
-    float scaleX = renderWidth / 480.0f;
-    float scaleY = renderHeight / 272.0f;
-    if (fixedScaleAt154000 && target->fbAddress == 0x154000)
-        scaleX = scaleY = 1.0f;
-    const auto hostWidth = static_cast<uint16_t>(width * scaleX);
-    const auto hostHeight = static_cast<uint16_t>(height * scaleY);
+    const TargetSize size = ResizedTargetSize(*target, width, height, force);
+    const uint16_t hostWidth = size.hostWidth, hostHeight = size.hostHeight;
 
     FramebufferObjectGL *fbo = TargetOf(target);
     if (fbo != nullptr && (fbo->width != hostWidth || fbo->height != hostHeight)) {
@@ -136,12 +128,7 @@ void FramebufferManagerGL::ResizeTarget(EmulatedFramebuffer *target, int width, 
             return;
         }
     }
-    const bool resized = target->bufferWidth != width || target->bufferHeight != height ||
-                         target->renderWidth != hostWidth || target->renderHeight != hostHeight;
-    target->bufferWidth = static_cast<uint16_t>(width);
-    target->bufferHeight = static_cast<uint16_t>(height);
-    target->renderWidth = hostWidth;
-    target->renderHeight = hostHeight;
+    const bool resized = StoreTargetSize(*target, size);
     // A record being created is not known yet: OnTargetCreated tells the cache of it.
     if (resized && textureCache_ != nullptr)
         textureCache_->NotifyRenderTarget(target, RenderTargetChange::Changed);

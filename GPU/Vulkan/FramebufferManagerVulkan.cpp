@@ -453,16 +453,8 @@ void FramebufferManagerVulkan::OnTargetReselected(EmulatedFramebuffer *target, b
 }
 
 void FramebufferManagerVulkan::ResizeTarget(EmulatedFramebuffer *target, int width, int height, bool force) {
-    if (!force) {
-        width = std::max<int>(width, target->bufferWidth);
-        height = std::max<int>(height, target->bufferHeight);
-    }
-    float scaleX = renderWidth / 480.0f;
-    float scaleY = renderHeight / 272.0f;
-    if (fixedScaleAt154000 && target->fbAddress == 0x154000)
-        scaleX = scaleY = 1.0f;
-    const auto hostWidth = static_cast<uint16_t>(width * scaleX);
-    const auto hostHeight = static_cast<uint16_t>(height * scaleY);
+    const TargetSize size = ResizedTargetSize(*target, width, height, force);
+    const uint16_t hostWidth = size.hostWidth, hostHeight = size.hostHeight;
 
     VulkanTargetImages *old = TargetImagesOf(target);
     if (old != nullptr && (old->width != hostWidth || old->height != hostHeight)) {
@@ -498,12 +490,7 @@ void FramebufferManagerVulkan::ResizeTarget(EmulatedFramebuffer *target, int wid
         if (wasDrawing)
             BeginTargetPass(target, false);  // depth and stencil start cleared
     }
-    const bool resized = target->bufferWidth != width || target->bufferHeight != height ||
-                         target->renderWidth != hostWidth || target->renderHeight != hostHeight;
-    target->bufferWidth = static_cast<uint16_t>(width);
-    target->bufferHeight = static_cast<uint16_t>(height);
-    target->renderWidth = hostWidth;
-    target->renderHeight = hostHeight;
+    const bool resized = StoreTargetSize(*target, size);
     // A record being created is not known yet: OnTargetCreated tells the cache of it.
     if (resized && old != nullptr)
         Notify(target, RenderTargetChange::Changed);
