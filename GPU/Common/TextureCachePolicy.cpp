@@ -608,3 +608,15 @@ void TextureCachePolicy::SampleRenderTarget(CachedTexture *entry, EmulatedFrameb
         target->bufferWidth != TextureLevelWidth(0) || target->bufferHeight != TextureLevelHeight(0) ? 1 : 0;
     nextTexture = entry;
 }
+
+ReplacementSaveInfo TextureCachePolicy::SaveInfoFor(const CachedTexture &entry, int scaleFactor,
+                                                    int32_t format) const {
+    ReplacementSaveInfo info;
+    info.cachekey = CacheKey(entry);
+    info.hash = entry.fullHash;
+    info.address = entry.address;
+    info.isVideo = videoAddresses.count(entry.address & 0x3FFFFFFF) != 0;
+    info.scaleFactor = scaleFactor;
+    info.format = format;
+    return info;
+}

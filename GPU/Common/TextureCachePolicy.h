@@ -85,6 +85,8 @@ protected:
     // target's buffer, with the shader clamp when that differs from level 0, and entry is bound
     // next.
     void SampleRenderTarget(CachedTexture *entry, EmulatedFramebuffer *target);
+    // The replacer's save record of entry's decoded texels (format: a ReplacedPixelFormat).
+    ReplacementSaveInfo SaveInfoFor(const CachedTexture &entry, int scaleFactor, int32_t format) const;
     // Called for each known render target after an entry is (re)built; may set its
     // renderTarget (taking it out of cacheSizeEstimate) and NeedsDepalettize. Only a target that
     // starts where the texture does is attached; offsets inside targets are not tracked.

@@ -395,19 +395,14 @@ bool TextureCacheDX9::UploadLevel(CachedTexture *entry, ReplacementImage *replac
 
     const int bytesPerTexel = BytesPerTexel(format);
     if (replacer.enabled && (replacement == nullptr || replacement->levels.empty())) {
-        ReplacementSaveInfo info;
-        info.cachekey = CacheKey(*entry);
-        info.hash = entry->fullHash;
-        info.address = entry->address;
-        info.isVideo = videoAddresses.count(entry->address & 0x3FFFFFFF) != 0;
-        info.scaleFactor = scaleFactor;
+        int32_t saveFormat = kReplacedRgba8888;
         switch (format) {
-        case D3DFMT_R5G6B5: info.format = kReplacedPsp565; break;
-        case D3DFMT_A1R5G5B5: info.format = kReplacedPsp5551; break;
-        case D3DFMT_A4R4G4B4: info.format = kReplacedPsp4444; break;
-        default: info.format = kReplacedRgba8888; break;
+        case D3DFMT_R5G6B5: saveFormat = kReplacedPsp565; break;
+        case D3DFMT_A1R5G5B5: saveFormat = kReplacedPsp5551; break;
+        case D3DFMT_A4R4G4B4: saveFormat = kReplacedPsp4444; break;
+        default: break;
         }
-        replacer.SaveDecodedTexture(info, texels, rowTexels * bytesPerTexel, level, width, height);
+        replacer.SaveDecodedTexture(SaveInfoFor(*entry, scaleFactor, saveFormat), texels, rowTexels * bytesPerTexel, level, width, height);
     }
 
     if (level == 0 && (!replaceImages || entry->hostTexture == 0)) {

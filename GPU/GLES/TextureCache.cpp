@@ -456,19 +456,14 @@ bool TextureCache::UploadLevel(CachedTexture *entry, ReplacementImage *replaceme
     }
 
     if (replacer.enabled && (replacement == nullptr || replacement->levels.empty())) {
-        ReplacementSaveInfo info;
-        info.cachekey = CacheKey(*entry);
-        info.hash = entry->fullHash;
-        info.address = entry->address;
-        info.isVideo = videoAddresses.count(entry->address & 0x3FFFFFFF) != 0;
-        info.scaleFactor = scaleFactor;
+        int32_t saveFormat = bgra ? kReplacedBgra8888 : kReplacedRgba8888;
         switch (type) {
-        case GL_UNSIGNED_SHORT_4_4_4_4: info.format = kReplacedGl4444; break;
-        case GL_UNSIGNED_SHORT_5_5_5_1: info.format = kReplacedGl5551; break;
-        case GL_UNSIGNED_SHORT_5_6_5: info.format = kReplacedGl565; break;
-        default: info.format = bgra ? kReplacedBgra8888 : kReplacedRgba8888; break;
+        case GL_UNSIGNED_SHORT_4_4_4_4: saveFormat = kReplacedGl4444; break;
+        case GL_UNSIGNED_SHORT_5_5_5_1: saveFormat = kReplacedGl5551; break;
+        case GL_UNSIGNED_SHORT_5_6_5: saveFormat = kReplacedGl565; break;
+        default: break;
         }
-        replacer.SaveDecodedTexture(info, texels, rowTexels * BytesPerTexel(type), level, width, height);
+        replacer.SaveDecodedTexture(SaveInfoFor(*entry, scaleFactor, saveFormat), texels, rowTexels * BytesPerTexel(type), level, width, height);
     }
 
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, alignment);

@@ -188,17 +188,14 @@ void TextureCacheVulkan::BuildTexture(CachedTexture *entry, const TextureBuildPl
     ReplacementSaveInfo saveInfo{};
     const bool saving = replacer.enabled && replacement == nullptr;
     if (saving) {
-        saveInfo.cachekey = CacheKey(*entry);
-        saveInfo.hash = entry->fullHash;
-        saveInfo.address = entry->address;
-        saveInfo.isVideo = videoAddresses.count(entry->address & 0x3FFFFFFF) != 0;
-        saveInfo.scaleFactor = factor;
+        int32_t saveFormat = kReplacedRgba8888;
         switch (format) {
-        case VK_FORMAT_B5G6R5_UNORM_PACK16: saveInfo.format = kReplacedPsp565; break;
-        case VK_FORMAT_A1R5G5B5_UNORM_PACK16: saveInfo.format = kReplacedPsp5551; break;
-        case VK_FORMAT_B4G4R4A4_UNORM_PACK16: saveInfo.format = kReplacedPsp4444; break;
-        default: saveInfo.format = kReplacedRgba8888; break;
+        case VK_FORMAT_B5G6R5_UNORM_PACK16: saveFormat = kReplacedPsp565; break;
+        case VK_FORMAT_A1R5G5B5_UNORM_PACK16: saveFormat = kReplacedPsp5551; break;
+        case VK_FORMAT_B4G4R4A4_UNORM_PACK16: saveFormat = kReplacedPsp4444; break;
+        default: break;
         }
+        saveInfo = SaveInfoFor(*entry, factor, saveFormat);
     }
 
     const uint32_t bytes = BytesPerTexel(format);
