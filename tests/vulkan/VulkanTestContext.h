@@ -30,6 +30,14 @@ protected:
     };
     HostBuffer MakeHostBuffer(VkDeviceSize size, VkBufferUsageFlags usage);
 
+    // A pipeline of the two modules for vertex-less triangle lists over the whole target, against
+    // the context's current render pass: no culling or blending; depth and stencil as given
+    // (none tested without); dynamic state as given. Null when creation fails; the caller
+    // destroys it.
+    VkPipeline MakeScreenPipeline(VkPipelineLayout layout, VkShaderModule vs, VkShaderModule fs,
+                                  const VkPipelineDepthStencilStateCreateInfo *depthStencil = nullptr,
+                                  const VkPipelineDynamicStateCreateInfo *dynamic = nullptr);
+
     VulkanDeviceContext context;
 
 private:
