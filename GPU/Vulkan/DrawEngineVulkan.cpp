@@ -21,6 +21,7 @@ namespace {
 constexpr char kKeyPushFailed[] = "vk-draw-push-failed";
 constexpr char kKeyNoFrame[] = "vk-draw-no-frame";
 constexpr char kKeyPoolFailed[] = "vk-draw-descriptor-pool";
+constexpr char kKeyEmptyViewport[] = "vk-draw-empty-viewport";
 
 void ReportOnce(const char *key, const char *message) {
     if (CompatReport::IsFirstReport(key)) {
@@ -332,6 +333,12 @@ bool DrawEngineVulkan::BindDrawState(VulkanFrameResources &frame, int prim, bool
     BuildVulkanRenderState(framebufferManager, shaderManager->pendingDirty, prim, key, dyn);
     const VkRect2D scissor{{dyn.scissorX, dyn.scissorY}, {uint32_t(dyn.scissorW), uint32_t(dyn.scissorH)}};
     const VkViewport viewport{dyn.viewportX, dyn.viewportY, dyn.viewportW, dyn.viewportH, dyn.minDepth, dyn.maxDepth};
+    // Vulkan refuses a viewport without width or height (GE scale registers of 0); nothing
+    // could be drawn in it anyway.
+    if (!(viewport.width > 0.0f && viewport.height > 0.0f)) {
+        ReportOnce(kKeyEmptyViewport, "Draw engine: a draw into an empty viewport; skipped");
+        return false;
+    }
     vkCmdSetScissor(commandBuffer_, 0, 1, &scissor);
     vkCmdSetViewport(commandBuffer_, 0, 1, &viewport);
     if (dyn.useStencil) {

@@ -148,6 +148,19 @@ TEST_F(VulkanBackendEndToEndTest, ClearUntexturedAndTexturedDrawsLandInTheTarget
     }
 }
 
+// GE viewport scales of 0 give an empty viewport, which Vulkan refuses: the draw is skipped and
+// the draws around it land.
+TEST_F(VulkanBackendEndToEndTest, DrawIntoAnEmptyViewportIsSkipped) {
+    GeList list;
+    const ColorVertex triangle[3] = {{kGreen, -1, 1, 0}, {kGreen, 1, 1, 0}, {kGreen, -1, -1, 0}};
+    list.Target(0).PlainState().Clear(kGrey);
+    list.Add(0x42, 0).Add(0x43, 0);
+    list.Add(0x1E, 0).Draw(3, kColorType, list.Data(triangle), 3);
+    list.Rect(kBlue, 0, 0, 4, 2);
+    Run(list);
+    ExpectImage(TargetAt(0), [](int x, int y) { return x < 4 && y < 2 ? kBlue : kGrey; });
+}
+
 // The same list over several frames: each frame's draws use that frame's descriptor sets and
 // push buffers, and what a frame drew is still there in the next.
 TEST_F(VulkanBackendEndToEndTest, FramesInTurnKeepTheTargetAndDrawAgain) {
