@@ -6,11 +6,6 @@
 // Placeholders of modules that are not built yet. A module that arrives defines its routines in its
 // own file and deletes them here; the kernel calls them unchanged.
 
-// System dialogs, on-screen drawing and save data
-void __UtilityStartup() {}
-void __UtilityTeardown() {}
-void RegisterHleTable_sceUtility() { RegisterModuleTable("sceUtility", 0, nullptr); }
-
 // Networking
 void __SslStartup() {}
 void __NetStartup() {}

@@ -82,6 +82,7 @@ const std::set<std::string> kBuiltTables = {
     "sceUsbGps",
     "sceUsbstor",
     "sceUsbstorBoot",
+    "sceUtility",
     "sceVaudio",
     "StdioForKernel",
     "StdioForUser",
