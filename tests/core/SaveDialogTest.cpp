@@ -116,8 +116,16 @@ std::map<uint32_t, uint32_t> Presses(std::initializer_list<std::pair<uint32_t, u
 
 // (drawn frame): a started save job has finished before the frame's buttons are played, so that
 // scripted presses land on the screen the job leads to.
+// Runs on the emulation thread at a drawn frame, after the job has settled; argument: the frame.
+std::function<void(uint32_t)> &FrameHook() {
+    static std::function<void(uint32_t)> hook;
+    return hook;
+}
+
 void WrapSettledFrame() {
     __UtilitySaveDialog().WaitForIo();
+    if (FrameHook())
+        FrameHook()(kernel_test::Arg(0));
     dialog_test::WrapFrame();
 }
 
@@ -127,6 +135,9 @@ const HLETableEntry kSaveTestRows[] = {
 
 class SaveDialogTest : public dialog_test::UtilityTest {
 protected:
+    SaveDialogTest() { FrameHook() = nullptr; }
+    ~SaveDialogTest() override { FrameHook() = nullptr; }
+
     void SetUp() override {
         UtilityTest::SetUp();
         RegisterModuleTable("SaveTest", sizeof(kSaveTestRows) / sizeof(kSaveTestRows[0]), kSaveTestRows);
@@ -421,6 +432,65 @@ TEST_F(SaveDialogTest, ListDeleteRemovesTheChosenSaveAndEndsWithNoData) {
     EXPECT_EQ(Ls(dir_ / "ms/PSP/SAVEDATA"), ". ..");
     ExpectFinished(Run(ListRequest(SavedataMode::ListDelete), Presses({{f, kCross}}), "", PutNames),
                    SavedataError::DeleteFailed, "nothing to delete");
+}
+
+TEST_F(SaveDialogTest, AJobWritesTheGuestsBuffersOnlyWhenItIsTakenBackOnTheEmulationThread) {
+    const std::string bytes = RandomBytes(6000, 11);
+    SaveDirect(bytes);
+    // Frame 0 starts the load; at frame 1 the job has finished but its bytes still sit in the
+    // dialog's copy; the update of frame 1 takes them back.
+    std::string seenAtFrame1;
+    FrameHook() = [&](uint32_t frame) {
+        if (frame == 1)
+            seenAtFrame1 = GuestData(6000);
+    };
+    ExpectFinished(Run(Request(SavedataMode::AutoLoad)), 0, "load");
+    EXPECT_TRUE(seenAtFrame1 == std::string(6000, '\0'));
+    EXPECT_EQ(GuestData(6000), bytes);
+
+    // The guest changing its buffer while a save runs does not change what is written.
+    const std::string later = RandomBytes(6000, 12);
+    FrameHook() = [&](uint32_t frame) {
+        if (frame == 1)
+            memcpy(GetPointerRange(kData, 6000), later.data(), later.size());
+    };
+    ExpectFinished(Run(Request(SavedataMode::AutoSave, "SLOT1"), {}, bytes), 0, "save");
+    EXPECT_TRUE(HostFileHolds(SaveDir("SLOT1") + "/DATA.BIN", bytes));
+}
+
+TEST_F(SaveDialogTest, AStateSavedAfterADirectJobDoesNotRunItAgain) {
+    // The job has run when the state is saved; the save directory is removed from the host and the
+    // state loaded back: the next frame finishes without writing the save again.
+    FrameHook() = [&](uint32_t frame) {
+        if (frame != 1)
+            return;
+        PSPSaveDialog &dialog = __UtilitySaveDialog();
+        StateStream measure(StateStreamMode::Measure);
+        dialog.SerializeState(measure);
+        std::vector<uint8_t> bytes(measure.Position());
+        StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
+        dialog.SerializeState(out);
+        EXPECT_EQ(out.ErrorLevel(), 0);
+        Shell("rm -r " + test_support::ShellQuote(SaveDir()));
+        StateStream in(bytes.data(), bytes.size(), StateStreamMode::Load);
+        dialog.SerializeState(in);
+        EXPECT_EQ(in.ErrorLevel(), 0);
+        EXPECT_EQ(dialog.CurrentIoStatus(), SaveIoStatus::Done);
+    };
+    ExpectFinished(Run(Request(SavedataMode::AutoSave), {}, "abc"), 0, "save");
+    EXPECT_EQ(Ls(dir_ / "ms/PSP/SAVEDATA"), ". ..");
+
+    // A state saved before any job starts one on the next frame.
+    FrameHook() = [&](uint32_t frame) {
+        if (frame != 0)
+            return;
+        PSPSaveDialog &dialog = __UtilitySaveDialog();
+        StateStream measure(StateStreamMode::Measure);
+        dialog.SerializeState(measure);
+        EXPECT_EQ(dialog.CurrentIoStatus(), SaveIoStatus::Idle);
+    };
+    ExpectFinished(Run(Request(SavedataMode::AutoSave), {}, "abc"), 0, "save");
+    EXPECT_TRUE(HostFileHolds(SaveDir() + "/DATA.BIN", "abc"));
 }
 
 TEST(SaveDialogTimeTextTest, ClockAndDateFollowTheSettingsAsDateDoes) {
