@@ -493,6 +493,96 @@ TEST_F(SaveDialogTest, AStateSavedAfterADirectJobDoesNotRunItAgain) {
     EXPECT_TRUE(HostFileHolds(SaveDir() + "/DATA.BIN", "abc"));
 }
 
+// The untextured rectangles of the frame last drawn, read back from its display list and vertices:
+// (x1, y1, x2, y2, colour) with the library's half-pixel offset taken back out.
+struct Rect {
+    float x1, y1, x2, y2;
+    uint32_t color;
+};
+std::vector<Rect> LastFrameRects(uint32_t color) {
+    std::vector<Rect> rects;
+    const DaboStatus s = DaboCurrentStatus();
+    uint32_t base = 0, vertex = 0;
+    bool textured = true;
+    for (uint32_t a = s.listBase; a < s.listWrite; a += 4) {
+        const uint32_t word = ReadGuestU32(a), data = word & 0xFFFFFF;
+        switch (word >> 24) {
+        case 0x10: base = (data & 0xFF0000) << 8; break;
+        case 0x01: vertex = base | data; break;
+        case 0x1E: textured = (data & 1) != 0; break;
+        case 0x04:
+            // Two 20-byte vertices per rectangle: u16 u, v; colour; float x, y, z.
+            for (uint32_t i = 0; i + 1 < (data & 0xFFFF); i += 2, vertex += 40) {
+                if (textured || ReadGuestU32(vertex + 4) != color)
+                    continue;
+                Rect r;
+                r.color = ReadGuestU32(vertex + 4);
+                memcpy(&r.x1, GetPointerRange(vertex + 8, 4), 4);
+                memcpy(&r.y1, GetPointerRange(vertex + 12, 4), 4);
+                memcpy(&r.x2, GetPointerRange(vertex + 28, 4), 4);
+                memcpy(&r.y2, GetPointerRange(vertex + 32, 4), 4);
+                r.x1 += 0.5f, r.y1 += 0.5f, r.x2 += 0.5f, r.y2 += 0.5f;
+                rects.push_back(r);
+            }
+            break;
+        }
+    }
+    return rects;
+}
+
+TEST_F(SaveDialogTest, TheListFrameAndTheYesNoHighlightAreDrawnWhereTheChoiceIs) {
+    SaveDirect(RandomBytes(10, 31), "A");
+    SaveDirect(RandomBytes(10, 32), "B");
+    constexpr uint32_t kFrame = 0xD0FFFFFF, kHighlight = 0x40C0C0C0;
+    const uint32_t f = kFirstInput;
+    std::map<uint32_t, std::vector<Rect>> frames, highlights;
+    FrameHook() = [&](uint32_t frame) {
+        frames[frame] = LastFrameRects(kFrame);
+        highlights[frame] = LastFrameRects(kHighlight);
+    };
+    // The list, confirm (No), left (Yes), right (No), back to the list, back.
+    ExpectFinished(Run(ListRequest(SavedataMode::ListDelete),
+                       Presses({{f, kCircle}, {f + 3, kLeft}, {f + 6, kDialogButtonRight}, {f + 9, kCross},
+                                {f + 12, kCross}}),
+                       "", PutNames),
+                   kSaveResultCancelled, "list delete");
+    EXPECT_EQ(Ls(dir_ / "ms/PSP/SAVEDATA"), ". .. ULUS00001A ULUS00001B");
+
+    const float box[4][4] = {{25.8f, 95.8f, 172.2f, 97}, {25.8f, 97, 27, 177}, {25.8f, 177, 172.2f, 178.2f},
+                             {171, 97, 172.2f, 177}};
+    ASSERT_EQ(frames[f].size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const Rect &r = frames[f][i];
+        EXPECT_NEAR(r.x1, box[i][0], 1e-3);
+        EXPECT_NEAR(r.y1, box[i][1], 1e-3);
+        EXPECT_NEAR(r.x2, box[i][2], 1e-3);
+        EXPECT_NEAR(r.y2, box[i][3], 1e-3);
+    }
+    EXPECT_TRUE(highlights[f].empty());
+    // The highlight sits behind No (366), then Yes (302), then No again; the list is not drawn.
+    const std::pair<uint32_t, float> centres[] = {{f + 2, 366}, {f + 5, 302}, {f + 8, 366}};
+    for (const auto &[frame, x] : centres) {
+        ASSERT_EQ(highlights[frame].size(), 1u) << frame;
+        EXPECT_NEAR((highlights[frame][0].x1 + highlights[frame][0].x2) / 2, x, 1e-3) << frame;
+        EXPECT_TRUE(frames[frame].empty()) << frame;
+    }
+    EXPECT_EQ(frames[f + 11].size(), 4u);
+}
+
+TEST_F(SaveDialogTest, AnEmptyListDrawsNoEntryAndRefusesToDeleteNothing) {
+    // The delete mode shows its list even without saves: no frame, no entry; confirming and
+    // choosing Yes fails the delete, and back leaves the list again.
+    const uint32_t f = kFirstInput;
+    std::map<uint32_t, size_t> frameRects;
+    FrameHook() = [&](uint32_t frame) { frameRects[frame] = LastFrameRects(0xD0FFFFFF).size(); };
+    ExpectFinished(Run(ListRequest(SavedataMode::Delete),
+                       Presses({{f, kCircle}, {f + 3, kLeft}, {f + 6, kCircle}, {f + 15, kCross}, {f + 18, kCross}}),
+                       "", [] { FillGuestMemory(kNames, 0, 64); }),
+                   kSaveResultCancelled, "empty delete list");
+    EXPECT_EQ(frameRects[f], 0u);
+    EXPECT_EQ(Ls(dir_ / "ms/PSP/SAVEDATA"), ". ..");
+}
+
 TEST(SaveDialogTimeTextTest, ClockAndDateFollowTheSettingsAsDateDoes) {
     // The texts against date(1) for the same moments.
     struct Case {
