@@ -43,7 +43,9 @@ std::string DialogText(const char *key, const char *defaultText = nullptr) {
 PSPSaveDialog::PSPSaveDialog() = default;
 
 PSPSaveDialog::~PSPSaveDialog() {
-    JoinIoWorker();
+    // Guest memory may be gone by now: only the thread is waited for.
+    if (ioWorker.joinable())
+        ioWorker.join();
 }
 
 void PSPSaveDialog::PrepareSavedataRoot() {
@@ -62,6 +64,7 @@ int32_t PSPSaveDialog::InitStart(uint32_t paramAddr) {
     }
     JoinIoWorker();
     ioStatus = static_cast<int32_t>(SaveIoStatus::Idle);
+    jobUnbound = false;
     requestAddr = paramAddr;
     const uint32_t size = ReadGuestU32(paramAddr);
     memset(&request, 0, sizeof(request));
@@ -239,9 +242,12 @@ void PSPSaveDialog::HandleScreen() {
     }
 
     // Done screens rebind after a job so that the list shows what the job changed.
+    // Keyed to the job rather than to a live thread: a progress screen may already have joined a
+    // job that finished between its two reads.
     auto joinAndRebind = [&] {
-        if (ioWorker.joinable()) {
-            JoinIoWorker();
+        JoinIoWorker();
+        if (jobUnbound) {
+            jobUnbound = false;
             std::lock_guard<std::mutex> guard(paramLock);
             param.BindRequest(&request);
         }
@@ -480,6 +486,7 @@ void PSPSaveDialog::StartIoWorker() {
         JoinIoWorker();
     }
     ioStatus = static_cast<int32_t>(SaveIoStatus::Pending);
+    jobUnbound = true;
     SaveIoStage::Job job = SaveIoStage::Job::None;
     switch (CurrentScreen()) {
     case SaveScreen::Saving:
@@ -638,6 +645,7 @@ void PSPSaveDialog::SerializeState(StateStream &p) {
     p.Transfer(&bound, sizeof(bound));
     if (bound)
         param.BindRequest(&request);
+    jobUnbound = false;
     p.Transfer(&requestAddr, sizeof(requestAddr));
     p.Transfer(&selectedIndex, sizeof(selectedIndex));
     p.Transfer(&yesNoChoice, sizeof(yesNoChoice));

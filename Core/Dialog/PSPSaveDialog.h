@@ -120,6 +120,8 @@ private:
     std::thread ioWorker;
     std::mutex paramLock;
     std::atomic<int32_t> ioStatus{static_cast<int32_t>(SaveIoStatus::Idle)};
+    // A job has run since the list was last built from the card (emulation thread only).
+    bool jobUnbound = false;
     // The guest buffers of the running job.
     SaveIoStage stage;
 };

@@ -17,11 +17,9 @@ uint32_t RoundUp(uint32_t size) {
 
 }  // namespace
 
-SaveIoStage::~SaveIoStage() {
-    // A job is always joined, and so unstaged, before the dialog goes away; a block left over
-    // belongs to a kernel that has been torn down.
-    block_ = 0;
-}
+// The dialog takes every job back (and so unstages) before the kernel goes; a block still noted
+// here at the end belongs to a kernel that is gone and is not released.
+SaveIoStage::~SaveIoStage() = default;
 
 void SaveIoStage::Add(uint32_t *field, uint64_t size, bool writeBack) {
     const uint32_t guest = *field;
