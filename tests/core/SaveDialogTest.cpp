@@ -363,6 +363,19 @@ TEST_F(SaveDialogTest, SaveScreensConfirmOverwriteAndCancel) {
     EXPECT_TRUE(HostFileHolds(SaveDir() + "/DATA.BIN", second));
 }
 
+TEST_F(SaveDialogTest, ASaveNameTheGuestRewritesWhileTheDialogRunsIsTakenUp) {
+    const std::string bytes = RandomBytes(300, 13);
+    FrameHook() = [&](uint32_t frame) {
+        if (frame == kFirstInput - 2)
+            memcpy(GetPointerRange(kBlock + offsetof(SavedataRequest, saveName), 6), "LATER", 6);
+    };
+    ExpectFinished(Run(Request(SavedataMode::Save, "FIRST"), Presses({{kFirstInput, kCircle}, {kFirstInput + 10, kCross}}),
+                       bytes),
+                   0, "save");
+    EXPECT_EQ(Ls(dir_ / "ms/PSP/SAVEDATA"), ". .. ULUS00001LATER");
+    EXPECT_TRUE(HostFileHolds(SaveDir("LATER") + "/DATA.BIN", bytes));
+}
+
 TEST_F(SaveDialogTest, ListSaveGoesThroughTheOverwriteScreenOfAFilledSlot) {
     const std::string old = RandomBytes(100, 3);
     SaveDirect(old, "B");
