@@ -298,6 +298,8 @@ TEST_F(MsgDialogTest, RefusedBlocksFinishAtTheFirstUpdateWithTheirResult) {
         EXPECT_EQ(run.buttonPressed, 0xEEEEEEEEu);
         EXPECT_EQ(__UtilityMsgDialog().DisplayFlags(), PSPMsgDialog::kInvalid);
         EXPECT_EQ(QueuedLists(), 0) << "a refused block draws nothing";
+        // Options the dialog does not know are reported whatever the block's size.
+        EXPECT_EQ(log_->Contains("PSPMsgDialog options not coded"), (c.block.options & ~kMsgOptionsLong) != 0);
         Restart();
     }
 }
@@ -425,66 +427,14 @@ TEST_F(MsgDialogTest, ItsStateRoundTripsMidDialog) {
     EXPECT_EQ(restored.CurrentStatus(), DialogStatus::Finished);
 }
 
-// One frame of a faded-in Yes/No question, decoded from guest memory by the drawing library's own
-// list reader and compared with the quads and colours the layout asks for.
-TEST_F(MsgDialogTest, AFrameDrawsTheQuestionItsButtonsAndHintsAsLaidOut) {
-    WriteBlock(Text(kMsgOptionYesNo));
-    std::string source = "main:\n    li $a0, " + std::to_string(kBlock) + "\n" +
-                         CallAndRecord("sceUtility.sceUtilityMsgDialogInitStart") +
-                         "    li $a0, 320000\n    CALL(ThreadManForUser.sceKernelDelayThread)\n" +
-                         CallAndRecord("sceUtility.sceUtilityMsgDialogGetStatus") +
-                         "    li $s1, 31\nframes:\n    li $a0, 1\n    CALL(sceUtility.sceUtilityMsgDialogUpdate)\n"
-                         "    addiu $s1, $s1, -1\n    bnez $s1, frames\n    nop\n";
-    RunMain(source);
-    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 2}));
-    ASSERT_EQ(QueuedLists(), 31);
-    ASSERT_EQ(__UtilityMsgDialog().FadeValue(), 255u);
-
-    const float half = 37.4375f * 0.65f / 2.0f;
-    std::vector<std::string> calls;
-    char text[256];
-    auto rect = [&](float x1, float y1, float x2, float y2, uint32_t color) {
-        snprintf(text, sizeof(text), R"({"kind": "rect", "x1": %.6f, "y1": %.6f, "x2": %.6f, "y2": %.6f, "color": %u})",
-                 x1, y1, x2, y2, color);
-        calls.push_back(text);
-    };
-    auto image = [&](int n, float x, float y, uint32_t color) {
-        snprintf(text, sizeof(text), R"({"kind": "image", "image": %d, "x": %.6f, "y": %.6f, "w": 11.5, "h": 11.5, "color": %u})",
-                 n, x, y, color);
-        calls.push_back(text);
-    };
-    auto words = [&](const char *line, float x, float y, int align, float scale, uint32_t color) {
-        snprintf(text, sizeof(text),
-                 R"({"kind": "text", "name": "%s", "x": %.6f, "y": %.6f, "align": %d, "scale": %.6f, "color": %u, "lines": ["%s"]})",
-                 line, x, y, align, scale, color, line);
-        calls.push_back(text);
-    };
-    const uint32_t shadow = 0x80000000, white = 0xFFFFFFFF;
-    rect(0, 0, 480, 272, 0x20000000);  // the base's veil: alpha 32 at full fade
-    rect(0, 0, 480, 272, 0xC0C8B2AC);
-    rect(189, half + 140, 219, half + 156, 0x6DCFCFCF);  // Yes is selected
-    words("Yes", 204, half + 149, 12, 0.65f, shadow);
-    words("No", 273, half + 149, 12, 0.65f, shadow);
-    words("Yes", 203, half + 147, 12, 0.65f, white);
-    words("No", 272, half + 147, 12, 0.65f, white);
-    words("Save the game?", 241, 129, 12, 0.65f, shadow);
-    words("Save the game?", 240, 127, 12, 0.65f, white);
-    rect(40, 125 - half - 13, 440, 125 - half - 12, white);
-    rect(40, half + 173, 440, half + 174, white);
-    image(kDialogImageCircle, 261.5f, 258, shadow);
-    image(kDialogImageCircle, 261.5f, 256, white);
-    words("Enter", 277, 254, 0, 0.55f, shadow);
-    words("Enter", 276, 252, 0, 0.55f, white);
-    words("Back", 199, 254, 0, 0.55f, shadow);
-    words("Back", 198, 252, 0, 0.55f, white);
-    image(kDialogImageCross, 183.5f, 258, shadow);
-    image(kDialogImageCross, 183.5f, 256, white);
-
+// The drawing library's list reader on the frame in guest memory against the expected calls.
+std::string CheckFrameWithReader(const std::vector<std::string> &calls, int *status) {
     const DaboStatus s = DaboCurrentStatus();
     test_support::TempDir dir;
     const uint32_t dumpEnd = s.vertexBase + kDaboBlockBytes;
     const uint8_t *bytes = GetPointerRange(s.listBase, dumpEnd - s.listBase);
-    ASSERT_NE(bytes, nullptr);
+    if (!bytes)
+        return "blocks outside guest memory";
     const std::string dump =
         dir.Write("frame.bin", std::string(reinterpret_cast<const char *>(bytes), dumpEnd - s.listBase));
     std::ostringstream json;
@@ -495,12 +445,102 @@ TEST_F(MsgDialogTest, AFrameDrawsTheQuestionItsButtonsAndHintsAsLaidOut) {
         json << (i ? ",\n" : "\n") << calls[i];
     json << "]}\n";
     const std::string frame = dir.Write("frame.json", json.str());
-    int status = -1;
-    const std::string report =
-        test_support::RunShell("python3 " + test_support::ShellQuote(dabo_test::TestsDir() + "/core/oracles/dabo_list.py") +
-                                   " " + test_support::ShellQuote(dump) + " " + test_support::ShellQuote(frame) + " 2>&1",
-                               &status);
-    EXPECT_EQ(status, 0) << report;
+    return test_support::RunShell("python3 " +
+                                      test_support::ShellQuote(dabo_test::TestsDir() + "/core/oracles/dabo_list.py") +
+                                      " " + test_support::ShellQuote(dump) + " " + test_support::ShellQuote(frame) +
+                                      " 2>&1",
+                                  status);
+}
+
+// One faded-in frame, decoded from guest memory by the drawing library's own list reader and
+// compared with the quads and colours the layout asks for: a Yes/No question with the default
+// hints, and an OK message with swapped buttons and the block's own hint captions.
+TEST_F(MsgDialogTest, AFrameDrawsTheMessageItsButtonsAndHintsAsLaidOut) {
+    const float half = 37.4375f * 0.65f / 2.0f;
+    const uint32_t shadow = 0x80000000, white = 0xFFFFFFFF;
+    struct Case {
+        const char *name;
+        MsgBlock block;
+        bool yesNo;
+    };
+    MsgBlock captioned = Text(kMsgOptionOk).Swapped();
+    captioned.confirmCaption = "Go";
+    captioned.backCaption = "Stay";
+    const Case cases[] = {
+        {"Yes/No", Text(kMsgOptionYesNo), true},
+        {"OK, swapped, captions", captioned, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBlock(c.block);
+        RunMain("main:\n    li $a0, " + std::to_string(kBlock) + "\n" +
+                CallAndRecord("sceUtility.sceUtilityMsgDialogInitStart") +
+                "    li $a0, 320000\n    CALL(ThreadManForUser.sceKernelDelayThread)\n" +
+                CallAndRecord("sceUtility.sceUtilityMsgDialogGetStatus") +
+                "    li $s1, 31\nframes:\n    li $a0, 1\n    CALL(sceUtility.sceUtilityMsgDialogUpdate)\n"
+                "    addiu $s1, $s1, -1\n    bnez $s1, frames\n    nop\n");
+        EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 2}));
+        ASSERT_EQ(QueuedLists(), 31);
+        ASSERT_EQ(__UtilityMsgDialog().FadeValue(), 255u);
+
+        std::vector<std::string> calls;
+        char text[256];
+        auto rect = [&](float x1, float y1, float x2, float y2, uint32_t color) {
+            snprintf(text, sizeof(text),
+                     R"({"kind": "rect", "x1": %.6f, "y1": %.6f, "x2": %.6f, "y2": %.6f, "color": %u})", x1, y1, x2,
+                     y2, color);
+            calls.push_back(text);
+        };
+        auto image = [&](int n, float x, float y, uint32_t color) {
+            snprintf(text, sizeof(text),
+                     R"({"kind": "image", "image": %d, "x": %.6f, "y": %.6f, "w": 11.5, "h": 11.5, "color": %u})", n,
+                     x, y, color);
+            calls.push_back(text);
+        };
+        auto words = [&](const char *line, float x, float y, int align, float scale, uint32_t color) {
+            snprintf(text, sizeof(text),
+                     R"({"kind": "text", "name": "%s", "x": %.6f, "y": %.6f, "align": %d, "scale": %.6f, "color": %u, "lines": ["%s"]})",
+                     line, x, y, align, scale, color, line);
+            calls.push_back(text);
+        };
+        rect(0, 0, 480, 272, 0x20000000);  // the base's veil: alpha 32 at full fade
+        rect(0, 0, 480, 272, 0xC0C8B2AC);
+        if (c.yesNo) {
+            rect(189, half + 140, 219, half + 156, 0x6DCFCFCF);  // Yes is selected
+            words("Yes", 204, half + 149, 12, 0.65f, shadow);
+            words("No", 273, half + 149, 12, 0.65f, shadow);
+            words("Yes", 203, half + 147, 12, 0.65f, white);
+            words("No", 272, half + 147, 12, 0.65f, white);
+        } else {
+            rect(225, half + 140, 255, half + 156, 0x6DCFCFCF);
+            words("OK", 240, half + 149, 12, 0.65f, shadow);
+            words("OK", 239, half + 147, 12, 0.65f, white);
+        }
+        words("Save the game?", 241, 129, 12, 0.65f, shadow);
+        words("Save the game?", 240, 127, 12, 0.65f, white);
+        rect(40, 125 - half - 13, 440, 125 - half - 12, white);
+        rect(40, half + 173, 440, half + 174, white);
+        // Without the swap circle confirms on the right; with it cross confirms, and the two
+        // hints change places.
+        const float confirmX = c.block.swap ? 183.5f : 261.5f, backX = c.block.swap ? 261.5f : 183.5f;
+        const int confirmImage = c.block.swap ? kDialogImageCross : kDialogImageCircle;
+        const int backImage = c.block.swap ? kDialogImageCircle : kDialogImageCross;
+        const char *confirmText = c.block.confirmCaption.empty() ? "Enter" : c.block.confirmCaption.c_str();
+        const char *backText = c.block.backCaption.empty() ? "Back" : c.block.backCaption.c_str();
+        image(confirmImage, confirmX, 258, shadow);
+        image(confirmImage, confirmX, 256, white);
+        words(confirmText, confirmX + 15.5f, 254, 0, 0.55f, shadow);
+        words(confirmText, confirmX + 14.5f, 252, 0, 0.55f, white);
+        words(backText, backX + 15.5f, 254, 0, 0.55f, shadow);
+        words(backText, backX + 14.5f, 252, 0, 0.55f, white);
+        image(backImage, backX, 258, shadow);
+        image(backImage, backX, 256, white);
+
+        int status = -1;
+        const std::string report = CheckFrameWithReader(calls, &status);
+        EXPECT_EQ(status, 0) << report;
+        Restart();
+    }
 }
 
 // The rectangles of the last frame, read from its display list: (x1, y1, x2, y2, colour) with the
