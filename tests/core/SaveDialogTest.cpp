@@ -418,6 +418,27 @@ TEST_F(SaveDialogTest, LoadScreensLoadOrReportNoData) {
                    SavedataError::LoadFailed, "data file gone");
 }
 
+TEST_F(SaveDialogTest, ListLoadLoadsTheChosenSave) {
+    const std::string a = RandomBytes(900, 41), b = RandomBytes(1200, 42);
+    SaveDirect(a, "A");
+    SaveDirect(b, "B");
+    const uint32_t f = kFirstInput;
+    // Down to B, confirm loads it; back on "Load completed" closes with 0.
+    ExpectFinished(Run(ListRequest(SavedataMode::ListLoad), Presses({{f, kDown}, {f + 3, kCircle}, {f + 12, kCross}}),
+                       "", PutNames),
+                   0, "list load");
+    EXPECT_EQ(GuestData(1200), b);
+    EXPECT_EQ(__UtilitySaveDialog().EngineSelectedSave(), 1);
+    // Back on the list cancels with 1 and loads nothing.
+    ExpectFinished(Run(ListRequest(SavedataMode::ListLoad), Presses({{f, kCross}}), "", PutNames),
+                   kSaveResultCancelled, "list back");
+    EXPECT_EQ(GuestData(1200), std::string(1200, '\0'));
+    // Without any of the listed saves there is nothing to load.
+    Shell("rm -r " + test_support::ShellQuote(SaveDir("A")) + " " + test_support::ShellQuote(SaveDir("B")));
+    ExpectFinished(Run(ListRequest(SavedataMode::ListLoad), Presses({{f, kCross}}), "", PutNames),
+                   SavedataError::LoadFailed, "nothing listed");
+}
+
 TEST_F(SaveDialogTest, ListDeleteRemovesTheChosenSaveAndEndsWithNoData) {
     SaveDirect(RandomBytes(10, 8), "A");
     SaveDirect(RandomBytes(10, 9), "B");
