@@ -603,6 +603,39 @@ TEST_F(SaveDialogTest, TheListFrameAndTheYesNoHighlightAreDrawnWhereTheChoiceIs)
     EXPECT_EQ(frames[f + 11].size(), 4u);
 }
 
+TEST_F(SaveDialogTest, HoldingDownMovesOnThePressAndThenRepeatsToTheEnd) {
+    const std::vector<std::string> saves = {"A", "B", "C", "D", "E"};
+    for (const std::string &save : saves)
+        SaveDirect(RandomBytes(10, 50), save);
+    auto names = [&] {
+        FillGuestMemory(kNames, 0, 20 * 6);
+        for (size_t i = 0; i < saves.size(); ++i)
+            memcpy(GetPointerRange(kNames + 20 * static_cast<uint32_t>(i), 20), saves[i].data(), 1);
+    };
+    const uint32_t f = kFirstInput;
+    struct Case {
+        uint32_t heldFrames;
+        const char *left;
+    } const cases[] = {
+        // Each case deletes the entry it reaches from what the one before left.
+        // 45 frames: the press and two repeats, ten frames apart, reach the fourth entry (D).
+        {45, ". .. ULUS00001A ULUS00001B ULUS00001C ULUS00001E"},
+        // The press moves to the second entry (B); nothing more before the repeat starts.
+        {20, ". .. ULUS00001A ULUS00001C ULUS00001E"},
+        // Long enough for more repeats than entries: the selection stops at the last one (E).
+        {120, ". .. ULUS00001A ULUS00001C"},
+    };
+    for (const Case &c : cases) {
+        std::map<uint32_t, uint32_t> script = {{f, kDown}, {f + c.heldFrames, 0}};
+        const uint32_t g = f + c.heldFrames + 2;
+        for (const auto &[frame, buttons] : Presses({{g, kCircle}, {g + 3, kLeft}, {g + 6, kCircle}, {g + 15, kCross},
+                                                     {g + 18, kCross}}))
+            script[frame] = buttons;
+        ExpectFinished(Run(ListRequest(SavedataMode::ListDelete), script, "", names), kSaveResultCancelled, c.left);
+        EXPECT_EQ(Ls(dir_ / "ms/PSP/SAVEDATA"), c.left);
+    }
+}
+
 TEST_F(SaveDialogTest, AnEmptyListDrawsNoEntryAndRefusesToDeleteNothing) {
     // The delete mode shows its list even without saves: no frame, no entry; confirming and
     // choosing Yes fails the delete, and back leaves the list again.
