@@ -1,6 +1,5 @@
 #include "Core/Dialog/PendingDialogs.h"
 
-#include "Core/Dialog/SavedataParam.h"
 #include "Core/HLE/CompatReport.h"
 #include "common/Log.h"
 
@@ -12,8 +11,4 @@ int32_t PendingDialog::InitStart(uint32_t paramAddr) {
 
 int32_t PendingDialog::UpdateFrame(int32_t) {
     return kDialogErrorWrongStatus;
-}
-
-void PSPSaveDialog::PrepareSavedataRoot() {
-    SavedataParam::Init();
 }

@@ -19,13 +19,6 @@ private:
     const char *startCall_;
 };
 
-class PSPSaveDialog : public PendingDialog {
-public:
-    PSPSaveDialog() : PendingDialog("sceUtilitySavedataInitStart") {}
-    // The utility start-up's call into the save-data engine: the save-data root exists afterwards.
-    void PrepareSavedataRoot();
-};
-
 class PSPOskDialog : public PendingDialog {
 public:
     PSPOskDialog() : PendingDialog("sceUtilityOskInitStart") {}

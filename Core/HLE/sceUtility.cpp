@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Core/Dialog/PSPMsgDialog.h"
+#include "Core/Dialog/PSPSaveDialog.h"
 #include "Core/Dialog/PendingDialogs.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/FunctionWrappers.h"
@@ -748,4 +749,8 @@ const std::map<int32_t, uint32_t> &__UtilityLoadedModules() {
 
 PSPMsgDialog &__UtilityMsgDialog() {
     return msgDialog;
+}
+
+PSPSaveDialog &__UtilitySaveDialog() {
+    return saveDialog;
 }

@@ -91,7 +91,8 @@ TEST_F(UtilityModuleTest, OneDialogKindAtATimeUntilItsShutdown) {
     WriteGuestU32(1, kBuffer + kMsgDialogOffsetMode);
     const std::string msgStart = Call1("sceUtility.sceUtilityMsgDialogInitStart", kBuffer);
     RunMain("main:\n" +
-            // The save dialog is not available: its start is refused, yet it holds the module.
+            // A block of the wrong size for the save dialog is refused, yet the dialog holds the
+            // module; its shutdown outside Finished fails but lets other kinds start.
             Call1("sceUtility.sceUtilitySavedataInitStart", kBuffer) + msgStart +
             CallAndRecord("sceUtility.sceUtilityMsgDialogGetStatus") +
             CallAndRecord("sceUtility.sceUtilitySavedataGetStatus") +
@@ -113,7 +114,7 @@ TEST_F(UtilityModuleTest, OneDialogKindAtATimeUntilItsShutdown) {
             CallAndRecord("sceUtility.sceUtilityGameSharingShutdownStart") +
             CallAndRecord("sceUtility.sceUtilityGameSharingShutdownStart"));
     const std::vector<uint32_t> expected = {
-        0x80110001, kWrongType, kWrongType, 0, 0, 0, 1,
+        0x80110004, kWrongType, kWrongType, 0, 0x80110001, 0, 1,
         kWrongType, kWrongType, kWrongType, kWrongType, kWrongType, kWrongType, 0x80110001,
         0x80110001, 0, 0, kWrongType, 0, 0,
     };
