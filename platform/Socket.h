@@ -25,4 +25,30 @@ int64_t ReceiveOnSocket(SocketHandle socket, void *data, size_t length);
 
 void CloseSocket(SocketHandle socket);
 
+// The host socket library's start and stop; nothing to do on POSIX, where it cannot fail.
+bool StartSocketLibrary();
+void StopSocketLibrary();
+
+// The last failure of a call of this layer on the calling thread, numbered as Winsock numbers
+// them (10035 would block, 10056 already connected, ...) so that guest-visible codes do not
+// depend on the host; 0 before any failure.
+int LastSocketError();
+// The one table from a host errno value to that numbering; unknown values pass unchanged.
+int SocketErrorFromErrno(int error);
+
+// One socket of PollSockets: what is asked, and what was found.
+struct SocketPollEntry {
+    SocketHandle handle = kInvalidSocket;
+    bool wantRead = false;
+    bool wantWrite = false;
+    bool readable = false;
+    bool writable = false;
+    bool exceptional = false;  // out-of-band data or a pending error, asked of every entry
+};
+// Waits at most timeoutMs (0: no wait) until any entry is ready, the way select does: a
+// descriptor that is not open fails the whole poll. Returns the number of ready descriptors, or
+// -1 on failure (LastSocketError says why). A negative timeout is refused, never waited forever,
+// and so is an empty list.
+int PollSockets(SocketPollEntry *entries, size_t count, int timeoutMs);
+
 }  // namespace platform
