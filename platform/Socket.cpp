@@ -1,6 +1,7 @@
 #include "platform/Socket.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <vector>
 
 #include <netinet/in.h>
@@ -106,6 +107,99 @@ int64_t ReceiveOnSocket(SocketHandle socket, void *data, size_t length) {
 void CloseSocket(SocketHandle socket) {
     if (socket >= 0)
         ::close(socket);
+}
+
+SocketHandle OpenUdpSocket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    return fd < 0 ? Failed(kInvalidSocket) : fd;
+}
+
+bool BindSocket(SocketHandle socket, const sockaddr *address, uint32_t addressLength) {
+    return ::bind(socket, address, static_cast<socklen_t>(addressLength)) == 0 || Failed(false);
+}
+
+bool ListenOnSocket(SocketHandle socket, int backlog) {
+    return ::listen(socket, backlog) == 0 || Failed(false);
+}
+
+SocketHandle AcceptOnSocket(SocketHandle socket, sockaddr *address, uint32_t *addressLength) {
+    for (;;) {
+        socklen_t length = addressLength ? static_cast<socklen_t>(*addressLength) : 0;
+        int fd = ::accept4(socket, address, addressLength ? &length : nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR)
+            continue;
+        if (fd < 0)
+            return Failed(kInvalidSocket);
+        if (addressLength)
+            *addressLength = static_cast<uint32_t>(length);
+        return fd;
+    }
+}
+
+bool GetSocketName(SocketHandle socket, sockaddr *address, uint32_t *addressLength) {
+    socklen_t length = static_cast<socklen_t>(*addressLength);
+    if (::getsockname(socket, address, &length) != 0)
+        return Failed(false);
+    *addressLength = static_cast<uint32_t>(length);
+    return true;
+}
+
+bool SetSocketBlocking(SocketHandle socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0)
+        return Failed(false);
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return ::fcntl(socket, F_SETFL, wanted) == 0 || Failed(false);
+}
+
+bool SetSocketOption(SocketHandle socket, int level, int option, const void *value, uint32_t valueLength) {
+    return ::setsockopt(socket, level, option, value, static_cast<socklen_t>(valueLength)) == 0 || Failed(false);
+}
+
+bool GetSocketOption(SocketHandle socket, int level, int option, void *value, uint32_t *valueLength) {
+    socklen_t length = static_cast<socklen_t>(*valueLength);
+    if (::getsockopt(socket, level, option, value, &length) != 0)
+        return Failed(false);
+    *valueLength = static_cast<uint32_t>(length);
+    return true;
+}
+
+bool ShutdownSocket(SocketHandle socket) {
+    return ::shutdown(socket, SHUT_RDWR) == 0 || Failed(false);
+}
+
+namespace {
+
+int HostFlags(int flags) {
+    return ((flags & kSocketIoPeek) ? MSG_PEEK : 0) | ((flags & kSocketIoDontWait) ? MSG_DONTWAIT : 0);
+}
+
+}  // namespace
+
+int64_t SendToSocket(SocketHandle socket, const void *data, size_t length, int flags, const sockaddr *address,
+                     uint32_t addressLength) {
+    for (;;) {
+        ssize_t sent = ::sendto(socket, data, length, HostFlags(flags) | MSG_NOSIGNAL, address,
+                                static_cast<socklen_t>(addressLength));
+        if (sent < 0 && errno == EINTR)
+            continue;
+        return sent < 0 ? Failed(sent) : sent;
+    }
+}
+
+int64_t ReceiveFromSocket(SocketHandle socket, void *data, size_t length, int flags, sockaddr *address,
+                          uint32_t *addressLength) {
+    for (;;) {
+        socklen_t size = addressLength ? static_cast<socklen_t>(*addressLength) : 0;
+        ssize_t received = ::recvfrom(socket, data, length, HostFlags(flags), address, addressLength ? &size : nullptr);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received < 0)
+            return Failed(received);
+        if (addressLength)
+            *addressLength = static_cast<uint32_t>(size);
+        return received;
+    }
 }
 
 int PollSockets(SocketPollEntry *entries, size_t count, int timeoutMs) {
