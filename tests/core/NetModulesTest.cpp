@@ -150,10 +150,9 @@ stat: .word -1, -1, -1
     __NetStartup();
     EXPECT_EQ(portOffset, 5);
     const uint32_t out = kDataBase;
-    WriteGuestU32(0xFFFFFFFF, out);
-    CurrentCpuState->r[4] = out;
+    WriteGuestU32(0xFFFFFFFF, out + 4);
     CallRow("sceNet", "sceNetGetMallocStat", out);
-    EXPECT_EQ(ReadGuestU32(out + 4), 0u) << "statistics survive a start-up";
+    EXPECT_EQ(ReadGuestU32(out + 4), 0u) << "a start-up clears the statistics";
 }
 
 // A second sceNetInit ends the first span as sceNetTerm does, ad hoc included; invalid outputs
