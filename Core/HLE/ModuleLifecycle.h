@@ -48,13 +48,9 @@ void RegisterHleTable_sceUtility();
 
 // Networking
 void __SslStartup();
-void __NetStartup();
 void __NetAdhocStartup();
 void __NetAdhocTeardown();
-void __NetTeardown();
-void RegisterHleTables_sceNet();
 void RegisterHleTables_sceNetAdhoc();
-void RegisterHleTable_sceWlanDrv();
 void RegisterHleTable_sceHttp();
 void RegisterHleTable_sceParseUri();
 void RegisterHleTable_sceSsl();
@@ -63,5 +59,3 @@ void RegisterHleTable_sceNp();
 void RegisterHleTable_sceNpCommerce2();
 void RegisterHleTable_sceNpService();
 void RegisterHleTable_sceNpAuth();
-void RegisterHleTable_sceNetUpnp();
-void RegisterHleTable_sceNetIfhandle();

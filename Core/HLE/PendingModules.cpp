@@ -8,18 +8,12 @@
 
 // Networking
 void __SslStartup() {}
-void __NetStartup() {}
 void __NetAdhocStartup() {}
 void __NetAdhocTeardown() {}
-void __NetTeardown() {}
-void RegisterHleTables_sceNet() { RegisterModuleTable("sceNet", 0, nullptr); RegisterModuleTable("sceNetResolver", 0, nullptr); RegisterModuleTable("sceNetInet", 0, nullptr); RegisterModuleTable("sceNetApctl", 0, nullptr); }
 void RegisterHleTables_sceNetAdhoc() { RegisterModuleTable("sceNetAdhoc", 0, nullptr); RegisterModuleTable("sceNetAdhocMatching", 0, nullptr); RegisterModuleTable("sceNetAdhocDiscover", 0, nullptr); RegisterModuleTable("sceNetAdhocctl", 0, nullptr); }
-void RegisterHleTable_sceWlanDrv() { RegisterModuleTable("sceWlanDrv", 0, nullptr); }
 void RegisterHleTable_sceHttp() { RegisterModuleTable("sceHttp", 0, nullptr); }
 void RegisterHleTable_sceSsl() { RegisterModuleTable("sceSsl", 0, nullptr); }
 void RegisterHleTable_sceNp() { RegisterModuleTable("sceNp", 0, nullptr); }
 void RegisterHleTable_sceNpCommerce2() { RegisterModuleTable("sceNpCommerce2", 0, nullptr); }
 void RegisterHleTable_sceNpService() { RegisterModuleTable("sceNpService", 0, nullptr); }
 void RegisterHleTable_sceNpAuth() { RegisterModuleTable("sceNpAuth", 0, nullptr); }
-void RegisterHleTable_sceNetUpnp() { RegisterModuleTable("sceNetUpnp", 0, nullptr); }
-void RegisterHleTable_sceNetIfhandle() { RegisterModuleTable("sceNetIfhandle", 0, nullptr); }
