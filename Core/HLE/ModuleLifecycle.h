@@ -49,11 +49,8 @@ void RegisterHleTable_sceUtility();
 // Networking
 void __SslStartup();
 void __NetStartup();
-void __NetAdhocStartup();
-void __NetAdhocTeardown();
 void __NetTeardown();
 void RegisterHleTables_sceNet();
-void RegisterHleTables_sceNetAdhoc();
 void RegisterHleTable_sceWlanDrv();
 void RegisterHleTable_sceHttp();
 void RegisterHleTable_sceParseUri();

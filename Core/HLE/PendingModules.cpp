@@ -9,11 +9,8 @@
 // Networking
 void __SslStartup() {}
 void __NetStartup() {}
-void __NetAdhocStartup() {}
-void __NetAdhocTeardown() {}
 void __NetTeardown() {}
 void RegisterHleTables_sceNet() { RegisterModuleTable("sceNet", 0, nullptr); RegisterModuleTable("sceNetResolver", 0, nullptr); RegisterModuleTable("sceNetInet", 0, nullptr); RegisterModuleTable("sceNetApctl", 0, nullptr); }
-void RegisterHleTables_sceNetAdhoc() { RegisterModuleTable("sceNetAdhoc", 0, nullptr); RegisterModuleTable("sceNetAdhocMatching", 0, nullptr); RegisterModuleTable("sceNetAdhocDiscover", 0, nullptr); RegisterModuleTable("sceNetAdhocctl", 0, nullptr); }
 void RegisterHleTable_sceWlanDrv() { RegisterModuleTable("sceWlanDrv", 0, nullptr); }
 void RegisterHleTable_sceHttp() { RegisterModuleTable("sceHttp", 0, nullptr); }
 void RegisterHleTable_sceSsl() { RegisterModuleTable("sceSsl", 0, nullptr); }
