@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "Core/HLE/proAdhoc.h"
-#include "Core/HLE/sceNet.h"
 
 void relay_load_product_links() {}
 
@@ -14,6 +13,3 @@ int relay_server_thread(uint16_t) {
     relayServerRunning = false;
     return 0;
 }
-
-// Until the network module lands: it calls the installed routine from sceNetInit and sceNetTerm.
-void __NetSetAdhocShutdown(NetAdhocShutdownFunc) {}

@@ -48,10 +48,6 @@ void RegisterHleTable_sceUtility();
 
 // Networking
 void __SslStartup();
-void __NetStartup();
-void __NetTeardown();
-void RegisterHleTables_sceNet();
-void RegisterHleTable_sceWlanDrv();
 void RegisterHleTable_sceHttp();
 void RegisterHleTable_sceParseUri();
 void RegisterHleTable_sceSsl();
@@ -60,5 +56,3 @@ void RegisterHleTable_sceNp();
 void RegisterHleTable_sceNpCommerce2();
 void RegisterHleTable_sceNpService();
 void RegisterHleTable_sceNpAuth();
-void RegisterHleTable_sceNetUpnp();
-void RegisterHleTable_sceNetIfhandle();

@@ -8,15 +8,9 @@
 
 // Networking
 void __SslStartup() {}
-void __NetStartup() {}
-void __NetTeardown() {}
-void RegisterHleTables_sceNet() { RegisterModuleTable("sceNet", 0, nullptr); RegisterModuleTable("sceNetResolver", 0, nullptr); RegisterModuleTable("sceNetInet", 0, nullptr); RegisterModuleTable("sceNetApctl", 0, nullptr); }
-void RegisterHleTable_sceWlanDrv() { RegisterModuleTable("sceWlanDrv", 0, nullptr); }
 void RegisterHleTable_sceHttp() { RegisterModuleTable("sceHttp", 0, nullptr); }
 void RegisterHleTable_sceSsl() { RegisterModuleTable("sceSsl", 0, nullptr); }
 void RegisterHleTable_sceNp() { RegisterModuleTable("sceNp", 0, nullptr); }
 void RegisterHleTable_sceNpCommerce2() { RegisterModuleTable("sceNpCommerce2", 0, nullptr); }
 void RegisterHleTable_sceNpService() { RegisterModuleTable("sceNpService", 0, nullptr); }
 void RegisterHleTable_sceNpAuth() { RegisterModuleTable("sceNpAuth", 0, nullptr); }
-void RegisterHleTable_sceNetUpnp() { RegisterModuleTable("sceNetUpnp", 0, nullptr); }
-void RegisterHleTable_sceNetIfhandle() { RegisterModuleTable("sceNetIfhandle", 0, nullptr); }

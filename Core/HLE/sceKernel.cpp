@@ -22,6 +22,7 @@
 #include "Core/HLE/sceJpeg.h"
 #include "Core/HLE/sceMpeg.h"
 #include "Core/HLE/sceNetAdhoc.h"
+#include "Core/HLE/sceNet.h"
 #include "Core/HLE/sceMpegPmp.h"
 #include "Core/HLE/sceAtrac.h"
 #include "Core/HLE/sceSasCore.h"
