@@ -500,7 +500,8 @@ int relay_open_listen_socket(uint16_t port) {
 }
 
 int relay_serve_clients(ServerState &state, int listener) {
-    adhocServerRunning = true;
+    // The flag is set by whoever starts the thread, never here: a stop that comes before this
+    // point would otherwise be lost and the thread would never end.
     relay_write_status(state);
     while (adhocServerRunning) {
         for (;;) {

@@ -7,8 +7,8 @@
 
 // The built-in ad-hoc relay server: one host thread serving the relay protocol.
 
-// Set by the ad-hoc start-up before it starts the thread (and by the thread), cleared by the
-// ad-hoc teardown to stop it; the thread notices within a few milliseconds.
+// Set by the ad-hoc start-up before it starts the thread, cleared by the ad-hoc teardown to
+// stop it (the thread notices within a few milliseconds) and by the thread when it ends.
 extern std::atomic<bool> adhocServerRunning;
 
 // The thread body; the ad-hoc start-up passes kRelayServerPort. Returns 0.
