@@ -4,7 +4,6 @@ bool netAdhocInited = false;
 bool netAdhocctlInited = false;
 bool netAdhocMatchingInited = false;
 std::atomic<bool> friendFinderRunning{false};
-std::atomic<bool> relayServerRunning{false};
 
 platform::SocketHandle metasocket = platform::kInvalidSocket;
 

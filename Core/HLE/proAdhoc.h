@@ -13,12 +13,12 @@
 
 #include "platform/Socket.h"
 
-// Library flags. The two host-thread flags are read by those threads while they run.
+// Library flags. The friend finder reads its flag while it runs; the relay server's flag is
+// adhocServerRunning.
 extern bool netAdhocInited;
 extern bool netAdhocctlInited;
 extern bool netAdhocMatchingInited;
 extern std::atomic<bool> friendFinderRunning;
-extern std::atomic<bool> relayServerRunning;
 
 // The relay client's connection to the relay server; kInvalidSocket when none.
 extern platform::SocketHandle metasocket;

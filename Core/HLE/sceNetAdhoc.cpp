@@ -4,10 +4,11 @@
 #include <mutex>
 
 #include "Core/Debugger/MemoryWatch.h"
-#include "Core/HLE/AdhocStandIns.h"
 #include "Core/HLE/FunctionWrappers.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/proAdhoc.h"
+#include "Core/HLE/proAdhocProtocol.h"
+#include "Core/HLE/proAdhocServer.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceNet.h"
 #include "Core/MIPS/MIPS.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr uint32_t kErrorAdhocAlreadyInitialized = 0x80410713;
 constexpr uint32_t kErrorNotInitialized = 0x800201CA;
 constexpr uint32_t kAdhocThreadExitStatus = 0x800201AC;
-constexpr uint16_t kRelayServerPort = 27312;
 constexpr uint32_t kStubBytes = 12;
 // beq $zero, $zero, -1: back to the system call.
 constexpr uint32_t kBranchBackToSyscall = 0x1000FFFE;
@@ -264,14 +264,14 @@ void __NetAdhocStartup() {
     __NetSetAdhocShutdown(&NetAdhocShutdown);
 
     if (g_Config.bEnableWlan && g_Config.bEnableAdhocServer) {
-        relayServerRunning = true;
+        adhocServerRunning = true;
         relayServerThread.Start([] { relay_server_thread(kRelayServerPort); });
     }
 }
 
 void __NetAdhocTeardown() {
-    if (relayServerRunning) {
-        relayServerRunning = false;
+    if (adhocServerRunning) {
+        adhocServerRunning = false;
         relayServerThread.Join();
     }
     if (netAdhocMatchingInited)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Core/HLE/proAdhoc.h"
+#include "Core/HLE/proAdhocServer.h"
 #include "Core/HLE/sceNetAdhoc.h"
 #include "KernelTestSupport.h"
 #include "TableListingSupport.h"
@@ -441,10 +442,13 @@ TEST_F(AdhocModuleTest, TheRelayServerRunsOnlyWithBothSettingsAndTeardownWaitsFo
         g_Config.bEnableWlan = c.wlan;
         g_Config.bEnableAdhocServer = c.server;
         __NetAdhocStartup();
-        EXPECT_EQ(relayServerRunning.load(), c.runs);
+        // The server may end by itself at once (its port taken), so only its handle tells.
         EXPECT_EQ(relayServerThread.IsSet(), c.runs);
+        if (!c.runs) {
+            EXPECT_FALSE(adhocServerRunning.load());
+        }
         __NetAdhocTeardown();
-        EXPECT_FALSE(relayServerRunning.load());
+        EXPECT_FALSE(adhocServerRunning.load());
         EXPECT_FALSE(relayServerThread.IsSet());
         __NetAdhocStartup();
     }
@@ -475,6 +479,25 @@ TEST_F(AdhocModuleTest, TermAndTeardownCloseEveryHostSocket) {
     EXPECT_FALSE(netAdhocMatchingInited);
     EXPECT_EQ(NetAdhocThreadId(), 0);
     __NetAdhocStartup();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AdhocModuleTest, TheNetworkLibrarysTermEndsControlAndTheAdhocLibrary) {
+    netAdhocctlInited = true;
+    adhocctlHandlers[0] = {0x08804000, 1};
+    RunAdhoc("main:\n" + CallAndRecord("sceNetAdhoc.sceNetAdhocInit") +
+             "    ADHOC(adhocThread)\n" + CallAndRecord("sceNet.sceNetTerm") + "    ADHOC(adhocThread)\n" +
+             CallAndRecord("sceNetAdhoc.sceNetAdhocTerm") + "    SYS(done)\n");
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, kNotInitialized}));
+    ASSERT_EQ(ThreadsSeen().size(), 2u);
+    EXPECT_GT(ThreadsSeen()[0].id, 0);
+    EXPECT_EQ(ThreadsSeen()[1].id, 0);
+    EXPECT_FALSE(netAdhocInited);
+    EXPECT_FALSE(netAdhocctlInited);
+    EXPECT_TRUE(adhocctlHandlers.empty());
 }
 
 }  // namespace
