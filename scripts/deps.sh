@@ -7,7 +7,7 @@ build_pkgs=(cmake ninja-build ccache g++ pkg-config libpng-dev zlib1g-dev libegl
 test_pkgs=(libgtest-dev libbenchmark-dev imagemagick ffmpeg time pngcheck python3 python3-numpy python3-scipy coreutils util-linux
   binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user strace libjpeg-turbo-progs clang libclang-rt-14-dev
   libegl1 libgl1-mesa-dri libegl-mesa0 libegl-dev libgles-dev libglm-dev curl libabsl20220623 binutils llvm
-  glslang-tools spirv-tools sox mpg123 faad mesa-vulkan-drivers vulkan-validationlayers spirv-cross)
+  glslang-tools spirv-tools sox mpg123 faad mesa-vulkan-drivers vulkan-validationlayers spirv-cross libxml2-utils)
 want=("${build_pkgs[@]}")
 [ "${1:-build}" = test ] && want+=("${test_pkgs[@]}")
 missing=()

@@ -17,6 +17,7 @@
 #include "Core/HLE/sceKernelModule.h"
 #include "Core/HLE/sceJpeg.h"
 #include "Core/HLE/sceMpeg.h"
+#include "Core/HLE/sceNetAdhoc.h"
 #include "Core/HLE/sceNet.h"
 #include "Core/HLE/sceAtrac.h"
 #include "Core/HLE/sceSasCore.h"

@@ -48,9 +48,6 @@ void RegisterHleTable_sceUtility();
 
 // Networking
 void __SslStartup();
-void __NetAdhocStartup();
-void __NetAdhocTeardown();
-void RegisterHleTables_sceNetAdhoc();
 void RegisterHleTable_sceHttp();
 void RegisterHleTable_sceParseUri();
 void RegisterHleTable_sceSsl();

@@ -8,9 +8,6 @@
 
 // Networking
 void __SslStartup() {}
-void __NetAdhocStartup() {}
-void __NetAdhocTeardown() {}
-void RegisterHleTables_sceNetAdhoc() { RegisterModuleTable("sceNetAdhoc", 0, nullptr); RegisterModuleTable("sceNetAdhocMatching", 0, nullptr); RegisterModuleTable("sceNetAdhocDiscover", 0, nullptr); RegisterModuleTable("sceNetAdhocctl", 0, nullptr); }
 void RegisterHleTable_sceHttp() { RegisterModuleTable("sceHttp", 0, nullptr); }
 void RegisterHleTable_sceSsl() { RegisterModuleTable("sceSsl", 0, nullptr); }
 void RegisterHleTable_sceNp() { RegisterModuleTable("sceNp", 0, nullptr); }

@@ -21,6 +21,7 @@
 #include "Core/HLE/sceIoStartup.h"
 #include "Core/HLE/sceJpeg.h"
 #include "Core/HLE/sceMpeg.h"
+#include "Core/HLE/sceNetAdhoc.h"
 #include "Core/HLE/sceNet.h"
 #include "Core/HLE/sceMpegPmp.h"
 #include "Core/HLE/sceAtrac.h"
