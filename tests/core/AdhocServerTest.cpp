@@ -508,10 +508,15 @@ TEST_F(AdhocServerTest, SilenceDropsAfter15SecondsButDataThatJustArrivedKeepsThe
     EXPECT_TRUE(clients_.ClosedByServer("silent"));
     EXPECT_EQ(clients_.Receive("talker", 5).data, PeerDisconnect(Loopback(2)));
 
+    // Keep-alives alone keep the talker however far the clock goes.
     for (int i = 0; i < 3; i++) {
+        CurrentCoreState = CoreRunState::Stepping;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         fakeSeconds += 10;
         ASSERT_TRUE(clients_.Send("talker", kKeepalive));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CurrentCoreState = CoreRunState::Running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     EXPECT_TRUE(clients_.Quiet("talker"));
     fakeSeconds += 15;
