@@ -508,10 +508,15 @@ TEST_F(AdhocServerTest, SilenceDropsAfter15SecondsButDataThatJustArrivedKeepsThe
     EXPECT_TRUE(clients_.ClosedByServer("silent"));
     EXPECT_EQ(clients_.Receive("talker", 5).data, PeerDisconnect(Loopback(2)));
 
+    // Keep-alives alone keep the talker however far the clock goes.
     for (int i = 0; i < 3; i++) {
+        CurrentCoreState = CoreRunState::Stepping;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         fakeSeconds += 10;
         ASSERT_TRUE(clients_.Send("talker", kKeepalive));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        CurrentCoreState = CoreRunState::Running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     EXPECT_TRUE(clients_.Quiet("talker"));
     fakeSeconds += 15;
@@ -562,6 +567,7 @@ TEST_F(AdhocServerTest, StoppingNotifiesGroupMembersAndClosesEveryone) {
 
 TEST_F(AdhocServerTest, StatusFileShowsLinkedGamesNamesAndGrouplessUsers) {
     Start();
+    ExpectStatusContains("</voridodaze>");  // written once the server listens
     EXPECT_EQ(ReadFile(StatusPath()),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<?xml-stylesheet type=\"text/xsl\" href=\"status.xsl\"?>\n"
@@ -595,6 +601,40 @@ TEST_F(AdhocServerTest, StatusFileShowsLinkedGamesNamesAndGrouplessUsers) {
     ASSERT_TRUE(clients_.Send("long", Connect("Zz9")));
     clients_.Receive("long", 139 + 7);
     ExpectStatusContains("\t\t\t<user>" + std::string(120, 'n'));
+}
+
+TEST_F(AdhocServerTest, LogLinesNameUsersByNicknameMacAndAddress) {
+    test_support::LogCapture log;
+    Start();
+    LogIn("a", 2, "ULES01408");
+    Join("a", "Room", Mac(2), 0);
+    ASSERT_TRUE(clients_.Open("bad", 3, port_));
+    ASSERT_TRUE(clients_.Send("bad", Bytes(1, char(0x42))));
+    EXPECT_TRUE(clients_.ClosedByServer("bad"));
+    ASSERT_TRUE(clients_.Send("a", Bytes(1, char(0x09))));
+    EXPECT_TRUE(clients_.ClosedByServer("a"));
+    StopAdhocServer();  // the lines are read once the server thread has ended
+    const char *expected[] = {
+        "AdhocServer: Begin of AdhocServer Thread",
+        "AdhocServer: New Connection from 127.0.0.2",
+        "AdhocServer: Crosslinked ULES01408 to ULUS10511",
+        "AdhocServer: P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2) started playing ULUS10511",
+        "AdhocServer: P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2) joined ULUS10511 group Room",
+        "AdhocServer: Invalid Opcode 0x42 in Waiting State from 127.0.0.3",
+        "AdhocServer: Dropped Connection to 127.0.0.3",
+        "AdhocServer: Invalid Opcode 0x09 in Logged-In State from P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2)",
+        "AdhocServer: P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2) left ULUS10511 group Room",
+        "AdhocServer: P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2) stopped playing ULUS10511",
+        "AdhocServer: Shutdown complete",
+        "AdhocServer: End of AdhocServer Thread",
+    };
+    size_t at = 0;
+    const std::vector<std::string> lines = log.Lines();
+    for (const char *text : expected) {
+        while (at < lines.size() && lines[at].find(text) == std::string::npos)
+            at++;
+        EXPECT_LT(at, lines.size()) << "missing or out of order: " << text;
+    }
 }
 
 TEST(AdhocServerEscape, EscapesWithinTheSizeAndDropsWhatXmlCannotHold) {

@@ -58,6 +58,20 @@ size_t PacketSize(uint8_t opcode) {
     }
 }
 
+// Whether the packets received so far hold the BSSID that completes a join; other members'
+// announcements and chat lines may come before and after it.
+bool HasBssid(const std::string &data) {
+    for (size_t at = 0; at < data.size();) {
+        const size_t size = PacketSize(uint8_t(data[at]));
+        if (size == 0 || at + size > data.size())
+            return false;
+        if (data[at] == char(OPCODE_CONNECT_BSSID))
+            return true;
+        at += size;
+    }
+    return false;
+}
+
 struct ClientResult {
     bool joined = false;
     int shutdownNotices = 0;
@@ -96,7 +110,7 @@ void RunClient(uint8_t source, uint16_t port, std::atomic<int> &joined, ClientRe
     }
     // Wait for the BSSID that completes the join, keeping whatever came with it.
     std::string data;
-    while (data.find(char(OPCODE_CONNECT_BSSID)) == std::string::npos || data.size() % 139 != 7) {
+    while (!HasBssid(data)) {
         pollfd entry{socket, POLLIN, 0};
         if (poll(&entry, 1, 10000) <= 0)
             break;
@@ -106,7 +120,7 @@ void RunClient(uint8_t source, uint16_t port, std::atomic<int> &joined, ClientRe
             break;
         data.append(buffer, size_t(got));
     }
-    result.joined = data.size() % 139 == 7;
+    result.joined = HasBssid(data);
     joined++;
     SendAll(socket, &chat, sizeof(chat));
     const uint8_t keepalive = OPCODE_KEEPALIVE;
