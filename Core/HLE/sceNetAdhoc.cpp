@@ -270,10 +270,9 @@ void __NetAdhocStartup() {
 }
 
 void __NetAdhocTeardown() {
-    if (adhocServerRunning) {
-        adhocServerRunning = false;
-        relayServerThread.Join();
-    }
+    // The server may have ended by itself (its port taken): its thread is joined all the same.
+    adhocServerRunning = false;
+    relayServerThread.Join();
     if (netAdhocMatchingInited)
         NetAdhocMatching_Term();
     if (netAdhocctlInited)
