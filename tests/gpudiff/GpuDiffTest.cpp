@@ -113,7 +113,7 @@ TEST_F(GpuDiffTest, VulkanDrawsEachListAsGlDoes) {
         ASSERT_TRUE(RenderListGl(list, &gl));
         ResetRegisters();
         if (!RenderListVulkan(list, &vulkan))
-            GTEST_SKIP() << "no Vulkan backend to compare with yet (tests/gpudiff/VulkanSide.cpp)";
+            GTEST_SKIP() << "no Vulkan device to compare with";
         ASSERT_EQ(vulkan.size(), gl.size());
         int differing = 0;
         for (size_t i = 0; i < gl.size(); i++) {
