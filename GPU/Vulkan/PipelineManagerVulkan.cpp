@@ -6,6 +6,7 @@
 
 #include "GPU/Common/ShaderKeyFields.h"
 #include "GPU/Vulkan/ShaderManagerVulkan.h"
+#include "GPU/Vulkan/VertexShaderGeneratorVulkan.h"
 #include "common/Log.h"
 #include "platform/vulkan/VulkanDeviceContext.h"
 
@@ -37,42 +38,6 @@ constexpr VertexFormatEntry kVertexFormats[] = {
     {VK_FORMAT_R16G16_UINT, "R16G16_UINT"},
 };
 constexpr int kNumVertexFormats = sizeof(kVertexFormats) / sizeof(kVertexFormats[0]);
-
-// Shader input locations the vertex shader writer declares.
-enum : uint32_t {
-    kLocPosition = 0,
-    kLocTexcoord = 1,
-    kLocNormal = 2,
-    kLocWeights0 = 3,
-    kLocWeights1 = 4,
-    kLocColor0 = 5,
-    kLocColor1 = 6,
-};
-
-// The input locations the vertex shader writer declares for the key. Attributes no input reads
-// are left out of the pipeline: the validation layer warns about each one.
-uint32_t VertexShaderInputs(const VertexShaderKey &key) {
-    const bool hw = key.Bit(VsKey::HardwareTransform);
-    const bool through = key.Bit(VsKey::Through);
-    const bool hasColor = key.Bit(VsKey::HasColor) || !hw;
-    const bool hasTexcoord = key.Bit(VsKey::HasTexcoord) || !hw;
-    uint32_t inputs = 1u << kLocPosition;
-    if (key.Bit(VsKey::Texturing) && hasTexcoord)
-        inputs |= 1u << kLocTexcoord;
-    if (hw && key.Bit(VsKey::HasNormal))
-        inputs |= 1u << kLocNormal;
-    if (key.Bit(VsKey::Skinning)) {
-        inputs |= 1u << kLocWeights0;
-        if (key.Bits(VsKey::BoneCountMinus1, 3) + 1 > 4)
-            inputs |= 1u << kLocWeights1;
-    }
-    if (hasColor) {
-        inputs |= 1u << kLocColor0;
-        if (!hw && key.Bit(VsKey::SeparateSpecular) && !through)
-            inputs |= 1u << kLocColor1;
-    }
-    return inputs;
-}
 
 bool UsesBlendConstants(uint32_t factor) {
     return factor == VK_BLEND_FACTOR_CONSTANT_COLOR || factor == VK_BLEND_FACTOR_CONSTANT_ALPHA;
@@ -173,14 +138,15 @@ bool DescribeGraphicsPipeline(GraphicsPipelineDescription &d, VkPipelineLayout l
         d.binding.stride = vertexLayout->stride;
     } else {
         // The CPU transform's vertex: position xyzw, texture coordinates uvw, two colours.
-        d.attributes[0] = {kLocPosition, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
-        d.attributes[1] = {kLocTexcoord, 0, VK_FORMAT_R32G32B32_SFLOAT, 16};
-        d.attributes[2] = {kLocColor0, 0, VK_FORMAT_R8G8B8A8_UNORM, 28};
-        d.attributes[3] = {kLocColor1, 0, VK_FORMAT_R8G8B8A8_UNORM, 32};
+        d.attributes[0] = {kVulkanLocPosition, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+        d.attributes[1] = {kVulkanLocTexcoord, 0, VK_FORMAT_R32G32B32_SFLOAT, 16};
+        d.attributes[2] = {kVulkanLocColor0, 0, VK_FORMAT_R8G8B8A8_UNORM, 28};
+        d.attributes[3] = {kVulkanLocColor1, 0, VK_FORMAT_R8G8B8A8_UNORM, 32};
         numAttributes = 4;
         d.binding.stride = 36;
     }
-    const uint32_t inputs = VertexShaderInputs(vs->key);
+    // Attributes no input reads are left out: the validation layer warns about each one.
+    const uint32_t inputs = VulkanVertexShaderInputs(vs->key);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < numAttributes; i++) {
         if (inputs & (1u << d.attributes[i].location))
@@ -250,18 +216,18 @@ int BuildVertexAttributes(VkVertexInputAttributeDescription attributes[kMaxVerte
         attributes[count++] = {location, 0, VulkanVertexFormat(format), offset};
     };
     if (layout.weight0Format)
-        add(kLocWeights0, layout.weight0Format, layout.weight0Offset);
+        add(kVulkanLocWeights0, layout.weight0Format, layout.weight0Offset);
     if (layout.weight1Format)
-        add(kLocWeights1, layout.weight1Format, layout.weight1Offset);
+        add(kVulkanLocWeights1, layout.weight1Format, layout.weight1Offset);
     if (layout.uvFormat)
-        add(kLocTexcoord, layout.uvFormat, layout.uvOffset);
+        add(kVulkanLocTexcoord, layout.uvFormat, layout.uvOffset);
     if (layout.color0Format)
-        add(kLocColor0, layout.color0Format, layout.color0Offset);
+        add(kVulkanLocColor0, layout.color0Format, layout.color0Offset);
     if (layout.color1Format)
-        add(kLocColor1, layout.color1Format, layout.color1Offset);
+        add(kVulkanLocColor1, layout.color1Format, layout.color1Offset);
     if (layout.normalFormat)
-        add(kLocNormal, layout.normalFormat, layout.normalOffset);
-    add(kLocPosition, layout.posFormat, layout.posOffset);
+        add(kVulkanLocNormal, layout.normalFormat, layout.normalOffset);
+    add(kVulkanLocPosition, layout.posFormat, layout.posOffset);
     return count;
 }
 

@@ -60,6 +60,29 @@ const char *const kWeightNames[8] = {"w1.x", "w1.y", "w1.z", "w1.w", "w2.x", "w2
 
 }  // namespace
 
+uint32_t VulkanVertexShaderInputs(const VertexShaderKey &key) {
+    const bool hw = key.Bit(VsKey::HardwareTransform);
+    const bool through = key.Bit(VsKey::Through);
+    const bool hasColor = key.Bit(VsKey::HasColor) || !hw;
+    const bool hasTexcoord = key.Bit(VsKey::HasTexcoord) || !hw;
+    uint32_t inputs = 1u << kVulkanLocPosition;
+    if (key.Bit(VsKey::Texturing) && hasTexcoord)
+        inputs |= 1u << kVulkanLocTexcoord;
+    if (hw && key.Bit(VsKey::HasNormal))
+        inputs |= 1u << kVulkanLocNormal;
+    if (key.Bit(VsKey::Skinning)) {
+        inputs |= 1u << kVulkanLocWeights0;
+        if (key.Bits(VsKey::BoneCountMinus1, 3) + 1 > 4)
+            inputs |= 1u << kVulkanLocWeights1;
+    }
+    if (hasColor) {
+        inputs |= 1u << kVulkanLocColor0;
+        if (!hw && key.Bit(VsKey::SeparateSpecular) && !through)
+            inputs |= 1u << kVulkanLocColor1;
+    }
+    return inputs;
+}
+
 bool VertexShaderWriterVulkan(const VertexShaderKey &key, char *buffer, size_t capacity, bool *usesLighting) {
     ShaderTextWriter w(buffer, capacity);
 
@@ -104,27 +127,28 @@ bool VertexShaderWriterVulkan(const VertexShaderKey &key, char *buffer, size_t c
     if (skinning)
         w.F("layout (std140, set = 0, binding = 4) uniform boneVars {\n%s} bone;\n", kBoneUniformBlockMembers);
 
-    // 3. Vertex inputs.
-    if (skinning)
+    // 3. Vertex inputs: the pipelines fetch exactly these.
+    const uint32_t inputs = VulkanVertexShaderInputs(key);
+    auto declares = [inputs](uint32_t location) { return (inputs >> location & 1) != 0; };
+    if (declares(kVulkanLocWeights0))
         w.F("%s", kWeightDecls[numBones]);
     if (hw) {
         w.F("layout (location = %d) in vec3 position;\n", 0);
-        if (hasNormal)
+        if (declares(kVulkanLocNormal))
             w.F("layout (location = %d) in vec3 normal;\n", 2);
     } else {
         w.F("layout (location = %d) in vec4 position;\n", 0);  // w carries the fog depth
     }
-    if (texturing && hasTexcoord) {
+    if (declares(kVulkanLocTexcoord)) {
         if (!hw && texProj && !through)
             w.F("layout (location = %d) in vec3 texcoord;\n", 1);
         else
             w.F("layout (location = %d) in vec2 texcoord;\n", 1);
     }
-    if (hasColor) {
+    if (declares(kVulkanLocColor0))
         w.F("layout (location = %d) in vec4 color0;\n", 5);
-        if (lmode && !hw)
-            w.F("layout (location = %d) in vec3 color1;\n", 6);
-    }
+    if (declares(kVulkanLocColor1))
+        w.F("layout (location = %d) in vec3 color1;\n", 6);
 
     // 4. Outputs.
     const char *flatQualifier = flat ? "flat " : "";

@@ -28,3 +28,17 @@ extern const char kBoneUniformBlockMembers[];
 // map), so that binding 3 is bound only then. Returns false when the text did not fit (the
 // buffer then holds a cut text) or capacity is 0.
 bool VertexShaderWriterVulkan(const VertexShaderKey &key, char *buffer, size_t capacity, bool *usesLighting);
+
+// The input locations the writer declares.
+enum : uint32_t {
+    kVulkanLocPosition = 0,
+    kVulkanLocTexcoord = 1,
+    kVulkanLocNormal = 2,
+    kVulkanLocWeights0 = 3,
+    kVulkanLocWeights1 = 4,
+    kVulkanLocColor0 = 5,
+    kVulkanLocColor1 = 6,
+};
+
+// The set of input locations (bit n for location n) the text of the key declares.
+uint32_t VulkanVertexShaderInputs(const VertexShaderKey &key);
