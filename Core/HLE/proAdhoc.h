@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/HLE/proAdhocProtocol.h"
 #include "platform/Socket.h"
 
 // Library flags. The friend finder reads its flag while it runs; the relay server's flag is
@@ -101,8 +102,94 @@ extern PtpSocketRecord *ptpSockets[kMaxAdhocSockets];
 // Closes the host socket of every occupied slot, PDP first, frees the records, empties the slots.
 void CloseAdhocSockets();
 
-// Guards the peer list, the matching contexts and their member lists.
+// Guards the peer list, both group lists, the matching contexts and their member lists.
 extern std::recursive_mutex peerLock;
+
+// Where this instance's ad-hoc sockets live. By default the own address is the host name's and
+// every socket binds to any address. Debian maps the host name to 127.0.1.1 in every process, so
+// a test gives each instance its own loopback address, and the relay server a free port.
+struct AdhocHostOptions {
+    uint32_t instanceAddress = 0;  // network order; 0: the host name's address, bind to any
+    uint16_t relayPort = kRelayServerPort;
+};
+extern AdhocHostOptions adhocHostOptions;
+// The address ad-hoc sockets bind to, network order: 0 (any) unless a test gave one.
+uint32_t AdhocBindAddress();
+
+// The own identity. The MAC address is the MacAddress setting, parsed each time (00:00:00:00:00:00
+// and an Error line when it does not parse).
+void GetOwnMac(uint8_t mac[6]);
+// 0, or -1 when the host name does not resolve (the output is then untouched). Network order.
+int GetOwnIp(uint32_t *address);
+bool IsOwnMac(const uint8_t mac[6]);
+bool IsBroadcastMac(const uint8_t mac[6]);
+// True for null; otherwise every character before the first NUL, at most 8, is a digit or a letter.
+bool IsValidGroupName(const uint8_t *name);
+
+// Ad-hoc control state, shared by the emulation thread and the friend finder.
+enum : int32_t {
+    ADHOCCTL_STATE_DISCONNECTED = 0,
+    ADHOCCTL_STATE_CONNECTED = 1,
+    ADHOCCTL_STATE_SCANNING = 2,
+};
+extern std::atomic<int32_t> adhocctlState;
+enum : int32_t {
+    ADHOCCTL_EVENT_CONNECT = 1,
+    ADHOCCTL_EVENT_DISCONNECT = 2,
+    ADHOCCTL_EVENT_SCAN = 3,
+};
+
+#pragma pack(push, 1)
+// The block sceNetAdhocctlGetParameter copies to the guest as it is.
+struct AdhocctlParameter {
+    int32_t channel;
+    RelayGroupName groupName;
+    RelayMacAddress bssid;
+    uint8_t padding[2];
+    RelayNickname nickname;
+};
+#pragma pack(pop)
+static_assert(sizeof(AdhocctlParameter) == 148);
+// Written by the emulation thread and (the BSSID) by the friend finder.
+extern AdhocctlParameter adhocctlParameter;
+
+// Another console in the instance's group.
+struct RelayPeer {
+    RelayNickname nickname;
+    RelayMacAddress mac;
+    uint32_t ip;  // network order
+    // Microseconds of emulated time; 0 marks an inactive peer, which broadcasts skip.
+    uint64_t lastSeen;
+};
+struct RelayGroup {
+    RelayGroupName name;
+    RelayMacAddress host;
+};
+// Newest first, under the peer lock. A MAC address occurs once among the peers.
+extern std::vector<RelayPeer> relayPeers;
+// The published scan result and the one a scan in progress builds.
+extern std::vector<RelayGroup> relayGroups;
+extern std::vector<RelayGroup> relayScanGroups;
+
+// Peer-list updates of the friend finder; both take the peer lock.
+void AddOrUpdatePeer(const RelayConnectPacketS2C &packet);
+void RemovePeerByIp(uint32_t ip);
+// The caller holds the peer lock; the pointer lives until the list changes.
+RelayPeer *FindPeerByMac(const uint8_t mac[6]);
+int CountPeers();
+int CountGroups();
+// 1 when the parameter block's nickname equals the text, plus each peer with that nickname.
+int CountNickname(const char *nickname);
+// The own MAC for the own address, else the first peer's with that address; false when none.
+bool ResolveIpToMac(uint32_t ip, uint8_t mac[6]);
+// The own address (0 when the host name does not resolve) for the own MAC, else the peer's.
+bool ResolveMacToIp(const uint8_t mac[6], uint32_t *ip);
+
+// Opens the relay connection and logs in; 0, or non-zero (the resolver's code or -1). The id
+// block's bytes 4 to 12 are the game's product code.
+int32_t ConnectRelayServer(const uint8_t *adhocId);
+// The host thread that reads the relay connection while friendFinderRunning is set.
+void FriendFinder();
 
 // What of a matching context the callback delivery needs.
 struct MatchingContext {

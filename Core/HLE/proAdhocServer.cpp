@@ -21,6 +21,7 @@
 #include "Core/HLE/proAdhocProtocol.h"
 #include "common/FileUtil.h"
 #include "common/Log.h"
+#include "framework/net/resolve.h"
 
 std::atomic<bool> adhocServerRunning{false};
 
@@ -89,27 +90,6 @@ uint64_t HostClockSeconds() {
     return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());
-}
-
-bool LookupOwnAddress(uint32_t *address) {
-    char name[100] = {};
-    if (gethostname(name, sizeof(name) - 1) != 0)
-        return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found)
-        return false;
-    bool ok = false;
-    for (addrinfo *entry = found; entry; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr) {
-            *address = reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr.s_addr;
-            ok = true;
-            break;
-        }
-    }
-    freeaddrinfo(found);
-    return ok;
 }
 
 uint64_t Now(const ServerState &state) {
@@ -515,7 +495,7 @@ int relay_serve_clients(ServerState &state, int listener) {
             if (ip == kLoopbackAddress) {
                 uint32_t own = 0;
                 const bool found =
-                    state.options.lookupOwnAddress ? state.options.lookupOwnAddress(&own) : LookupOwnAddress(&own);
+                    state.options.lookupOwnAddress ? state.options.lookupOwnAddress(&own) : LookupHostNameAddress(&own);
                 if (found) {
                     WARN_LOG(Net, "AdhocServer: Replacing IP %s with %u.%u.%u.%u", "127.0.0.1", IP_ARGS(own));
                     ip = own;

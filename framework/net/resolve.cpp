@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include "framework/base/timeutil.h"
@@ -82,4 +84,25 @@ bool ParseMacAddress(const std::string &text, uint8_t out[6]) {
     for (int i = 0; i < 6; ++i)
         out[i] = static_cast<uint8_t>(fields[i]);
     return true;
+}
+
+bool LookupHostNameAddress(uint32_t *address) {
+    char name[128] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0)
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    bool ok = false;
+    for (addrinfo *entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addr) {
+            *address = reinterpret_cast<const sockaddr_in *>(entry->ai_addr)->sin_addr.s_addr;
+            ok = true;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
 }

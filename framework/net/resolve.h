@@ -32,3 +32,7 @@ const AddressLookup *SetAddressLookup(const AddressLookup *lookup);
 // Reads "xx:xx:xx:xx:xx:xx" (each field one or two hex digits); text after the sixth field
 // is ignored. Out is written only on success.
 bool ParseMacAddress(const std::string &text, uint8_t out[6]);
+
+// The first IPv4 address (network order) of the name gethostname gives; false when there is
+// none. Thread-safe.
+bool LookupHostNameAddress(uint32_t *address);
