@@ -9,6 +9,7 @@
 #include "Core/HLE/proAdhoc.h"
 #include "Core/HLE/proAdhocProtocol.h"
 #include "Core/HLE/proAdhocServer.h"
+#include "Core/HLE/proAdhocWait.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceNet.h"
 #include "Core/MIPS/MIPS.h"
@@ -244,6 +245,7 @@ void __NetAdhocStartup() {
     netAdhocctlInited = false;
     netAdhocMatchingInited = false;
     adhocctlHandlers.clear();
+    __AdhocWaitStartup();
 
     relay_load_product_links();
 
@@ -286,6 +288,7 @@ void __NetAdhocTeardown() {
         KernelPartitionAllocator.Release(dummyThreadHackAddr);
         dummyThreadHackAddr = 0;
     }
+    __AdhocWaitTeardown();
 }
 
 void NetAdhocMatching_Term() {
