@@ -28,15 +28,3 @@ class PSPNetconfigDialog : public PendingDialog {
 public:
     PSPNetconfigDialog() : PendingDialog("sceUtilityNetconfInitStart") {}
 };
-
-class PSPScreenshotDialog : public PendingDialog {
-public:
-    PSPScreenshotDialog() : PendingDialog("sceUtilityScreenshotInitStart") {}
-    int32_t ContinueStart() override { return kDialogErrorWrongStatus; }
-};
-
-class PSPGamedataInstallDialog : public PendingDialog {
-public:
-    PSPGamedataInstallDialog() : PendingDialog("sceUtilityGamedataInstallInitStart") {}
-    int32_t Abort() { return kDialogErrorWrongStatus; }
-};

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "Core/Dialog/PSPGamedataInstallDialog.h"
 #include "Core/Dialog/PSPMsgDialog.h"
 #include "Core/Dialog/PSPSaveDialog.h"
+#include "Core/Dialog/PSPScreenshotDialog.h"
 #include "Core/Dialog/PendingDialogs.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/FunctionWrappers.h"
