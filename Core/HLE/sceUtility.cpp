@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Core/Dialog/PSPMsgDialog.h"
+#include "Core/Dialog/PSPOskDialog.h"
 #include "Core/Dialog/PSPSaveDialog.h"
 #include "Core/Dialog/PendingDialogs.h"
 #include "Core/HLE/CompatReport.h"
@@ -749,6 +750,10 @@ const std::map<int32_t, uint32_t> &__UtilityLoadedModules() {
 
 PSPMsgDialog &__UtilityMsgDialog() {
     return msgDialog;
+}
+
+PSPOskDialog &__UtilityOskDialog() {
+    return oskDialog;
 }
 
 PSPSaveDialog &__UtilitySaveDialog() {
