@@ -79,8 +79,8 @@ void WriteRequest(const OskRequest &r) {
 }
 
 // The start, then per turn the frame's buttons, an update and a status query a frame apart
-// until the status reads Finished; then the shutdown, the status just after it and 50 ms later,
-// and the two result words.
+// until the status reads Finished; then the shutdown, the status just after it, 30 ms and 50 ms
+// later, and the two result words.
 const char *const kOskProgram = R"(
 main:
     li $s0, BLOCK
@@ -122,7 +122,12 @@ finished:
     CALL(sceUtility.sceUtilityOskGetStatus)
     move $a0, $v0
     SYS(record)
-    li $a0, 50000
+    li $a0, 30000
+    CALL(ThreadManForUser.sceKernelDelayThread)
+    CALL(sceUtility.sceUtilityOskGetStatus)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 20000
     CALL(ThreadManForUser.sceKernelDelayThread)
     CALL(sceUtility.sceUtilityOskGetStatus)
     move $a0, $v0
@@ -135,7 +140,7 @@ finished:
 )";
 
 struct OskRun {
-    uint32_t start = 0, lastStatus = 0, drawnFrames = 0, shutdown = 0, statusAfter = 0, statusLater = 0;
+    uint32_t start = 0, lastStatus = 0, drawnFrames = 0, shutdown = 0, statusAfter = 0, statusSoon = 0, statusLater = 0;
     uint32_t blockResult = 0, fieldResult = 0;
 };
 
@@ -219,24 +224,27 @@ protected:
         RunMain(text);
         const std::vector<uint32_t> values = RecordedValues();
         OskRun run;
-        EXPECT_EQ(values.size(), 8u);
-        if (values.size() != 8)
+        EXPECT_EQ(values.size(), 9u);
+        if (values.size() != 9)
             return run;
         run.start = values[0];
         run.lastStatus = values[1];
         run.drawnFrames = values[2];
         run.shutdown = values[3];
         run.statusAfter = values[4];
-        run.statusLater = values[5];
-        run.blockResult = values[6];
-        run.fieldResult = values[7];
+        run.statusSoon = values[5];
+        run.statusLater = values[6];
+        run.blockResult = values[7];
+        run.fieldResult = values[8];
         return run;
     }
     static void ExpectFinished(const OskRun &run) {
         EXPECT_EQ(run.start, 0u);
         EXPECT_EQ(run.lastStatus, 3u);
         EXPECT_EQ(run.shutdown, 0u);
+        // The shutdown takes 40 ms.
         EXPECT_EQ(run.statusAfter, 4u);
+        EXPECT_EQ(run.statusSoon, 4u);
         EXPECT_EQ(run.statusLater, 0u);
         EXPECT_EQ(run.blockResult, 0u);
         EXPECT_EQ(run.fieldResult, 2u);
