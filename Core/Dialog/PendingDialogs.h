@@ -19,11 +19,6 @@ private:
     const char *startCall_;
 };
 
-class PSPOskDialog : public PendingDialog {
-public:
-    PSPOskDialog() : PendingDialog("sceUtilityOskInitStart") {}
-};
-
 class PSPNetconfigDialog : public PendingDialog {
 public:
     PSPNetconfigDialog() : PendingDialog("sceUtilityNetconfInitStart") {}

@@ -6,6 +6,7 @@
 
 #include "Core/Dialog/PSPGamedataInstallDialog.h"
 #include "Core/Dialog/PSPMsgDialog.h"
+#include "Core/Dialog/PSPOskDialog.h"
 #include "Core/Dialog/PSPSaveDialog.h"
 #include "Core/Dialog/PSPScreenshotDialog.h"
 #include "Core/Dialog/PendingDialogs.h"
@@ -751,6 +752,10 @@ const std::map<int32_t, uint32_t> &__UtilityLoadedModules() {
 
 PSPMsgDialog &__UtilityMsgDialog() {
     return msgDialog;
+}
+
+PSPOskDialog &__UtilityOskDialog() {
+    return oskDialog;
 }
 
 PSPSaveDialog &__UtilitySaveDialog() {
