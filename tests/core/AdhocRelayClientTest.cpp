@@ -213,6 +213,26 @@ TEST_F(AdhocRelayClientTest, PeersGroupsAndTheJoinFollowWhatTheServerSends) {
     EXPECT_TRUE(log_->Contains("FriendFinder: Incoming Scan complete response..."));
 }
 
+TEST_F(AdhocRelayClientTest, APausedEmulationHoldsTheFriendFinderWhichStillEndsWhenAsked) {
+    Connect();
+    CurrentCoreState = CoreRunState::Stepping;
+    StartFinder();
+    ASSERT_EQ(peer_.Packet(100), "");
+    ASSERT_TRUE(peer_.Send(Bssid(Mac(9))));
+    // Paused after its first pass: nothing is applied and no further keep-alive goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(adhocctlState.load(), ADHOCCTL_STATE_DISCONNECTED);
+    CurrentCoreState = CoreRunState::Running;
+    EXPECT_TRUE(WaitFor([] { return adhocctlState == ADHOCCTL_STATE_CONNECTED; }));
+
+    CurrentCoreState = CoreRunState::Stepping;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    StopFinder();
+    EXPECT_FALSE(friendFinderThread.IsSet());
+    // The end of the thread leaves the state at disconnected.
+    EXPECT_EQ(adhocctlState.load(), ADHOCCTL_STATE_DISCONNECTED);
+}
+
 TEST_F(AdhocRelayClientTest, AFloodLargerThanTheBufferIsHandledPacketByPacket) {
     Connect();
     StartFinder();
