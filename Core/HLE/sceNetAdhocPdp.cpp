@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Core/HLE/FunctionWrappers.h"
 #include "Core/HLE/proAdhoc.h"
@@ -146,19 +147,24 @@ int PdpSend(int id, const uint8_t *mac, uint32_t port, const void *data, int32_t
     const uint16_t hostPort = uint16_t(port + portOffset);
 
     if (IsBroadcastMac(mac)) {
+        // The peer lock is never taken under the table lock: matching code sends under the peer lock.
+        std::vector<uint32_t> targets;
+        {
+            std::lock_guard<std::recursive_mutex> peers(peerLock);
+            for (const RelayPeer &peer : relayPeers)
+                if (peer.lastSeen != 0)
+                    targets.push_back(peer.ip);
+        }
         std::lock_guard<std::recursive_mutex> table(pdpTableLock);
         PdpSocketRecord *record = FindPdp(id);
         if (!record)
             return int(kErrorInvalidSocketId);
-        std::lock_guard<std::recursive_mutex> peers(peerLock);
-        for (const RelayPeer &peer : relayPeers) {
-            if (peer.lastSeen == 0)
-                continue;
-            const sockaddr_in to = MakeAddress(peer.ip, hostPort);
-            // Never waits: the peer lock is held.
+        for (const uint32_t &target : targets) {
+            const sockaddr_in to = MakeAddress(target, hostPort);
+            // Never waits: one slow peer must not hold up the others.
             const int64_t sent = platform::SendToSocket(record->socket, data, size_t(length), platform::kSocketIoDontWait,
                                                         reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-            const uint8_t *ip = IpBytes(peer.ip);
+            const uint8_t *ip = IpBytes(target);
             if (sent < 0)
                 DEBUG_LOG(Net, "Socket Error (%i) on sceNetAdhocPdpSend[%i:%u->%u](BC) [size=%i]",
                           platform::LastSocketError(), id, localHostPort, hostPort, length);
@@ -215,28 +221,35 @@ int PdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length,
         if (!FindPdp(id))
             return int(kErrorInvalidSocketId);
     }
-    if (!mac || !port || !buffer || !length || *length <= 0)
+    int32_t asked = 0;
+    if (length)
+        memcpy(&asked, length, 4);
+    if (!mac || !port || !buffer || !length || asked <= 0)
         return int(kErrorInvalidArgument);
     const uint32_t failure = flag ? kErrorWouldBlock : kErrorTimeout;
-    const size_t room = size_t(std::min(*length, kMaxDatagram));
+    const size_t room = size_t(std::min(asked, kMaxDatagram));
     auto attempt = [id, mac, port, buffer, length, room, flag, failure](uint32_t &result) {
-        std::lock_guard<std::recursive_mutex> table(pdpTableLock);
-        PdpSocketRecord *record = FindPdp(id);
-        if (!record) {
-            result = kErrorInvalidSocketId;
-            return true;
-        }
         sockaddr_in from = {};
-        uint32_t fromLength = sizeof(from);
-        const int64_t received = platform::ReceiveFromSocket(record->socket, buffer, room, platform::kSocketIoDontWait,
-                                                             reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (received < 0) {
-            if (platform::LastSocketError() == kWsaWouldBlock && flag == 0)
-                return false;
-            result = failure;
-            return true;
+        int64_t received = 0;
+        uint16_t localHostPort = 0;
+        {
+            std::lock_guard<std::recursive_mutex> table(pdpTableLock);
+            PdpSocketRecord *record = FindPdp(id);
+            if (!record) {
+                result = kErrorInvalidSocketId;
+                return true;
+            }
+            uint32_t fromLength = sizeof(from);
+            received = platform::ReceiveFromSocket(record->socket, buffer, room, platform::kSocketIoDontWait,
+                                                   reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (received < 0) {
+                if (platform::LastSocketError() == kWsaWouldBlock && flag == 0)
+                    return false;
+                result = failure;
+                return true;
+            }
+            localHostPort = uint16_t(record->localPort + portOffset);
         }
-        const uint16_t localHostPort = uint16_t(record->localPort + portOffset);
         const uint16_t senderPort = ntohs(from.sin_port);
         const uint8_t *ip = IpBytes(from.sin_addr.s_addr);
         DEBUG_LOG(Net, "sceNetAdhocPdpRecv[%i:%u]: Received %u bytes from %u.%u.%u.%u:%u\n", id, localHostPort,
@@ -251,8 +264,11 @@ int PdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length,
             return true;
         }
         memcpy(mac, sender, 6);
-        *port = GuestPort(senderPort);
-        *length = int32_t(received);
+        // The guest's port and length need not be aligned.
+        const uint16_t guestPort = GuestPort(senderPort);
+        const int32_t size = int32_t(received);
+        memcpy(port, &guestPort, 2);
+        memcpy(length, &size, 4);
         result = 0;
         return true;
     };
@@ -286,13 +302,11 @@ int GuestPdpSend(int id, uint32_t macAddr, uint32_t port, uint32_t dataAddr, int
 int GuestPdpRecv(int id, uint32_t macAddr, uint32_t portAddr, uint32_t bufferAddr, uint32_t lengthAddr,
                  uint32_t timeout, int32_t flag) {
     uint8_t *mac = IsValidGuestRange(macAddr, 6) ? GetPointer(macAddr) : nullptr;
-    auto *port = IsValidGuestRange(portAddr, 2) && portAddr % 2 == 0 ? reinterpret_cast<uint16_t *>(GetPointer(portAddr))
-                                                                     : nullptr;
-    auto *length = IsValidGuestRange(lengthAddr, 4) && lengthAddr % 4 == 0
-                       ? reinterpret_cast<int32_t *>(GetPointer(lengthAddr))
-                       : nullptr;
+    auto *port = IsValidGuestRange(portAddr, 2) ? reinterpret_cast<uint16_t *>(GetPointer(portAddr)) : nullptr;
+    auto *length = IsValidGuestRange(lengthAddr, 4) ? reinterpret_cast<int32_t *>(GetPointer(lengthAddr)) : nullptr;
+    const int32_t asked = length ? int32_t(ReadGuestU32(lengthAddr)) : 0;
     void *buffer = nullptr;
-    if (length && *length > 0 && IsValidGuestRange(bufferAddr, uint32_t(std::min(*length, kMaxDatagram))))
+    if (asked > 0 && IsValidGuestRange(bufferAddr, uint32_t(std::min(asked, kMaxDatagram))))
         buffer = GetPointer(bufferAddr);
     DEBUG_LOG(Net, "sceNetAdhocPdpRecv(%i, %p, %p, %p, %p, %i, %i) at %08x", id, mac, port, buffer, length, int(timeout),
               flag, CallerPc());
