@@ -69,6 +69,8 @@ TEST_F(AdhocPollTest, EntriesReportWhatIsReadyAndTheFlagAnswersZeroWhateverIsRea
         SetEntry(1, pdp, kReadable);
         // The listener has nothing to accept: not readable, and its state bit is masked away.
         SetEntry(2, listener, kReadable);
+        // PDP socket 1 exists too: the PTP table is looked at first.
+        ASSERT_EQ(opened, 1);
         SetEntry(3, opened, kClosedPtp);
         const uint32_t result = Poll(4, 100000, flag);
         EXPECT_EQ(Returned(0), kReadable | kWritable);
