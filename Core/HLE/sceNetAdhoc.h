@@ -39,6 +39,9 @@ extern std::recursive_mutex pdpTableLock;
 void NetAdhocctl_Term();
 void NetAdhocMatching_Term();
 
+// Creates or joins the group (8-byte name at the guest address, 0 for none); 0 or an error.
+int sceNetAdhocctlCreate(uint32_t groupNamePtr);
+
 // The guest thread that delivers callbacks (0 when none) and the address of its stub.
 SceUID NetAdhocThreadId();
 uint32_t NetAdhocStubAddress();
