@@ -147,7 +147,7 @@ int PdpSend(int id, const uint8_t *mac, uint32_t port, const void *data, int32_t
     const uint16_t hostPort = uint16_t(port + portOffset);
 
     if (IsBroadcastMac(mac)) {
-        // The peer lock is never taken under the table lock: matching code sends under the peer lock.
+        // The peer lock is never taken under the table lock: callers may send while they hold it.
         std::vector<uint32_t> targets;
         {
             std::lock_guard<std::recursive_mutex> peers(peerLock);

@@ -57,7 +57,7 @@ void FormatMac(uint32_t address, char (&text)[18]) {
     snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
-// EnableWlan off gives 0 here; then the library and the id. Null when the call may go on.
+// The record when the call may go on; otherwise null with the error (0 when EnableWlan is off).
 PtpSocketRecord *CheckedSocket(int id, uint32_t &error) {
     error = 0;
     if (!g_Config.bEnableWlan)
