@@ -1,5 +1,6 @@
 // Two instances of the system, each in its own process at its own loopback address, meet through
-// the built-in relay server: both log in and join one group, see each other in their peer lists,
+// the built-in relay server: both log in, one creates a group and the other finds it by a scan
+// and joins it, see each other in their peer lists,
 // exchange PDP datagrams and a PTP stream directly, and leave. The guests are real MIPS programs;
 // the second instance is this test program run again with a filter for the joiner's test.
 
@@ -62,16 +63,29 @@ std::string SetWord(const std::string &label, uint32_t value) {
     return "    la $t9, " + label + "\n    li $t8, " + std::to_string(value) + "\n    sw $t8, 0($t9)\n";
 }
 
-// Both consoles: start the libraries, log in, join "TWOINST", wait for the other one in the peer
-// list and copy it to `peers`.
-std::string JoinGroup() {
+// The joiner finds the host's group by scanning and joins it from the scan record.
+std::string ScanAndJoin() {
+    std::string s = Retry("scanned", "    la $a0, word\n    CALL(sceNetAdhocctl.sceNetAdhocctlGetState)\n"
+                                     "    la $t9, word\n    lw $t9, 0($t9)\n    bnez $t9, scanned_wait\n    nop\n" +
+                                     SetWord("size", 0) + "    la $a0, size\n    li $a1, 0\n"
+                                     "    CALL(sceNetAdhocctl.sceNetAdhocctlGetScanInfo)\n"
+                                     "    la $t9, size\n    lw $t9, 0($t9)\n    bnez $t9, scanned_done\n    nop\n"
+                                     "    CALL(sceNetAdhocctl.sceNetAdhocctlScan)\nscanned_wait:\n");
+    s += SetWord("size", 28) + "    la $a0, size\n    la $a1, scan\n    CALL(sceNetAdhocctl.sceNetAdhocctlGetScanInfo)\n" +
+         Record("$v0") + RecordWord("scan + 8") + "    la $t9, scan\n    lbu $a0, 21($t9)\n    SYS(record)\n";
+    return s + "    la $a0, scan\n    CALL(sceNetAdhocctl.sceNetAdhocctlJoin)\n" + Record("$v0");
+}
+
+// Both consoles: start the libraries, log in, create "TWOINST" or join it, wait for the other one
+// in the peer list and copy it to `peers`.
+std::string JoinGroup(bool scan) {
     std::string s = "main:\n"
                     "    li $a0, 0x20000\n    li $a1, 0x20\n    li $a2, 0x1000\n    li $a3, 0x20\n    li $t0, 0x1000\n"
                     "    CALL(sceNet.sceNetInit)\n" + Record("$v0") +
                     "    CALL(sceNetAdhoc.sceNetAdhocInit)\n" + Record("$v0") +
                     "    li $a0, 0x2000\n    li $a1, 0x30\n    la $a2, adhocId\n"
-                    "    CALL(sceNetAdhocctl.sceNetAdhocctlInit)\n" + Record("$v0") +
-                    "    la $a0, group\n    CALL(sceNetAdhocctl.sceNetAdhocctlCreate)\n" + Record("$v0");
+                    "    CALL(sceNetAdhocctl.sceNetAdhocctlInit)\n" + Record("$v0");
+    s += scan ? ScanAndJoin() : "    la $a0, group\n    CALL(sceNetAdhocctl.sceNetAdhocctlCreate)\n" + Record("$v0");
     s += Retry("connected", "    la $a0, word\n    CALL(sceNetAdhocctl.sceNetAdhocctlGetState)\n"
                             "    la $t9, word\n    lw $t9, 0($t9)\n    li $t8, 1\n    beq $t9, $t8, connected_done\n    nop\n");
     s += RecordWord("word");
@@ -100,7 +114,7 @@ std::string Data(uint8_t console) {
            "word:\n    .word 0\nsize:\n    .word 0\nlength:\n    .word 0\nfromPort:\n    .word 0\n"
            "fromMac:\n    .space 8\nping:\n    .ascii \"PING\"\npong:\n    .ascii \"PONG\"\n"
            "stream:\n    .ascii \"STREAMDATA12\"\nreply:\n    .ascii \"OK!!\"\n"
-           "buffer:\n    .space 64\npeers:\n    .space 160\n";
+           "buffer:\n    .space 64\npeers:\n    .space 160\nscan:\n    .space 32\n";
 }
 
 // A non-blocking PDP receive into buffer on the socket in $s1.
@@ -112,7 +126,7 @@ std::string PdpReceive() {
 
 // The host: answers the joiner's PING with PONG, accepts its stream and answers "OK!!".
 std::string HostProgram() {
-    std::string s = JoinGroup();
+    std::string s = JoinGroup(false);
     s += "    la $a0, ownMac\n    li $a1, " + std::to_string(kPdpPort) +
          "\n    li $a2, 0x2000\n    li $a3, 0\n    CALL(sceNetAdhoc.sceNetAdhocPdpCreate)\n    move $s1, $v0\n" + Record("$v0");
     // Listening before the PONG goes out, so that the joiner's connect finds the port open.
@@ -144,7 +158,7 @@ std::string HostProgram() {
 
 // The joiner: PINGs the host until it hears PONG, then streams to it and reads the answer.
 std::string JoinerProgram() {
-    std::string s = JoinGroup();
+    std::string s = JoinGroup(true);
     s += "    la $a0, ownMac\n    li $a1, " + std::to_string(kPdpPort) +
          "\n    li $a2, 0x2000\n    li $a3, 0\n    CALL(sceNetAdhoc.sceNetAdhocPdpCreate)\n    move $s1, $v0\n" + Record("$v0");
     s += Retry("pong", "    move $a0, $s1\n    la $a1, peers + 132\n    li $a2, " + std::to_string(kPdpPort) +
@@ -276,8 +290,11 @@ TEST_F(AdhocTwoInstanceTest, TwoConsolesMeetThroughTheRelayServerAndTalkDirectly
     std::vector<uint32_t> joinerSeen;
     for (uint32_t value; in >> value;)
         joinerSeen.push_back(value);
+    // The joiner found the group by a scan, with the host as its BSSID, and joined it.
     std::vector<uint32_t> expectJoiner = common;
     expectJoiner[8] = kHostConsole;
+    expectJoiner.erase(expectJoiner.begin() + 3);
+    expectJoiner.insert(expectJoiner.begin() + 3, {0, Word("TWOI"), kHostConsole, 0});
     expectJoiner.insert(expectJoiner.end(), {
         1,                                 // PDP socket
         0, Word("PONG"), kHostConsole,     // the host's answer
