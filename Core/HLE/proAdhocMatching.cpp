@@ -15,14 +15,6 @@
 #include "common/SystemText.h"
 #include "framework/base/timeutil.h"
 
-// Until the PDP sockets' declarations land.
-int sceNetAdhocPdpCreate(const uint8_t *mac, uint32_t port, int32_t bufferSize, uint32_t flag);
-int sceNetAdhocPdpSend(int id, const uint8_t *mac, uint32_t port, const void *data, int32_t length, int32_t timeout,
-                       int32_t flag);
-int sceNetAdhocPdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length, uint32_t timeout,
-                       int32_t flag);
-int sceNetAdhocPdpDelete(int id, int32_t flag);
-
 MatchingHostOptions matchingHostOptions;
 
 uint64_t MatchingNow() {
