@@ -320,4 +320,90 @@ TEST_F(AdhocMatchingPeerTest, HellosAndPingsAreBroadcastOnTheirIntervalsAndStopS
     EXPECT_EQ(peer->Command("recv 3000 PING"), "BYE");
 }
 
+// The whole road as a game sees it: guest code creates a parent, its handler hears a console's
+// JOIN, the guest accepts it, and the child that then stays silent times out on the scheduler's
+// own clock while the guest waits.
+TEST_F(AdhocMatchingPeerTest, AGuestParentAcceptsAChildThatTimesOutOnTheSchedulersClock) {
+    matchingHostOptions.clockMicros = nullptr;
+    auto child = AddPeer(0x91);
+    ASSERT_EQ(child->Command("repeat 10 400 join -"), "ok");
+    const std::string port = std::to_string(port_);
+    const std::string source =
+        "main:\n"
+        "    addiu $sp, $sp, -16\n"
+        "    li $a0, 1\n    li $a1, 4\n    li $a2, " + port + "\n    li $a3, 2048\n"
+        "    li $t0, 0\n    li $t1, 0\n    li $t2, 3\n    li $t3, 0\n"
+        "    la $t4, handler\n    sw $t4, 0($sp)\n"
+        "    CALL(sceNetAdhocMatching.sceNetAdhocMatchingCreate)\n"
+        "    move $s0, $v0\n    move $a0, $v0\n    SYS(record)\n"
+        "    move $a0, $s0\n    li $a1, 0\n    li $a2, 0\n    li $a3, 0\n    li $t0, 0\n    li $t1, 0\n"
+        "    li $t2, 0\n"
+        "    CALL(sceNetAdhocMatching.sceNetAdhocMatchingStart)\n"
+        "    li $s1, 400000\n"
+        "loop:\n"
+        "    li $a0, 100\n    li $a1, 0\n    SYS(delay)\n"
+        "    la $t0, timedout\n    lw $t1, 0($t0)\n    bnez $t1, finish\n    nop\n"
+        "    la $t0, joined\n    lw $t1, 0($t0)\n    beqz $t1, next\n    nop\n"
+        "    la $t0, selected\n    lw $t1, 0($t0)\n    bnez $t1, next\n    nop\n"
+        "    li $t1, 1\n    sw $t1, 0($t0)\n"
+        "    move $a0, $s0\n    la $a1, peermac\n    li $a2, 0\n    li $a3, 0\n"
+        "    CALL(sceNetAdhocMatching.sceNetAdhocMatchingSelectTarget)\n"
+        "    move $a0, $v0\n    SYS(record)\n"
+        "next:\n"
+        "    addiu $s1, $s1, -1\n    bnez $s1, loop\n    nop\n"
+        "finish:\n"
+        "    SYS(done)\n"
+        // (id, event, block, length, option): records the event and the MAC's last byte.
+        "handler:\n"
+        "    addiu $sp, $sp, -16\n    sw $ra, 0($sp)\n    sw $a1, 4($sp)\n    sw $a2, 8($sp)\n"
+        "    move $a0, $a1\n    SYS(record)\n"
+        "    lw $a2, 8($sp)\n    lbu $a0, 5($a2)\n    SYS(record)\n"
+        "    lw $a1, 4($sp)\n    lw $a2, 8($sp)\n"
+        "    li $t1, 2\n    bne $a1, $t1, 1f\n    nop\n"
+        "    la $t2, peermac\n"
+        "    lbu $t3, 0($a2)\n    sb $t3, 0($t2)\n    lbu $t3, 1($a2)\n    sb $t3, 1($t2)\n"
+        "    lbu $t3, 2($a2)\n    sb $t3, 2($t2)\n    lbu $t3, 3($a2)\n    sb $t3, 3($t2)\n"
+        "    lbu $t3, 4($a2)\n    sb $t3, 4($t2)\n    lbu $t3, 5($a2)\n    sb $t3, 5($t2)\n"
+        "    la $t2, joined\n    li $t3, 1\n    sw $t3, 0($t2)\n"
+        "1:\n"
+        "    li $t1, 8\n    bne $a1, $t1, 2f\n    nop\n"
+        "    la $t2, timedout\n    li $t3, 1\n    sw $t3, 0($t2)\n"
+        "2:\n"
+        "    lw $ra, 0($sp)\n    jr $ra\n    addiu $sp, $sp, 16\n"
+        "    .align 2\n"
+        "peermac: .word 0, 0\n"
+        "joined: .word 0\n"
+        "selected: .word 0\n"
+        "timedout: .word 0\n";
+    ASSERT_TRUE(Load(kernel_test::WithCalls(source)));
+    StartRoot("main");
+    ASSERT_TRUE(Run(40000000));
+
+    const SceUID main = kernel_test::Records().front().thread;
+    std::vector<uint32_t> guest, handler;
+    uint64_t joined = 0, timedOut = 0;
+    for (const kernel_test::Record &r : kernel_test::Records()) {
+        if (r.thread == main) {
+            guest.push_back(r.value);
+            continue;
+        }
+        handler.push_back(r.value);
+        if (handler.size() == 1)
+            joined = r.ticks;
+        if (handler.size() == 5)
+            timedOut = r.ticks;
+    }
+    EXPECT_EQ(guest, (std::vector<uint32_t>{1, 0}));
+    ASSERT_GE(handler.size(), 6u);
+    EXPECT_EQ(std::vector<uint32_t>(handler.begin(), handler.begin() + 6),
+              (std::vector<uint32_t>{MATCHING_EVENT_JOIN, 0x91, MATCHING_EVENT_ESTABLISHED, 0x91,
+                                     MATCHING_EVENT_TIMEOUT, 0x91}));
+    // About five seconds of guest time without a word from the child since its JOIN: the threads'
+    // own delays of host time show as guest time too, so only roughly.
+    const uint64_t silentUs = (timedOut - joined) / kCyclesPerUs;
+    EXPECT_GE(silentUs, 4500000u);
+    EXPECT_LE(silentUs, 7000000u);
+    EXPECT_TRUE(log_->Contains("TimedOut Peer 02:00:00:00:00:91 (5000ms)"));
+}
+
 }  // namespace

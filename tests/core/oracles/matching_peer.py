@@ -12,6 +12,8 @@ Each command gets one answer line on standard output:
     bulk HEX                          BULK with that data -> ok
     birth|death MAC                   the packet naming that MAC address -> ok
     raw HEX                           send the bytes as they are -> ok
+    repeat MS COUNT COMMAND...        send what COMMAND sends every MS milliseconds, COUNT times,
+                                      from a thread of its own -> ok
     flood N                           N rounds of HELLO, JOIN, PING, BULK, CANCEL, ACCEPT with a
                                       sibling, BIRTH and BYE, as fast as they go -> ok
     recv MS [SKIP...]                 wait up to MS milliseconds for a datagram whose opcode name
@@ -24,6 +26,7 @@ import select
 import socket
 import struct
 import sys
+import threading
 import time
 
 NAMES = ["PING", "HELLO", "JOIN", "ACCEPT", "CANCEL", "BULK", "BULK_ABORT", "BIRTH", "DEATH", "BYE"]
@@ -72,6 +75,26 @@ def decode(packet):
     return "raw " + packet.hex()
 
 
+BUILT = ("ping", "bye", "hello", "join", "cancel", "bulk", "accept", "birth", "death", "raw")
+
+
+def build(words):
+    command = words[0]
+    if command in ("ping", "bye"):
+        return bytes([CODES[command]])
+    if command in ("hello", "join", "cancel", "bulk"):
+        return option_packet(CODES[command], hexarg(words[1]))
+    if command == "accept":
+        option = hexarg(words[1])
+        siblings = [] if words[2] == "-" else [mac(m) for m in words[2].split(",")]
+        return bytes([3]) + struct.pack("<ii", len(option), len(siblings)) + option + b"".join(siblings)
+    if command in ("birth", "death"):
+        return bytes([CODES[command]]) + mac(words[1])
+    if command == "raw":
+        return hexarg(words[1])
+    raise ValueError("cannot build " + command)
+
+
 def receive(sock, ms, skip):
     deadline = time.monotonic() + ms / 1000.0
     while True:
@@ -101,19 +124,17 @@ def main():
             continue
         command, answer = words[0], "ok"
         try:
-            if command in ("ping", "bye"):
-                sock.sendto(bytes([CODES[command]]), to)
-            elif command in ("hello", "join", "cancel", "bulk"):
-                sock.sendto(option_packet(CODES[command], hexarg(words[1])), to)
-            elif command == "accept":
-                option = hexarg(words[1])
-                siblings = [] if words[2] == "-" else [mac(m) for m in words[2].split(",")]
-                sock.sendto(bytes([3]) + struct.pack("<ii", len(option), len(siblings)) + option +
-                            b"".join(siblings), to)
-            elif command in ("birth", "death"):
-                sock.sendto(bytes([CODES[command]]) + mac(words[1]), to)
-            elif command == "raw":
-                sock.sendto(hexarg(words[1]), to)
+            if command == "repeat":
+                packet = build(words[3:])
+                ms, count = int(words[1]), int(words[2])
+
+                def repeat():
+                    for _ in range(count):
+                        sock.sendto(packet, to)
+                        time.sleep(ms / 1000.0)
+                threading.Thread(target=repeat, daemon=True).start()
+            elif command in BUILT:
+                sock.sendto(build(words), to)
             elif command == "flood":
                 sibling = mac("02:00:00:00:00:99")
                 rounds = [option_packet(1, b"\x01"), option_packet(2, b""), bytes([0]), option_packet(5, b"\x42"),
