@@ -72,25 +72,6 @@ void CloseAdhocSockets() {
     }
 }
 
-MatchingContext *FindMatchingContext(int32_t id) {
-    for (MatchingContext *context = contexts; context; context = context->next)
-        if (context->id == id)
-            return context;
-    return nullptr;
-}
-
-void DeleteAllMatchingContexts() {
-    std::lock_guard<std::recursive_mutex> peers(peerLock);
-    std::lock_guard<std::recursive_mutex> events(adhocEventLock);
-    while (contexts) {
-        MatchingContext *next = contexts->next;
-        // A queued callback must not outlive the record it points into.
-        std::erase(matchingEvents, contexts->handlerArgs);
-        delete contexts;
-        contexts = next;
-    }
-}
-
 uint32_t AdhocBindAddress() {
     return adhocHostOptions.instanceAddress;
 }

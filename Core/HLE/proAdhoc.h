@@ -203,18 +203,77 @@ int RelaySend(const void *data, size_t length);
 // Closes the relay socket under the send lock; it is kInvalidSocket afterwards.
 void CloseRelaySocket();
 
-// What of a matching context the callback delivery needs.
+// Matching: a context per port with its member list, its queues and its two host threads.
+enum : int32_t {
+    MATCHING_MODE_PARENT = 1,
+    MATCHING_MODE_CHILD = 2,
+    MATCHING_MODE_P2P = 3,
+};
+enum : int32_t {
+    MEMBER_SEEN = 1,
+    MEMBER_PARENT = 2,
+    MEMBER_CHILD = 3,  // also a sibling, seen from a child
+    MEMBER_P2P = 4,
+    MEMBER_INCOMING = 5,
+    MEMBER_OUTGOING = 6,
+    MEMBER_CANCELLING = 7,
+};
+struct MatchingMember {
+    uint8_t mac[6] = {};
+    int32_t state = 0;
+    bool sending = false;
+    uint64_t lastPing = 0;  // microseconds of emulated time
+};
+// An event (event queue) or a packet to send (send queue) with its MAC address and data.
+struct MatchingQueueRecord {
+    int32_t code = 0;
+    uint8_t mac[6] = {};
+    std::vector<uint8_t> data;
+};
+
 struct MatchingContext {
     int32_t id = 0;
-    // Serialises the context's event queue; the in-callback flag is read and cleared under it.
+    int32_t mode = 0;
+    int32_t maxnum = 0;
+    uint8_t mac[6] = {};
+    // Newest first, under the peer lock.
+    std::vector<MatchingMember> members;
+    uint16_t port = 0;
+    int32_t socketId = 0;
+    // Serialises the sends and receives on the context's socket; taken before the peer lock.
+    std::recursive_mutex socketLock;
+    std::vector<uint8_t> rxbuf;
+    uint64_t helloInterval = 0;
+    uint64_t keepaliveInterval = 0;
+    uint64_t timeout = 0;
+    int32_t rexmt = 0;
+    int32_t initcount = 0;
+    uint32_t callbackAddr = 0;
+    // Under the peer lock: the input thread sends it with every HELLO.
+    int32_t helloLength = 0;
+    uint32_t helloAddress = 0;
+    std::vector<uint8_t> hello;
+
+    HostThreadHolder eventThread;
+    HostThreadHolder inputThread;
+    std::atomic<bool> eventRunning{false};
+    std::atomic<bool> inputRunning{false};
+    bool running = false;
+
+    // Guards the event queue, the in-callback flag and the delivery it waits for.
     std::recursive_mutex eventLock;
+    // Newest last; a pass delivers from the back.
+    std::vector<MatchingQueueRecord> eventQueue;
     bool inCallback = false;
-    uint32_t handlerArgs[6] = {};
+    uint64_t awaitedDelivery = 0;
+    std::recursive_mutex sendLock;
+    std::vector<MatchingQueueRecord> sendQueue;
+
     MatchingContext *next = nullptr;
 };
 // Newest first, guarded by the peer lock.
 extern MatchingContext *contexts;
 // The caller holds the peer lock. Null when no context has the id.
 MatchingContext *FindMatchingContext(int32_t id);
-// Unlinks and frees every context under the peer lock, and drops their queued callbacks.
+// Stops, unlinks and frees every context, and drops their callbacks not yet handed to the guest.
 void DeleteAllMatchingContexts();

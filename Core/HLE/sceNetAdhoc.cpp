@@ -7,6 +7,7 @@
 #include "Core/HLE/FunctionWrappers.h"
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/proAdhoc.h"
+#include "Core/HLE/proAdhocMatching.h"
 #include "Core/HLE/proAdhocProtocol.h"
 #include "Core/HLE/proAdhocServer.h"
 #include "Core/HLE/proAdhocWait.h"
@@ -137,22 +138,22 @@ const HLETableEntry kSceNetAdhocTable[] = {
 };
 
 const HLETableEntry kSceNetAdhocMatchingTable[] = {
-    {0x2A2A1E07, nullptr, "sceNetAdhocMatchingInit", 'i', "", 0, 0},
-    {0x7945ECDA, nullptr, "sceNetAdhocMatchingTerm", 'i', "", 0, 0},
-    {0xCA5EDA6F, nullptr, "sceNetAdhocMatchingCreate", 'i', "iiiiiiiix", 0, 0},
-    {0x93EF3843, nullptr, "sceNetAdhocMatchingStart", 'i', "iiiiiix", 0, 0},
-    {0x32B156B3, nullptr, "sceNetAdhocMatchingStop", 'i', "", 0, 0},
-    {0xF16EAF4F, nullptr, "sceNetAdhocMatchingDelete", 'i', "", 0, 0},
-    {0x5E3D4B79, nullptr, "sceNetAdhocMatchingSelectTarget", 'i', "isix", 0, 0},
-    {0xEA3C6108, nullptr, "sceNetAdhocMatchingCancelTarget", 'i', "", 0, 0},
-    {0x8F58BEDF, nullptr, "sceNetAdhocMatchingCancelTargetWithOpt", 'i', "isix", 0, 0},
-    {0xB5D96C2A, nullptr, "sceNetAdhocMatchingGetHelloOpt", 'i', "", 0, 0},
-    {0xB58E61B7, nullptr, "sceNetAdhocMatchingSetHelloOpt", 'i', "", 0, 0},
-    {0xC58BCD9E, nullptr, "sceNetAdhocMatchingGetMembers", 'i', "", 0, 0},
-    {0xF79472D7, nullptr, "sceNetAdhocMatchingSendData", 'i', "isix", 0, 0},
-    {0xEC19337D, nullptr, "sceNetAdhocMatchingAbortSendData", 'i', "", 0, 0},
-    {0x40F8F435, nullptr, "sceNetAdhocMatchingGetPoolMaxAlloc", 'i', "", 0, 0},
-    {0x9C5CFB7D, nullptr, "sceNetAdhocMatchingGetPoolStat", 'i', "", 0, 0},
+    {0x2A2A1E07, &WrapHle<&sceNetAdhocMatchingInit>, "sceNetAdhocMatchingInit", 'i', "", 0, 0},
+    {0x7945ECDA, &WrapHle<&sceNetAdhocMatchingTerm>, "sceNetAdhocMatchingTerm", 'i', "", 0, 0},
+    {0xCA5EDA6F, &WrapSceNetAdhocMatchingCreate, "sceNetAdhocMatchingCreate", 'i', "iiiiiiiix", 0, 0},
+    {0x93EF3843, &WrapHle<&sceNetAdhocMatchingStart>, "sceNetAdhocMatchingStart", 'i', "iiiiiix", 0, 0},
+    {0x32B156B3, &WrapHle<&sceNetAdhocMatchingStop>, "sceNetAdhocMatchingStop", 'i', "", 0, 0},
+    {0xF16EAF4F, &WrapHle<&sceNetAdhocMatchingDelete>, "sceNetAdhocMatchingDelete", 'i', "", 0, 0},
+    {0x5E3D4B79, &WrapHle<&sceNetAdhocMatchingSelectTarget>, "sceNetAdhocMatchingSelectTarget", 'i', "isix", 0, 0},
+    {0xEA3C6108, &WrapHle<&sceNetAdhocMatchingCancelTarget>, "sceNetAdhocMatchingCancelTarget", 'i', "", 0, 0},
+    {0x8F58BEDF, &WrapHle<&sceNetAdhocMatchingCancelTargetWithOpt>, "sceNetAdhocMatchingCancelTargetWithOpt", 'i', "isix", 0, 0},
+    {0xB5D96C2A, &WrapHle<&sceNetAdhocMatchingGetHelloOpt>, "sceNetAdhocMatchingGetHelloOpt", 'i', "", 0, 0},
+    {0xB58E61B7, &WrapHle<&sceNetAdhocMatchingSetHelloOpt>, "sceNetAdhocMatchingSetHelloOpt", 'i', "", 0, 0},
+    {0xC58BCD9E, &WrapHle<&sceNetAdhocMatchingGetMembers>, "sceNetAdhocMatchingGetMembers", 'i', "", 0, 0},
+    {0xF79472D7, &WrapHle<&sceNetAdhocMatchingSendData>, "sceNetAdhocMatchingSendData", 'i', "isix", 0, 0},
+    {0xEC19337D, &WrapHle<&sceNetAdhocMatchingAbortSendData>, "sceNetAdhocMatchingAbortSendData", 'i', "", 0, 0},
+    {0x40F8F435, &WrapHle<&sceNetAdhocMatchingGetPoolMaxAlloc>, "sceNetAdhocMatchingGetPoolMaxAlloc", 'i', "", 0, 0},
+    {0x9C5CFB7D, &WrapHle<&sceNetAdhocMatchingGetPoolStat>, "sceNetAdhocMatchingGetPoolStat", 'i', "", 0, 0},
 };
 
 const HLETableEntry kSceNetAdhocDiscoverTable[] = {
@@ -293,8 +294,10 @@ void __NetAdhocTeardown() {
 }
 
 void NetAdhocMatching_Term() {
-    if (netAdhocMatchingInited)
+    if (netAdhocMatchingInited) {
         DeleteAllMatchingContexts();
+        DropMatchingDeliveries();
+    }
     WARN_LOG(Net, "UNTESTED sceNetAdhocMatchingTerm()");
     netAdhocMatchingInited = false;
 }
@@ -373,9 +376,15 @@ void __NetTriggerCallbacks() {
         adhocctlEvents.clear();
 
         for (uint32_t *record : matchingEvents) {
+            // Each event gets its own guest block here, on the emulation thread.
+            uint64_t delivery = 0;
+            if (!BeginMatchingCall(record, &delivery))
+                continue;
             MipsCallAction *action = __KernelMakeAction(actionAfterMatchingMipsCall);
-            if (auto *after = dynamic_cast<AfterMatchingMipsCall *>(action))
+            if (auto *after = dynamic_cast<AfterMatchingMipsCall *>(action)) {
                 after->SetData(static_cast<int32_t>(record[0]), static_cast<int32_t>(record[1]));
+                after->SetDelivery(delivery);
+            }
             CallFromDrain(record[5], action, record, 5);
         }
         matchingEvents.clear();
@@ -384,19 +393,21 @@ void __NetTriggerCallbacks() {
 }
 
 void AfterMatchingMipsCall::run(MipsCall &call) {
-    std::lock_guard<std::recursive_mutex> peers(peerLock);
-    MatchingContext *context = FindMatchingContext(contextId_);
-    if (!context)
-        return;
-    DEBUG_LOG(Net, "Entering AfterMatchingMipsCall::run [ID=%i][Event=%d] [cbId: %u]", contextId_, eventId_,
-              static_cast<uint32_t>(call.cbId));
-    if (__InInterruptContext())
-        ERROR_LOG(Net, "AfterMatchingMipsCall::run [ID=%i][Event=%d] is Returning Inside an Interrupt!", contextId_,
-                  eventId_);
     {
-        std::lock_guard<std::recursive_mutex> events(context->eventLock);
-        context->inCallback = false;
+        std::lock_guard<std::recursive_mutex> peers(peerLock);
+        if (FindMatchingContext(contextId_)) {
+            DEBUG_LOG(Net, "Entering AfterMatchingMipsCall::run [ID=%i][Event=%d] [cbId: %u]", contextId_, eventId_,
+                      static_cast<uint32_t>(call.cbId));
+            if (__InInterruptContext())
+                ERROR_LOG(Net, "AfterMatchingMipsCall::run [ID=%i][Event=%d] is Returning Inside an Interrupt!",
+                          contextId_, eventId_);
+        }
     }
+    // The block goes back even when the context was deleted meanwhile.
+    FinishMatchingCall(contextId_, delivery_);
+    std::lock_guard<std::recursive_mutex> peers(peerLock);
+    if (!FindMatchingContext(contextId_))
+        return;
     DEBUG_LOG(Net, "Leaving AfterMatchingMipsCall::run [ID=%i][Event=%d] [retV0: %08x]", contextId_, eventId_,
               CurrentCpuState->r[2]);
 }

@@ -80,11 +80,14 @@ public:
         contextId_ = contextId;
         eventId_ = eventId;
     }
+    // The event's own argument block, released when the handler returns.
+    void SetDelivery(uint64_t delivery) { delivery_ = delivery; }
     int32_t ContextId() const { return contextId_; }
     int32_t EventId() const { return eventId_; }
 
 private:
     int32_t eventId_ = 0;
-    // Not saved: an action from a saved state has no context.
+    // Not saved: an action from a saved state has no context and no block.
     int32_t contextId_ = 0;
+    uint64_t delivery_ = 0;
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Core/HLE/proAdhoc.h"
+#include "Core/HLE/proAdhocMatching.h"
 #include "Core/HLE/proAdhocServer.h"
 #include "Core/HLE/sceNetAdhoc.h"
 #include "KernelTestSupport.h"
@@ -84,17 +85,25 @@ const HLETableEntry kAdhocTestRows[] = {
     {0x2002, WrapDeleteContext, "deleteContext", 'x', "x", 0, 0},
 };
 
-MatchingContext *AddContext(int32_t id, uint32_t handler, int32_t event) {
+MatchingContext *AddContext(int32_t id, uint32_t handler) {
     auto *context = new MatchingContext();
     context->id = id;
-    context->inCallback = true;
-    const uint32_t args[6] = {static_cast<uint32_t>(id), static_cast<uint32_t>(event), 0x08A10000u + id, 4,
-                              0x08A20000u + id, handler};
-    std::memcpy(context->handlerArgs, args, sizeof(args));
+    context->callbackAddr = handler;
     std::lock_guard<std::recursive_mutex> guard(peerLock);
     context->next = contexts;
     contexts = context;
     return context;
+}
+
+// Hands an event with the MAC address 02:00:00:00:00:<id> and the data to the callback queue, as
+// the context's event thread does, without waiting for the handler.
+void PostContextEvent(MatchingContext *context, int32_t event, const std::vector<uint8_t> &data) {
+    MatchingQueueRecord record;
+    record.code = event;
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(context->id)};
+    std::memcpy(record.mac, mac, 6);
+    record.data = data;
+    DeliverMatchingEvent(context, record, false);
 }
 
 bool IsOpenDescriptor(int fd) {
@@ -235,7 +244,7 @@ TEST_F(AdhocModuleTest, TermWithoutInitStillEndsControlAndMatching) {
     netAdhocMatchingInited = true;
     friendFinderRunning = true;
     adhocctlHandlers[0] = {0x08804000, 1};
-    AddContext(1, 0x08804000, 1);
+    AddContext(1, 0x08804000);
     RunAdhoc("main:\n" + CallAndRecord("sceNetAdhoc.sceNetAdhocTerm") + "    SYS(done)\n");
     EXPECT_EQ(kernel_test::KernelTest::RecordedValues(), (std::vector<uint32_t>{kNotInitialized}));
     EXPECT_FALSE(netAdhocctlInited);
@@ -299,7 +308,9 @@ TEST_F(AdhocModuleTest, ControlEventsReachEveryHandlerInQueueOrderOnTheAdhocThre
     EXPECT_TRUE(adhocctlEvents.empty());
 }
 
-TEST_F(AdhocModuleTest, MatchingHandlersGetTheRecordAndTheirReturnReleasesTheContext) {
+TEST_F(AdhocModuleTest, MatchingHandlersGetTheirOwnEventBlockAndTheirReturnReleasesIt) {
+    // The handler records its context id, event, length, the MAC's last byte and the first data
+    // byte as it finds them in the block, and the block's address.
     const std::string source = "main:\n" + CallAndRecord("sceNetAdhoc.sceNetAdhocInit") +
                                "    li $a0, 3000\n    li $a1, 0\n    SYS(delay)\n"
                                "    SYS(done)\n"
@@ -309,9 +320,11 @@ TEST_F(AdhocModuleTest, MatchingHandlersGetTheRecordAndTheirReturnReleasesTheCon
                                "    sw $a1, 4($sp)\n    sw $a2, 8($sp)\n    sw $a3, 12($sp)\n    sw $t0, 16($sp)\n"
                                "    SYS(record)\n"
                                "    lw $a0, 4($sp)\n    SYS(record)\n"
-                               "    lw $a0, 8($sp)\n    SYS(record)\n"
                                "    lw $a0, 12($sp)\n    SYS(record)\n"
-                               "    lw $a0, 16($sp)\n    SYS(record)\n"
+                               "    lw $t1, 8($sp)\n    lbu $a0, 5($t1)\n    SYS(record)\n"
+                               "    lw $t1, 16($sp)\n    lbu $a0, 0($t1)\n    SYS(record)\n"
+                               "    lw $t1, 8($sp)\n    lw $t2, 16($sp)\n    subu $a0, $t2, $t1\n    SYS(record)\n"
+                               "    lw $a0, 8($sp)\n    SYS(record)\n"
                                "    lw $ra, 0($sp)\n"
                                "    addiu $sp, $sp, 32\n"
                                "    jr $ra\n"
@@ -326,13 +339,12 @@ TEST_F(AdhocModuleTest, MatchingHandlersGetTheRecordAndTheirReturnReleasesTheCon
                                "    jr $ra\n"
                                "    addiu $sp, $sp, 16\n";
     ASSERT_TRUE(Load(kernel_test::WithModuleCalls(kernel_test::WithCalls(source), "ADHOC", "AdhocTest")));
-    MatchingContext *kept = AddContext(7, Symbol("matching"), 3);
-    AddContext(8, Symbol("deleting"), 5);
-    PostMatchingCallback(kept->handlerArgs);
-    {
-        std::lock_guard<std::recursive_mutex> guard(peerLock);
-        PostMatchingCallback(FindMatchingContext(8)->handlerArgs);
-    }
+    MatchingContext *kept = AddContext(7, Symbol("matching"));
+    MatchingContext *deleted = AddContext(8, Symbol("deleting"));
+    // Two events of one context in flight at once: each has its own block.
+    PostContextEvent(kept, 3, {0xA1, 0xA2, 0xA3, 0xA4});
+    PostContextEvent(kept, 11, {0xB1});
+    PostContextEvent(deleted, 5, {});
     StartRoot("main");
     ASSERT_TRUE(Run());
 
@@ -341,19 +353,28 @@ TEST_F(AdhocModuleTest, MatchingHandlersGetTheRecordAndTheirReturnReleasesTheCon
     for (const kernel_test::Record &r : Records())
         if (r.thread != main)
             delivered.push_back(r.value);
-    EXPECT_EQ(delivered, (std::vector<uint32_t>{7, 3, 0x08A10007, 4, 0x08A20007, 0xDEAD}));
+    ASSERT_EQ(delivered.size(), 15u);
+    const uint32_t firstBlock = delivered[6], secondBlock = delivered[13];
+    EXPECT_EQ(delivered, (std::vector<uint32_t>{7, 3, 4, 7, 0xA1, 8, firstBlock, 7, 11, 1, 7, 0xB1, 8, secondBlock,
+                                                0xDEAD}));
+    EXPECT_NE(firstBlock, secondBlock);
+    EXPECT_GE(firstBlock, kUserPartitionStart);
+    // Every block went back, the deleted context's too.
+    EXPECT_EQ(PendingMatchingDeliveries(), 0);
+    EXPECT_FALSE(UserPartitionAllocator.Release(firstBlock));
     EXPECT_FALSE(kept->inCallback);
     std::lock_guard<std::recursive_mutex> guard(peerLock);
     EXPECT_EQ(FindMatchingContext(8), nullptr);
     EXPECT_EQ(contexts, kept);
-    EXPECT_TRUE(log_->Contains("Leaving AfterMatchingMipsCall::run [ID=7][Event=3] [retV0: 00000055]"));
+    EXPECT_TRUE(log_->Contains("Leaving AfterMatchingMipsCall::run [ID=7][Event=11] [retV0: 00000055]"));
     EXPECT_FALSE(log_->Contains("[ID=8]"));
 }
 
 TEST_F(AdhocModuleTest, DeletingContextsDropsTheirQueuedCallbacks) {
-    MatchingContext *context = AddContext(2, 0x08804000, 1);
-    PostMatchingCallback(context->handlerArgs);
+    MatchingContext *context = AddContext(2, 0x08804000);
+    PostContextEvent(context, 1, {1, 2});
     DeleteAllMatchingContexts();
+    EXPECT_EQ(PendingMatchingDeliveries(), 0);
     std::lock_guard<std::recursive_mutex> guard(adhocEventLock);
     EXPECT_TRUE(matchingEvents.empty());
 }
