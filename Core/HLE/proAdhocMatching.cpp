@@ -20,7 +20,8 @@ MatchingHostOptions matchingHostOptions;
 uint64_t MatchingNow() {
     if (matchingHostOptions.clockMicros)
         return matchingHostOptions.clockMicros();
-    return CoreTiming::ElapsedMicrosScaled();
+    // The threads must not read the scheduler; the emulation thread publishes its clock.
+    return LastEmulatedMicros();
 }
 
 int MatchingPdpCreate(const uint8_t mac[6], uint16_t port, int32_t bufferSize) {

@@ -122,7 +122,8 @@ void DropMatchingDeliveries();
 // Deliveries not yet finished, for tests.
 int PendingMatchingDeliveries();
 
-// What tests replace. The clock is CoreTiming::ElapsedMicrosScaled when null.
+// What tests replace. The clock is the emulated one as last published (LastEmulatedMicros)
+// when null.
 struct MatchingHostOptions {
     uint64_t (*clockMicros)() = nullptr;
 };
