@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "Core/Core.h"
-#include "Core/CoreTiming.h"
 #include "Core/HLE/sceNetAdhoc.h"
 #include "Core/HLE/sceNet.h"
 #include "Core/MemMap.h"
