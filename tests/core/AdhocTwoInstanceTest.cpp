@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Core/HLE/proAdhoc.h"
+#include "Core/HLE/proAdhocMatching.h"
 #include "Core/HLE/proAdhocServer.h"
 #include "Core/HLE/sceNet.h"
 #include "Core/HLE/sceNetAdhoc.h"
@@ -37,10 +38,12 @@ constexpr const char *kResultVariable = "ADHOC_TWO_INSTANCE_RESULT";
 constexpr uint8_t kHostConsole = 105, kJoinerConsole = 106;
 constexpr uint16_t kPdpPort = 0x1234, kPtpPort = 0x2345;
 
-// Waits for the other process in real time: the guests' own clocks run far ahead of it.
+// Waits for the other process in real time, the guests' own clocks running far ahead of it,
+// and lets the guest's other threads (the one delivering callbacks) run for a millisecond.
 void WrapPause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     CurrentCpuState->r[2] = 0;
+    __KernelDelayCurrentThread(1000, false, "two-instance pause");
 }
 const HLETableEntry kRows[] = {{0x5000, WrapPause, "pause", 'x', "", 0, 0}};
 
@@ -97,11 +100,13 @@ std::string JoinGroup(bool scan) {
     return s;
 }
 
-// Both consoles: close everything and end the libraries.
-std::string Leave() {
-    return "    move $a0, $s2\n    li $a1, 0\n    CALL(sceNetAdhoc.sceNetAdhocPtpClose)\n" + Record("$v0") +
-           "    move $a0, $s1\n    li $a1, 0\n    CALL(sceNetAdhoc.sceNetAdhocPdpDelete)\n" + Record("$v0") +
-           "    CALL(sceNetAdhocctl.sceNetAdhocctlDisconnect)\n" + Record("$v0") +
+// Both consoles: close the sockets in $s2 (PTP) and $s1 (PDP) and end the libraries.
+std::string Leave(bool sockets = true) {
+    std::string s;
+    if (sockets)
+        s = "    move $a0, $s2\n    li $a1, 0\n    CALL(sceNetAdhoc.sceNetAdhocPtpClose)\n" + Record("$v0") +
+            "    move $a0, $s1\n    li $a1, 0\n    CALL(sceNetAdhoc.sceNetAdhocPdpDelete)\n" + Record("$v0");
+    return s + "    CALL(sceNetAdhocctl.sceNetAdhocctlDisconnect)\n" + Record("$v0") +
            "    CALL(sceNetAdhocctl.sceNetAdhocctlTerm)\n" + Record("$v0") +
            "    CALL(sceNetAdhoc.sceNetAdhocTerm)\n" + Record("$v0") +
            "    CALL(sceNet.sceNetTerm)\n" + Record("$v0") + "    SYS(done)\n";
@@ -114,7 +119,9 @@ std::string Data(uint8_t console) {
            "word:\n    .word 0\nsize:\n    .word 0\nlength:\n    .word 0\nfromPort:\n    .word 0\n"
            "fromMac:\n    .space 8\nping:\n    .ascii \"PING\"\npong:\n    .ascii \"PONG\"\n"
            "stream:\n    .ascii \"STREAMDATA12\"\nreply:\n    .ascii \"OK!!\"\n"
-           "buffer:\n    .space 64\npeers:\n    .space 160\nscan:\n    .space 32\n";
+           "buffer:\n    .space 64\npeers:\n    .space 160\nscan:\n    .space 32\n"
+           "matchMac:\n    .space 8\nflags:\n    .space 16\ndatum:\n    .word 0\nhello:\n    .ascii \"HELO\"\n"
+           "payload:\n    .ascii \"DATA\"\n";
 }
 
 // A non-blocking PDP receive into buffer on the socket in $s1.
@@ -177,6 +184,94 @@ std::string JoinerProgram() {
     return s + Leave() + Data(kJoinerConsole);
 }
 
+// Matching between the two: the host is the parent, the joiner the child. The handler records
+// 0x1000 + each event. Flags, a word each: 0 the other's MAC is known (HELLO or JOIN), 4
+// established, 8 data came (its first word in datum), 12 data acknowledged.
+constexpr uint32_t kEventRecord = 0x1000;
+constexpr uint16_t kMatchingPort = 0x3456;
+
+std::string MatchingHandler() {
+    return "handler:\n"
+           "    addiu $sp, $sp, -24\n    sw $ra, 0($sp)\n    sw $a1, 4($sp)\n    sw $a2, 8($sp)\n    sw $t0, 12($sp)\n"
+           "    addiu $a0, $a1, " + std::to_string(kEventRecord) + "\n    SYS(record)\n"
+           "    lw $a1, 4($sp)\n    la $t9, flags\n    li $t8, 1\n"
+           "    li $t7, 1\n    beq $a1, $t7, 1f\n    li $t7, 2\n    beq $a1, $t7, 1f\n    nop\n"
+           "    li $t7, 7\n    beq $a1, $t7, 2f\n    li $t7, 11\n    beq $a1, $t7, 3f\n    li $t7, 12\n"
+           "    beq $a1, $t7, 4f\n    nop\n    b 9f\n    nop\n"
+           // The other console's MAC, byte by byte (the block need not be aligned).
+           "1:  lw $a2, 8($sp)\n    la $t6, matchMac\n    li $t5, 6\n"
+           "5:  lbu $t4, 0($a2)\n    sb $t4, 0($t6)\n    addiu $a2, $a2, 1\n    addiu $t6, $t6, 1\n    addiu $t5, $t5, -1\n"
+           "    bnez $t5, 5b\n    nop\n    sw $t8, 0($t9)\n    b 9f\n    nop\n"
+           "2:  sw $t8, 4($t9)\n    b 9f\n    nop\n"
+           "3:  lw $t0, 12($sp)\n    lbu $t4, 0($t0)\n    lbu $t5, 1($t0)\n    sll $t5, $t5, 8\n    or $t4, $t4, $t5\n"
+           "    lbu $t5, 2($t0)\n    sll $t5, $t5, 16\n    or $t4, $t4, $t5\n    lbu $t5, 3($t0)\n    sll $t5, $t5, 24\n"
+           "    or $t4, $t4, $t5\n    la $t6, datum\n    sw $t4, 0($t6)\n    sw $t8, 8($t9)\n    b 9f\n    nop\n"
+           "4:  sw $t8, 12($t9)\n"
+           "9:  lw $ra, 0($sp)\n    jr $ra\n    addiu $sp, $sp, 24\n";
+}
+
+// Both: matching started in the mode, with HELLOs every 200 ms; the context id in $s4.
+std::string StartMatching(int mode) {
+    return "    li $a0, 0x20000\n    CALL(sceNetAdhocMatching.sceNetAdhocMatchingInit)\n" + Record("$v0") +
+           "    addiu $sp, $sp, -16\n    la $t4, handler\n    sw $t4, 0($sp)\n"
+           "    li $a0, " + std::to_string(mode) + "\n    li $a1, 2\n    li $a2, " + std::to_string(kMatchingPort) +
+           "\n    li $a3, 2048\n    li $t0, 200000\n    li $t1, 200000\n    li $t2, 3\n    li $t3, 200000\n"
+           "    CALL(sceNetAdhocMatching.sceNetAdhocMatchingCreate)\n    addiu $sp, $sp, 16\n    move $s4, $v0\n"
+           "    sltu $a0, $zero, $v0\n    SYS(record)\n"
+           "    move $a0, $s4\n    li $a1, 0x10\n    li $a2, 0x2000\n    li $a3, 0x10\n    li $t0, 0x2000\n"
+           "    li $t1, 4\n    la $t2, hello\n    CALL(sceNetAdhocMatching.sceNetAdhocMatchingStart)\n" + Record("$v0");
+}
+// Selects the console whose MAC the handler saved, once flag 0 is set.
+std::string SelectWhenKnown(const std::string &name) {
+    return Retry(name, "    la $t9, flags\n    lw $t9, 0($t9)\n    bnez $t9, " + name + "_done\n    nop\n") +
+           "    move $a0, $s4\n    la $a1, matchMac\n    li $a2, 0\n    li $a3, 0\n"
+           "    CALL(sceNetAdhocMatching.sceNetAdhocMatchingSelectTarget)\n" + Record("$v0");
+}
+std::string WaitFlag(const std::string &name, int offset) {
+    return Retry(name, "    la $t9, flags\n    lw $t9, " + std::to_string(offset) + "($t9)\n    bnez $t9, " + name +
+                           "_done\n    nop\n");
+}
+std::string EndMatching() {
+    return "    move $a0, $s4\n    CALL(sceNetAdhocMatching.sceNetAdhocMatchingStop)\n" + Record("$v0") +
+           "    move $a0, $s4\n    CALL(sceNetAdhocMatching.sceNetAdhocMatchingDelete)\n" + Record("$v0") +
+           "    CALL(sceNetAdhocMatching.sceNetAdhocMatchingTerm)\n" + Record("$v0");
+}
+
+// The parent accepts the child's JOIN and waits for its data.
+std::string MatchingHostProgram() {
+    std::string s = JoinGroup(false) + StartMatching(1) + SelectWhenKnown("join") + WaitFlag("established", 4) +
+                    WaitFlag("data", 8) + RecordWord("datum");
+    // The child's acknowledgement must leave before the context goes.
+    for (int i = 0; i < 50; i++)
+        s += "    T(pause)\n";
+    return s + EndMatching() + Leave(false) + MatchingHandler() + Data(kHostConsole);
+}
+
+// The child asks to join the parent it hears, then sends it data.
+std::string MatchingJoinerProgram() {
+    std::string s = JoinGroup(true) + StartMatching(2) + SelectWhenKnown("hello") + WaitFlag("established", 4);
+    s += "    move $a0, $s4\n    la $a1, matchMac\n    li $a2, 4\n    la $a3, payload\n"
+         "    CALL(sceNetAdhocMatching.sceNetAdhocMatchingSendData)\n" + Record("$v0");
+    s += WaitFlag("acked", 12);
+    return s + EndMatching() + Leave(false) + MatchingHandler() + Data(kJoinerConsole);
+}
+
+// The values below kEventRecord in order, and whether the events occur in that order among the rest.
+std::vector<uint32_t> Steps(const std::vector<uint32_t> &values) {
+    std::vector<uint32_t> out;
+    for (uint32_t v : values)
+        if (v < kEventRecord || v >= kEventRecord + 0x100)
+            out.push_back(v);
+    return out;
+}
+bool HasEventsInOrder(const std::vector<uint32_t> &values, const std::vector<uint32_t> &events) {
+    size_t next = 0;
+    for (uint32_t v : values)
+        if (next < events.size() && v == kEventRecord + events[next])
+            next++;
+    return next == events.size();
+}
+
 uint32_t Word(const char *text) {
     uint32_t w;
     memcpy(&w, text, 4);
@@ -220,53 +315,67 @@ protected:
     void RunConsole(const std::string &program) {
         RunMain(kernel_test::WithModuleCalls(program, "T", "TwoInstance"), 20000000);
     }
+    // The joiner's side: runs its program when the host's test started this process for it and
+    // writes what it recorded; skipped otherwise.
+    void RunAsJoiner(const std::string &program) {
+        const char *port = getenv(kPortVariable);
+        const char *result = getenv(kResultVariable);
+        if (!port || !result)
+            GTEST_SKIP() << "run by the host's test in a process of its own";
+        BeConsole(kJoinerConsole, "JOINER", uint16_t(atoi(port)));
+        RunConsole(program);
+        std::ofstream out(result);
+        for (uint32_t value : RecordedValues())
+            out << value << "\n";
+    }
+    // The relay server here, the joiner's test in a second process, the host's program here; the
+    // host's records stay in Records(), the joiner's are returned (empty when its process failed).
+    void RunPair(const std::string &hostProgram, const std::string &joinerTest, std::vector<uint32_t> *joinerSeen) {
+        test_support::TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        AdhocServerOptions options;
+        options.port = 0;
+        options.statusPath = dir / "status.xml";
+        StartAdhocServer(options);
+        for (int i = 0; i < 2000 && AdhocServerBoundPort() == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint16_t relayPort = AdhocServerBoundPort();
+        ASSERT_NE(relayPort, 0);
+
+        const std::string resultPath = dir / "joiner.txt";
+        const std::string portText = std::to_string(relayPort);
+        setenv(kPortVariable, portText.c_str(), 1);
+        setenv(kResultVariable, resultPath.c_str(), 1);
+        const std::string filter = "--gtest_filter=AdhocTwoInstanceTest." + joinerTest;
+        const char *argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+        pid_t joiner = -1;
+        const int spawned = posix_spawn(&joiner, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv), environ);
+        unsetenv(kPortVariable);
+        unsetenv(kResultVariable);
+        ASSERT_EQ(spawned, 0);
+
+        BeConsole(kHostConsole, "HOST", relayPort);
+        RunConsole(hostProgram);
+        int status = 0;
+        waitpid(joiner, &status, 0);
+        StopAdhocServer();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the joiner's process failed";
+        std::ifstream in(resultPath);
+        for (uint32_t value; in >> value;)
+            joinerSeen->push_back(value);
+    }
 
     Config saved_;
     uint16_t savedOffset_ = 0;
 };
 
-// The second process's part; it runs only when the host's test starts it.
 TEST_F(AdhocTwoInstanceTest, JoinerConsole) {
-    const char *port = getenv(kPortVariable);
-    const char *result = getenv(kResultVariable);
-    if (!port || !result)
-        GTEST_SKIP() << "run by TwoConsolesMeetThroughTheRelayServerAndTalkDirectly";
-    BeConsole(kJoinerConsole, "JOINER", uint16_t(atoi(port)));
-    RunConsole(JoinerProgram());
-    std::ofstream out(result);
-    for (uint32_t value : RecordedValues())
-        out << value << "\n";
+    RunAsJoiner(JoinerProgram());
 }
 
 TEST_F(AdhocTwoInstanceTest, TwoConsolesMeetThroughTheRelayServerAndTalkDirectly) {
-    test_support::TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    AdhocServerOptions options;
-    options.port = 0;
-    options.statusPath = dir / "status.xml";
-    StartAdhocServer(options);
-    for (int i = 0; i < 2000 && AdhocServerBoundPort() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint16_t relayPort = AdhocServerBoundPort();
-    ASSERT_NE(relayPort, 0);
-
-    const std::string resultPath = dir / "joiner.txt";
-    const std::string portText = std::to_string(relayPort);
-    setenv(kPortVariable, portText.c_str(), 1);
-    setenv(kResultVariable, resultPath.c_str(), 1);
-    const std::string filter = "--gtest_filter=AdhocTwoInstanceTest.JoinerConsole";
-    const char *argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
-    pid_t joiner = -1;
-    const int spawned = posix_spawn(&joiner, "/proc/self/exe", nullptr, nullptr, const_cast<char **>(argv), environ);
-    unsetenv(kPortVariable);
-    unsetenv(kResultVariable);
-    ASSERT_EQ(spawned, 0);
-
-    BeConsole(kHostConsole, "HOST", relayPort);
-    RunConsole(HostProgram());
-    int status = 0;
-    waitpid(joiner, &status, 0);
-    StopAdhocServer();
+    std::vector<uint32_t> joinerSeen;
+    RunPair(HostProgram(), "JoinerConsole", &joinerSeen);
 
     // Both logged in and joined; each saw the other as its one peer.
     const std::vector<uint32_t> host = RecordedValues();
@@ -285,11 +394,6 @@ TEST_F(AdhocTwoInstanceTest, TwoConsolesMeetThroughTheRelayServerAndTalkDirectly
     expectHost[8] = kJoinerConsole;
     EXPECT_EQ(host, expectHost);
 
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the joiner's process failed";
-    std::ifstream in(resultPath);
-    std::vector<uint32_t> joinerSeen;
-    for (uint32_t value; in >> value;)
-        joinerSeen.push_back(value);
     // The joiner found the group by a scan, with the host as its BSSID, and joined it.
     std::vector<uint32_t> expectJoiner = common;
     expectJoiner[8] = kHostConsole;
@@ -303,6 +407,32 @@ TEST_F(AdhocTwoInstanceTest, TwoConsolesMeetThroughTheRelayServerAndTalkDirectly
         0, 4, Word("OK!!"),                // the answer read
         0, 0, 0, 0, 0, 0});                // socket closed, libraries ended
     EXPECT_EQ(joinerSeen, expectJoiner);
+}
+
+TEST_F(AdhocTwoInstanceTest, JoinerMatchingConsole) {
+    RunAsJoiner(MatchingJoinerProgram());
+}
+
+TEST_F(AdhocTwoInstanceTest, TwoConsolesMatchAsParentAndChildAndTheChildsDataArrives) {
+    std::vector<uint32_t> joinerSeen;
+    RunPair(MatchingHostProgram(), "JoinerMatchingConsole", &joinerSeen);
+
+    // The group as before, then matching: initialised, created, started, the target selected.
+    const std::vector<uint32_t> common = {0, 0, 0, 0, 1, 152, 0, 0};
+    std::vector<uint32_t> expectHost = common;
+    expectHost.insert(expectHost.end(), {kJoinerConsole, 0, 1, 0, 0, Word("DATA"), 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(Steps(RecordedValues()), expectHost);
+    // The parent hears the JOIN, is established with the child, then gets its data.
+    EXPECT_TRUE(HasEventsInOrder(RecordedValues(), {MATCHING_EVENT_JOIN, MATCHING_EVENT_ESTABLISHED, MATCHING_EVENT_DATA}));
+
+    std::vector<uint32_t> expectJoiner = common;
+    expectJoiner.erase(expectJoiner.begin() + 3);
+    expectJoiner.insert(expectJoiner.begin() + 3, {0, Word("TWOI"), kHostConsole, 0});
+    expectJoiner.insert(expectJoiner.end(), {kHostConsole, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(Steps(joinerSeen), expectJoiner);
+    // The child hears the parent's HELLO, is accepted and established, and its data acknowledged.
+    EXPECT_TRUE(HasEventsInOrder(joinerSeen, {MATCHING_EVENT_HELLO, MATCHING_EVENT_ACCEPT, MATCHING_EVENT_ESTABLISHED,
+                                              MATCHING_EVENT_DATA_ACK}));
 }
 
 }  // namespace
