@@ -24,11 +24,6 @@ public:
     PSPOskDialog() : PendingDialog("sceUtilityOskInitStart") {}
 };
 
-class PSPNetconfigDialog : public PendingDialog {
-public:
-    PSPNetconfigDialog() : PendingDialog("sceUtilityNetconfInitStart") {}
-};
-
 class PSPScreenshotDialog : public PendingDialog {
 public:
     PSPScreenshotDialog() : PendingDialog("sceUtilityScreenshotInitStart") {}

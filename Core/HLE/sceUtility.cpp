@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Core/Dialog/PSPMsgDialog.h"
+#include "Core/Dialog/PSPNetconfigDialog.h"
 #include "Core/Dialog/PSPSaveDialog.h"
 #include "Core/Dialog/PendingDialogs.h"
 #include "Core/HLE/CompatReport.h"
