@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Core/Dialog/NetconfAdhocctlStandIn.h"
 #include "Core/HLE/sceNetAdhoc.h"
 #include "Core/MemMap.h"
 #include "Core/Util/DaboDraw.h"

@@ -171,6 +171,11 @@ extern std::vector<RelayPeer> relayPeers;
 extern std::vector<RelayGroup> relayGroups;
 extern std::vector<RelayGroup> relayScanGroups;
 
+// The emulated clock as the emulation thread last saw it (ElapsedMicrosScaled), for host
+// threads that must not read the scheduler: the friend finder stamps new peers with it.
+void NoteEmulatedTime();
+uint64_t LastEmulatedMicros();
+
 // Peer-list updates of the friend finder; both take the peer lock.
 void AddOrUpdatePeer(const RelayConnectPacketS2C &packet);
 void RemovePeerByIp(uint32_t ip);
@@ -185,11 +190,18 @@ bool ResolveIpToMac(uint32_t ip, uint8_t mac[6]);
 // The own address (0 when the host name does not resolve) for the own MAC, else the peer's.
 bool ResolveMacToIp(const uint8_t mac[6], uint32_t *ip);
 
-// Opens the relay connection and logs in; 0, or non-zero (the resolver's code or -1). The id
-// block's bytes 4 to 12 are the game's product code.
+// Opens the relay connection and logs in; 0, or non-zero (-1). The id block's bytes 4 to 12
+// are the game's product code; null sends none.
 int32_t ConnectRelayServer(const uint8_t *adhocId);
-// The host thread that reads the relay connection while friendFinderRunning is set.
+// The host thread that reads the relay connection while friendFinderRunning is set. A lost
+// connection or a packet it cannot read closes the socket, posts a disconnect and ends it.
 void FriendFinder();
+// Sends all bytes on the relay socket under the one send lock (both the emulation thread and
+// the friend finder send): the length, or the socket error negated (Winsock's numbering; not a
+// socket, 10038, when there is none).
+int RelaySend(const void *data, size_t length);
+// Closes the relay socket under the send lock; it is kInvalidSocket afterwards.
+void CloseRelaySocket();
 
 // What of a matching context the callback delivery needs.
 struct MatchingContext {

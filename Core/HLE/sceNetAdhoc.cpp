@@ -108,7 +108,7 @@ int sceNetAdhocGetSocketAlert(int id, uint32_t flagsAddr) {
 const HLETableEntry kSceNetAdhocTable[] = {
     {0xE1D621D7, &WrapHle<&sceNetAdhocInit>, "sceNetAdhocInit", 'x', "", 0, 0},
     {0xA62C6F57, &WrapHle<&sceNetAdhocTerm>, "sceNetAdhocTerm", 'i', "", 0, 0},
-    {0x0AD043ED, nullptr, "sceNetAdhocctlConnect", 'i', "", 0, 0},
+    {0x0AD043ED, &WrapHle<&sceNetAdhocctlConnect>, "sceNetAdhocctlConnect", 'i', "", 0, 0},
     {0x6F92741B, nullptr, "sceNetAdhocPdpCreate", 'i', "sxix", 0, 0},
     {0xABED3790, nullptr, "sceNetAdhocPdpSend", 'i', "isxpiii", 0, 0},
     {0xDFE53E03, nullptr, "sceNetAdhocPdpRecv", 'i', "ippppxi", 0, 0},
@@ -165,28 +165,28 @@ const HLETableEntry kSceNetAdhocDiscoverTable[] = {
 };
 
 const HLETableEntry kSceNetAdhocctlTable[] = {
-    {0xE26F226E, nullptr, "sceNetAdhocctlInit", 'x', "", 0, 0},
-    {0x9D689E13, nullptr, "sceNetAdhocctlTerm", 'i', "", 0, 0},
-    {0x20B317A0, nullptr, "sceNetAdhocctlAddHandler", 'x', "", 0, 0},
-    {0x6402490B, nullptr, "sceNetAdhocctlDelHandler", 'x', "", 0, 0},
-    {0x34401D65, nullptr, "sceNetAdhocctlDisconnect", 'x', "", 0, 0},
-    {0x0AD043ED, nullptr, "sceNetAdhocctlConnect", 'i', "", 0, 0},
-    {0x08FFF7A0, nullptr, "sceNetAdhocctlScan", 'i', "", 0, 0},
-    {0x75ECD386, nullptr, "sceNetAdhocctlGetState", 'i', "", 0, 0},
-    {0x8916C003, nullptr, "sceNetAdhocctlGetNameByAddr", 'i', "", 0, 0},
-    {0xDED9D28E, nullptr, "sceNetAdhocctlGetParameter", 'i', "", 0, 0},
-    {0x81AEE1BE, nullptr, "sceNetAdhocctlGetScanInfo", 'i', "", 0, 0},
-    {0x5E7F79C9, nullptr, "sceNetAdhocctlJoin", 'i', "", 0, 0},
-    {0x8DB83FDC, nullptr, "sceNetAdhocctlGetPeerInfo", 'i', "", 0, 0},
-    {0xEC0635C1, nullptr, "sceNetAdhocctlCreate", 'i', "", 0, 0},
-    {0xA5C055CE, nullptr, "sceNetAdhocctlCreateEnterGameMode", 'i', "siixii", 0, 0},
-    {0x1FF89745, nullptr, "sceNetAdhocctlJoinEnterGameMode", 'i', "ssii", 0, 0},
-    {0xCF8E084D, nullptr, "sceNetAdhocctlExitGameMode", 'i', "", 0, 0},
-    {0xE162CB14, nullptr, "sceNetAdhocctlGetPeerList", 'i', "", 0, 0},
-    {0x362CBE8F, nullptr, "sceNetAdhocctlGetAdhocId", 'i', "", 0, 0},
-    {0x5A014CE0, nullptr, "sceNetAdhocctlGetGameModeInfo", 'i', "", 0, 0},
-    {0x99560ABE, nullptr, "sceNetAdhocctlGetAddrByName", 'i', "", 0, 0},
-    {0xB0B80E80, nullptr, "sceNetAdhocctlCreateEnterGameModeMin", 'i', "siiixxi", 0, 0},
+    {0xE26F226E, &WrapHle<&sceNetAdhocctlInit>, "sceNetAdhocctlInit", 'x', "", 0, 0},
+    {0x9D689E13, &WrapHle<&sceNetAdhocctlTerm>, "sceNetAdhocctlTerm", 'i', "", 0, 0},
+    {0x20B317A0, &WrapHle<&sceNetAdhocctlAddHandler>, "sceNetAdhocctlAddHandler", 'x', "", 0, 0},
+    {0x6402490B, &WrapHle<&sceNetAdhocctlDelHandler>, "sceNetAdhocctlDelHandler", 'x', "", 0, 0},
+    {0x34401D65, &WrapHle<&sceNetAdhocctlDisconnect>, "sceNetAdhocctlDisconnect", 'x', "", 0, 0},
+    {0x0AD043ED, &WrapHle<&sceNetAdhocctlConnect>, "sceNetAdhocctlConnect", 'i', "", 0, 0},
+    {0x08FFF7A0, &WrapHle<&sceNetAdhocctlScan>, "sceNetAdhocctlScan", 'i', "", 0, 0},
+    {0x75ECD386, &WrapHle<&sceNetAdhocctlGetState>, "sceNetAdhocctlGetState", 'i', "", 0, 0},
+    {0x8916C003, &WrapHle<&sceNetAdhocctlGetNameByAddr>, "sceNetAdhocctlGetNameByAddr", 'i', "", 0, 0},
+    {0xDED9D28E, &WrapHle<&sceNetAdhocctlGetParameter>, "sceNetAdhocctlGetParameter", 'i', "", 0, 0},
+    {0x81AEE1BE, &WrapHle<&sceNetAdhocctlGetScanInfo>, "sceNetAdhocctlGetScanInfo", 'i', "", 0, 0},
+    {0x5E7F79C9, &WrapHle<&sceNetAdhocctlJoin>, "sceNetAdhocctlJoin", 'i', "", 0, 0},
+    {0x8DB83FDC, &WrapHle<&sceNetAdhocctlGetPeerInfo>, "sceNetAdhocctlGetPeerInfo", 'i', "", 0, 0},
+    {0xEC0635C1, &WrapHle<&sceNetAdhocctlCreate>, "sceNetAdhocctlCreate", 'i', "", 0, 0},
+    {0xA5C055CE, &WrapHle<&sceNetAdhocctlCreateEnterGameMode>, "sceNetAdhocctlCreateEnterGameMode", 'i', "siixii", 0, 0},
+    {0x1FF89745, &WrapHle<&sceNetAdhocctlJoinEnterGameMode>, "sceNetAdhocctlJoinEnterGameMode", 'i', "ssii", 0, 0},
+    {0xCF8E084D, &WrapHle<&sceNetAdhocctlExitGameMode>, "sceNetAdhocctlExitGameMode", 'i', "", 0, 0},
+    {0xE162CB14, &WrapHle<&sceNetAdhocctlGetPeerList>, "sceNetAdhocctlGetPeerList", 'i', "", 0, 0},
+    {0x362CBE8F, &WrapHle<&sceNetAdhocctlGetAdhocId>, "sceNetAdhocctlGetAdhocId", 'i', "", 0, 0},
+    {0x5A014CE0, &WrapHle<&sceNetAdhocctlGetGameModeInfo>, "sceNetAdhocctlGetGameModeInfo", 'i', "", 0, 0},
+    {0x99560ABE, &WrapHle<&sceNetAdhocctlGetAddrByName>, "sceNetAdhocctlGetAddrByName", 'i', "", 0, 0},
+    {0xB0B80E80, &WrapHle<&sceNetAdhocctlCreateEnterGameModeMin>, "sceNetAdhocctlCreateEnterGameModeMin", 'i', "siiixxi", 0, 0},
 };
 
 template <size_t N>
@@ -308,8 +308,7 @@ void NetAdhocctl_Term() {
     friendFinderRunning = false;
     friendFinderThread.Join();
     adhocctlHandlers.clear();
-    platform::CloseSocket(metasocket);
-    metasocket = platform::kInvalidSocket;
+    CloseRelaySocket();
 }
 
 uint32_t sceNetAdhocInit() {
@@ -354,6 +353,7 @@ int sceNetAdhocTerm() {
 }
 
 void __NetTriggerCallbacks() {
+    NoteEmulatedTime();
     {
         std::lock_guard<std::recursive_mutex> guard(adhocEventLock);
         for (const AdhocctlEventRecord &event : adhocctlEvents) {

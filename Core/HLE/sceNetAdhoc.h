@@ -22,6 +22,33 @@ void __NetTriggerCallbacks();
 void NetAdhocctl_Term();
 void NetAdhocMatching_Term();
 
+// Ad-hoc control. Create joins the group (8-byte name at the guest address, 0 for none), or
+// creates it when nobody is in it yet; 0 or an error.
+uint32_t sceNetAdhocctlInit(int stackSize, int priority, uint32_t adhocIdAddr);
+int sceNetAdhocctlTerm();
+uint32_t sceNetAdhocctlAddHandler(uint32_t entry, uint32_t argument);
+uint32_t sceNetAdhocctlDelHandler(uint32_t id);
+int sceNetAdhocctlCreate(uint32_t groupNamePtr);
+int sceNetAdhocctlConnect(uint32_t groupNameAddr);
+int sceNetAdhocctlJoin(uint32_t scanInfoAddr);
+uint32_t sceNetAdhocctlDisconnect();
+int sceNetAdhocctlScan();
+int sceNetAdhocctlGetState(uint32_t stateAddr);
+int sceNetAdhocctlGetParameter(uint32_t paramAddr);
+int sceNetAdhocctlGetScanInfo(uint32_t sizeAddr, uint32_t bufAddr);
+int sceNetAdhocctlGetPeerList(uint32_t sizeAddr, uint32_t bufAddr);
+int sceNetAdhocctlGetPeerInfo(uint32_t macAddr, int size, uint32_t infoAddr);
+int sceNetAdhocctlGetNameByAddr(uint32_t macAddr, uint32_t nameAddr);
+int sceNetAdhocctlGetAddrByName(uint32_t nicknameAddr, uint32_t sizeAddr, uint32_t bufAddr);
+int sceNetAdhocctlGetAdhocId(uint32_t idAddr);
+int sceNetAdhocctlCreateEnterGameMode(uint32_t groupNameAddr, int unknown, int playerNum, uint32_t macsAddr,
+                                      int timeout, int unknown2);
+int sceNetAdhocctlJoinEnterGameMode(uint32_t groupNameAddr, uint32_t macAddr, int timeout, int unknown);
+int sceNetAdhocctlCreateEnterGameModeMin(uint32_t groupNameAddr, int unknown, int playerNumMin, int playerNumMax,
+                                         uint32_t macsAddr, uint32_t timeout, int unknown2);
+int sceNetAdhocctlExitGameMode();
+int sceNetAdhocctlGetGameModeInfo(uint32_t infoAddr);
+
 // The guest thread that delivers callbacks (0 when none) and the address of its stub.
 SceUID NetAdhocThreadId();
 uint32_t NetAdhocStubAddress();

@@ -1,19 +1,30 @@
 // The network-configuration dialog as a guest program drives it through the utility calls: the
 // Internet actions show their notice until the confirm button, the ad-hoc actions create or join
-// the record's group through ad-hoc control and finish without drawing, and every other action
-// leaves the dialog running. Parameter blocks and ad-hoc records are taken only as whole ranges.
+// the record's group through ad-hoc control (against the built-in relay server on loopback) and
+// finish without drawing, and every other action leaves the dialog running. Parameter blocks and
+// ad-hoc records are taken only as whole ranges.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "AdhocRelayClientPeer.h"
+#include "Core/Core.h"
 #include "Core/Dialog/PSPDialog.h"
 #include "Core/Dialog/PSPNetconfigDialog.h"
 #include "Core/HLE/proAdhoc.h"
+#include "Core/HLE/proAdhocServer.h"
+#include "Core/HLE/sceNetAdhoc.h"
 #include "Core/MemMap.h"
 #include "DialogTestSupport.h"
 #include "common/ChunkFile.h"
@@ -27,6 +38,9 @@ using dialog_test::CallAndRecord;
 
 constexpr uint32_t kBlock = 0x08A00000;
 constexpr uint32_t kRecord = 0x08A00100;
+constexpr uint32_t kAdhocId = 0x08A00200;
+constexpr uint32_t kState = 0x08A00300;
+constexpr uint32_t kParam = 0x08A00400;
 constexpr uint32_t kScratchpadEnd = 0x00014000;
 constexpr uint32_t kWrongStatus = 0x80110001;
 constexpr uint32_t kBadParamSize = 0x80110004;
@@ -46,6 +60,30 @@ void WriteBlock(uint32_t size, uint32_t action, uint32_t record = kRecord, uint3
 
 void WriteGroupName(const char (&name)[9], uint32_t address = kRecord) {
     memcpy(GetPointerRange(address, 8), name, 8);
+}
+
+// Ad-hoc control started, logging in to the relay server when one answers; its result recorded.
+std::string StartControl() {
+    return "    li $a0, 0\n    li $a1, 0\n    li $a2, " + std::to_string(kAdhocId) + "\n" +
+           CallAndRecord("sceNetAdhocctl.sceNetAdhocctlInit");
+}
+
+// (): 1 once the friend finder has seen the relay server take this console into a group, waiting
+// in host time; 0 when that did not come.
+void WrapWaitConnected() {
+    const bool met = relay_peer::WaitFor([] { return adhocctlState == ADHOCCTL_STATE_CONNECTED; });
+    kernel_test::Return(met ? 1 : 0);
+}
+
+const HLETableEntry kNetconfTestRows[] = {
+    {0x4100, WrapWaitConnected, "waitConnected", 'x', "", 0, 0},
+};
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // The start and a status query, then per turn the turn's buttons, an update and a status query one
@@ -80,19 +118,53 @@ class NetconfDialogTest : public dialog_test::UtilityTest {
 protected:
     void SetUp() override {
         UtilityTest::SetUp();
+        RegisterModuleTable("NetconfTest", sizeof(kNetconfTestRows) / sizeof(kNetconfTestRows[0]), kNetconfTestRows);
+        // The friend finder pauses while the core is not running.
+        savedCoreState_ = CurrentCoreState.load();
+        CurrentCoreState = CoreRunState::Running;
         savedWlan_ = g_Config.bEnableWlan;
+        savedServer_ = g_Config.bEnableAdhocServer;
         savedButtons_ = g_Config.iButtonPreference;
+        savedHost_ = g_Config.sproAdhocServer;
+        savedNick_ = g_Config.sNickName;
+        savedMac_ = g_Config.sMacAddress;
+        savedOptions_ = adhocHostOptions;
         g_Config.bEnableWlan = true;
+        g_Config.bEnableAdhocServer = false;
         g_Config.iButtonPreference = 0;
-        memset(&adhocctlParameter, 0, sizeof(adhocctlParameter));
-        adhocctlState = ADHOCCTL_STATE_DISCONNECTED;
+        g_Config.sproAdhocServer = "127.0.0.1";
+        g_Config.sNickName = "Netconf74";
+        g_Config.sMacAddress = "02:00:00:00:00:4a";
+        adhocHostOptions.instanceAddress = relay_peer::Loopback(74);
+        ClearAdhocState();
+        __NetAdhocStartup();
     }
     void TearDown() override {
+        __NetAdhocTeardown();
+        friendFinderRunning = false;
+        friendFinderThread.Join();
+        CloseRelaySocket();
+        StopAdhocServer();
+        ClearAdhocState();
+        adhocHostOptions = savedOptions_;
         g_Config.bEnableWlan = savedWlan_;
+        g_Config.bEnableAdhocServer = savedServer_;
         g_Config.iButtonPreference = savedButtons_;
-        memset(&adhocctlParameter, 0, sizeof(adhocctlParameter));
-        adhocctlState = ADHOCCTL_STATE_DISCONNECTED;
+        g_Config.sproAdhocServer = savedHost_;
+        g_Config.sNickName = savedNick_;
+        g_Config.sMacAddress = savedMac_;
+        CurrentCoreState = savedCoreState_;
         UtilityTest::TearDown();
+    }
+    static void ClearAdhocState() {
+        std::lock_guard<std::recursive_mutex> guard(peerLock);
+        relayPeers.clear();
+        relayGroups.clear();
+        relayScanGroups.clear();
+        adhocctlParameter = {};
+        adhocctlState = ADHOCCTL_STATE_DISCONNECTED;
+        std::lock_guard<std::recursive_mutex> events(adhocEventLock);
+        adhocctlEvents.clear();
     }
 
     DialogRun RunDialog(int turns, const std::map<uint32_t, uint32_t> &script = {}) {
@@ -115,8 +187,11 @@ protected:
     }
 
 private:
-    bool savedWlan_ = false;
+    CoreRunState savedCoreState_ = CoreRunState::Stepping;
+    bool savedWlan_ = false, savedServer_ = false;
     int savedButtons_ = 0;
+    std::string savedHost_, savedNick_, savedMac_;
+    AdhocHostOptions savedOptions_;
 };
 
 // The notice answers only the confirm button of the button preference, and only once the fade-in
@@ -183,44 +258,111 @@ TEST_F(NetconfDialogTest, AShutdownOfTheFinishedNoticeIsTaken) {
     EXPECT_FALSE(__UtilityDialogActive());
 }
 
-// The ad-hoc actions hand the record to ad-hoc control: a group it takes finishes the dialog at that
-// update, one it refuses fails the update and leaves the status at None. Nothing is drawn.
-TEST_F(NetconfDialogTest, TheAdhocActionsCreateTheRecordsGroupOrFailTheUpdate) {
+// Ad-hoc control refuses the group without a network, before control is started, for a name with
+// a hyphen, and when there is no relay connection to send it on: the update fails, the status is
+// None at once, nothing is drawn.
+TEST_F(NetconfDialogTest, AGroupThatAdhocControlRefusesFailsTheUpdate) {
+    struct Case {
+        const char *name;
+        bool wlan, startControl;
+        char group[9];
+    };
+    const Case cases[] = {
+        {"no network", false, true, "GROUP1\0\0"},
+        {"control not started", true, false, "GROUP1\0\0"},
+        {"a hyphen", true, true, "BAD-NAME"},
+        {"no relay connection", true, true, "GROUP1\0\0"},
+    };
+    constexpr int kTurns = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Config.bEnableWlan = c.wlan;
+        // A port that takes no connection: control starts without a relay server.
+        const int closed = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(closed, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+        socklen_t length = sizeof(local);
+        ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr *>(&local), &length), 0);
+        adhocHostOptions.relayPort = ntohs(local.sin_port);
+
+        WriteBlock(kNetconfBlockBytes, 2);
+        WriteGroupName(c.group);
+        memcpy(GetPointerRange(kAdhocId + 4, 9), "ULUS10511", 9);
+        ButtonScript() = {};
+        RunMain(DialogProgram(kTurns, c.startControl ? StartControl() : ""));
+        close(closed);
+        const std::vector<uint32_t> values = RecordedValues();
+        const size_t skip = c.startControl ? 1 : 0;
+        ASSERT_EQ(values.size(), skip + 4 + 2 * kTurns);
+        if (c.startControl) {
+            EXPECT_EQ(values[0], 0u) << "control starts even without a relay connection";
+        }
+        EXPECT_EQ(std::vector<uint32_t>(values.begin() + skip, values.end()),
+                  (std::vector<uint32_t>{0, 1, kAdhocFailed, 0, 0, 0, 0, 0, kWrongStatus, 0}));
+        EXPECT_EQ(adhocctlState.load(), ADHOCCTL_STATE_DISCONNECTED);
+        EXPECT_EQ(QueuedLists(), 0);
+        Restart();
+    }
+}
+
+// The ad-hoc actions against the built-in relay server on loopback: the update that creates or
+// joins the record's group answers 0 and finishes the dialog without drawing; the relay server
+// then lists this console in that group and ad-hoc control reports it connected, with this console
+// as the group's host.
+TEST_F(NetconfDialogTest, TheAdhocActionsJoinTheRecordsGroupOnTheRelayServer) {
     struct Case {
         const char *name;
         uint32_t action;
         char group[9];
-        bool wlan;
-        bool created;
+        const char *listed;
     };
     const Case cases[] = {
-        {"create", 2, "GROUP1\0\0", true, true},
-        {"join", 4, "Abc12345", true, true},
-        {"action 5", 5, "G\0XY-\0\0\0", true, true},  // what follows the first NUL is not the name
-        {"a hyphen is refused", 2, "BAD-NAME", true, false},
-        {"no network", 2, "GROUP1\0\0", false, false},
+        {"create", 2, "GROUP1\0\0", "GROUP1"},
+        {"join", 4, "Abc12345", "Abc12345"},
+        // What follows the first NUL is not the name.
+        {"action 5", 5, "G7\0XY-\0\0", "G7"},
     };
-    constexpr int kTurns = 4;
+    constexpr int kTurns = 3;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        g_Config.bEnableWlan = c.wlan;
+        test_support::TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        AdhocServerOptions options;
+        options.port = 0;
+        options.statusPath = dir / "status.xml";
+        StartAdhocServer(options);
+        ASSERT_TRUE(relay_peer::WaitFor([] { return AdhocServerBoundPort() != 0; }));
+        adhocHostOptions.relayPort = AdhocServerBoundPort();
+
         WriteBlock(kNetconfBlockBytes, c.action);
         WriteGroupName(c.group);
-        const DialogRun run = RunDialog(kTurns);
-        EXPECT_EQ(run.startResult, 0u);
-        EXPECT_EQ(run.firstStatus, 1u);
-        if (c.created) {
-            EXPECT_EQ(run.updates, (std::vector<uint32_t>{0, 0, 0, 0}));
-            EXPECT_EQ(run.statuses, (std::vector<uint32_t>{3, 4, 0, 0}));
-            EXPECT_EQ(adhocctlState.load(), ADHOCCTL_STATE_CONNECTED);
-            EXPECT_EQ(memcmp(&adhocctlParameter.groupName, c.group, 8), 0);
-        } else {
-            EXPECT_EQ(run.updates, (std::vector<uint32_t>{kAdhocFailed, 0, 0, 0}));
-            EXPECT_EQ(run.statuses, (std::vector<uint32_t>{0, 0, 0, 0}));
-            EXPECT_EQ(adhocctlState.load(), ADHOCCTL_STATE_DISCONNECTED);
-        }
+        memcpy(GetPointerRange(kAdhocId + 4, 9), "ULUS10511", 9);
+        ButtonScript() = {};
+        RunMain(DialogProgram(kTurns, StartControl()) + "    CALL(NetconfTest.waitConnected)\n    move $a0, $v0\n"
+                "    SYS(record)\n    li $a0, " + std::to_string(kState) + "\n" +
+                CallAndRecord("sceNetAdhocctl.sceNetAdhocctlGetState") + "    li $a0, " + std::to_string(kParam) +
+                "\n" + CallAndRecord("sceNetAdhocctl.sceNetAdhocctlGetParameter"));
+        const std::vector<uint32_t> values = RecordedValues();
+        EXPECT_EQ(values, (std::vector<uint32_t>{0, 0, 1, 0, 3, 0, 4, 0, 0, kWrongStatus, 0, 1, 0, 0}));
         EXPECT_EQ(QueuedLists(), 0);
-        EXPECT_EQ(run.shutdownResult, kWrongStatus);
+        EXPECT_EQ(ReadGuestU32(kState), static_cast<uint32_t>(ADHOCCTL_STATE_CONNECTED));
+        EXPECT_EQ(memcmp(GetPointerRange(kParam + 4, 8), c.group, 8), 0);
+        const uint8_t ownMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4A};
+        EXPECT_EQ(memcmp(GetPointerRange(kParam + 12, 6), ownMac, 6), 0) << "the first member hosts the group";
+
+        const std::string listing = std::string("<group name=\"") + c.listed + "\" usercount=\"1\">\n\t\t\t<user>Netconf74</user>";
+        std::string status;
+        relay_peer::WaitFor([&] {
+            status = ReadFile(dir / "status.xml");
+            return status.find(listing) != std::string::npos;
+        });
+        EXPECT_NE(status.find(listing), std::string::npos) << status;
+
+        NetAdhocctl_Term();
+        StopAdhocServer();
         Restart();
     }
 }
@@ -272,7 +414,8 @@ TEST_F(NetconfDialogTest, TheParameterBlockIsTakenOnlyAsAWholeRangeUpToItsSize) 
         const char *name;
         uint32_t address, size;
         uint32_t startResult;
-        // Whether the action 2 at offset 48 was taken (else the cleared copy gives the notice).
+        // Whether the action 2 at offset 48 was taken, which fails without ad-hoc control
+        // started; else the cleared copy gives the notice.
         bool adhoc;
     };
     const Case cases[] = {
@@ -299,8 +442,9 @@ TEST_F(NetconfDialogTest, TheParameterBlockIsTakenOnlyAsAWholeRangeUpToItsSize) 
                 CallAndRecord("sceUtility.sceUtilityNetconfUpdate") +
                 CallAndRecord("sceUtility.sceUtilityNetconfGetStatus"));
         const bool started = c.startResult == 0;
-        const uint32_t afterUpdate = !started ? 0 : c.adhoc ? 3 : 2;
-        EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{c.startResult, started ? 1u : 0u, 0, afterUpdate}));
+        const uint32_t update = started && c.adhoc ? kAdhocFailed : 0;
+        const uint32_t afterUpdate = started && !c.adhoc ? 2 : 0;
+        EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{c.startResult, started ? 1u : 0u, update, afterUpdate}));
         EXPECT_EQ(QueuedLists(), started && !c.adhoc ? 1 : 0);
         Restart();
     }
