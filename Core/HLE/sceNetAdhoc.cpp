@@ -12,6 +12,7 @@
 #include "Core/HLE/proAdhocWait.h"
 #include "Core/HLE/sceKernelInterrupt.h"
 #include "Core/HLE/sceNet.h"
+#include "Core/HLE/sceNetAdhocSocket.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
@@ -109,20 +110,20 @@ const HLETableEntry kSceNetAdhocTable[] = {
     {0xE1D621D7, &WrapHle<&sceNetAdhocInit>, "sceNetAdhocInit", 'x', "", 0, 0},
     {0xA62C6F57, &WrapHle<&sceNetAdhocTerm>, "sceNetAdhocTerm", 'i', "", 0, 0},
     {0x0AD043ED, &WrapHle<&sceNetAdhocctlConnect>, "sceNetAdhocctlConnect", 'i', "", 0, 0},
-    {0x6F92741B, nullptr, "sceNetAdhocPdpCreate", 'i', "sxix", 0, 0},
-    {0xABED3790, nullptr, "sceNetAdhocPdpSend", 'i', "isxpiii", 0, 0},
-    {0xDFE53E03, nullptr, "sceNetAdhocPdpRecv", 'i', "ippppxi", 0, 0},
-    {0x7F27BB5E, nullptr, "sceNetAdhocPdpDelete", 'i', "", 0, 0},
-    {0xC7C1FC57, nullptr, "sceNetAdhocGetPdpStat", 'i', "", 0, 0},
-    {0x157E6225, nullptr, "sceNetAdhocPtpClose", 'i', "", 0, 0},
-    {0x4DA4C788, nullptr, "sceNetAdhocPtpSend", 'i', "ixxii", 0, 0},
-    {0x877F6D66, nullptr, "sceNetAdhocPtpOpen", 'i', "sisiiiii", 0, 0},
-    {0x8BEA2B3E, nullptr, "sceNetAdhocPtpRecv", 'i', "ixxii", 0, 0},
-    {0x9DF81198, nullptr, "sceNetAdhocPtpAccept", 'i', "ixxii", 0, 0},
-    {0xE08BDAC1, nullptr, "sceNetAdhocPtpListen", 'i', "siiiiii", 0, 0},
-    {0xFC6FC07B, nullptr, "sceNetAdhocPtpConnect", 'i', "", 0, 0},
-    {0x9AC2EEAC, nullptr, "sceNetAdhocPtpFlush", 'i', "", 0, 0},
-    {0xB9685118, nullptr, "sceNetAdhocGetPtpStat", 'i', "", 0, 0},
+    {0x6F92741B, &HleNetAdhocPdpCreate, "sceNetAdhocPdpCreate", 'i', "sxix", 0, 0},
+    {0xABED3790, &HleNetAdhocPdpSend, "sceNetAdhocPdpSend", 'i', "isxpiii", 0, 0},
+    {0xDFE53E03, &HleNetAdhocPdpRecv, "sceNetAdhocPdpRecv", 'i', "ippppxi", 0, 0},
+    {0x7F27BB5E, &HleNetAdhocPdpDelete, "sceNetAdhocPdpDelete", 'i', "", 0, 0},
+    {0xC7C1FC57, &HleNetAdhocGetPdpStat, "sceNetAdhocGetPdpStat", 'i', "", 0, 0},
+    {0x157E6225, &HleNetAdhocPtpClose, "sceNetAdhocPtpClose", 'i', "", 0, 0},
+    {0x4DA4C788, &HleNetAdhocPtpSend, "sceNetAdhocPtpSend", 'i', "ixxii", 0, 0},
+    {0x877F6D66, &HleNetAdhocPtpOpen, "sceNetAdhocPtpOpen", 'i', "sisiiiii", 0, 0},
+    {0x8BEA2B3E, &HleNetAdhocPtpRecv, "sceNetAdhocPtpRecv", 'i', "ixxii", 0, 0},
+    {0x9DF81198, &HleNetAdhocPtpAccept, "sceNetAdhocPtpAccept", 'i', "ixxii", 0, 0},
+    {0xE08BDAC1, &HleNetAdhocPtpListen, "sceNetAdhocPtpListen", 'i', "siiiiii", 0, 0},
+    {0xFC6FC07B, &HleNetAdhocPtpConnect, "sceNetAdhocPtpConnect", 'i', "", 0, 0},
+    {0x9AC2EEAC, &HleNetAdhocPtpFlush, "sceNetAdhocPtpFlush", 'i', "", 0, 0},
+    {0xB9685118, &HleNetAdhocGetPtpStat, "sceNetAdhocGetPtpStat", 'i', "", 0, 0},
     {0x3278AB0C, &WrapHle<&sceNetAdhocGameModeCreateReplica>, "sceNetAdhocGameModeCreateReplica", 'i', "", 0, 0},
     {0x98C204C8, &WrapHle<&sceNetAdhocGameModeUpdateMaster>, "sceNetAdhocGameModeUpdateMaster", 'i', "", 0, 0},
     {0xFA324B4E, &WrapHle<&sceNetAdhocGameModeUpdateReplica>, "sceNetAdhocGameModeUpdateReplica", 'i', "", 0, 0},
@@ -131,7 +132,7 @@ const HLETableEntry kSceNetAdhocTable[] = {
     {0x7F75C338, &WrapHle<&sceNetAdhocGameModeCreateMaster>, "sceNetAdhocGameModeCreateMaster", 'i', "", 0, 0},
     {0x73BFD52D, &WrapHle<&sceNetAdhocSetSocketAlert>, "sceNetAdhocSetSocketAlert", 'i', "", 0, 0},
     {0x4D2CE199, &WrapHle<&sceNetAdhocGetSocketAlert>, "sceNetAdhocGetSocketAlert", 'i', "", 0, 0},
-    {0x7A662D6B, nullptr, "sceNetAdhocPollSocket", 'i', "xiii", 0, 0},
+    {0x7A662D6B, &HleNetAdhocPollSocket, "sceNetAdhocPollSocket", 'i', "xiii", 0, 0},
     {0x756E6E6F, &WrapHle<&__NetTriggerCallbacks>, "__NetTriggerCallbacks", 'v', "", 0, 0},
 };
 
@@ -316,7 +317,10 @@ uint32_t sceNetAdhocInit() {
     if (netAdhocInited)
         return kErrorAdhocAlreadyInitialized;
 
-    CloseAdhocSockets();
+    {
+        std::lock_guard<std::recursive_mutex> pdpTable(pdpTableLock);
+        CloseAdhocSockets();
+    }
     netAdhocInited = true;
 
     if (dummyThreadHackAddr == 0) {
@@ -347,7 +351,10 @@ int sceNetAdhocTerm() {
         __KernelDestroyThread(adhocThread, kAdhocThreadExitStatus, "AdhocThread deleted");
     }
     adhocThread = 0;
-    CloseAdhocSockets();
+    {
+        std::lock_guard<std::recursive_mutex> pdpTable(pdpTableLock);
+        CloseAdhocSockets();
+    }
     netAdhocInited = false;
     return 0;
 }

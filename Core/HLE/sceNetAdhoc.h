@@ -5,6 +5,7 @@
 // over __NetTriggerCallbacks.
 
 #include <cstdint>
+#include <mutex>
 
 #include "Core/HLE/sceKernelThread.h"
 
@@ -17,6 +18,22 @@ void __NetAdhocTeardown();
 uint32_t sceNetAdhocInit();
 int sceNetAdhocTerm();
 void __NetTriggerCallbacks();
+
+// PDP sockets as the guest rows and the matching engine use them. Pointers are host pointers
+// (null for an invalid guest address); the guest rows check every guest range as a whole before
+// they call. They may run on the emulation thread and on host threads: with flag 0 a call waits
+// on the host for at most its timeout in microseconds (0: one try), and the guest rows turn that
+// wait into a guest wait instead.
+int sceNetAdhocPdpCreate(const uint8_t *mac, uint32_t port, int32_t bufferSize, uint32_t flag);
+int sceNetAdhocPdpSend(int id, const uint8_t *mac, uint32_t port, const void *data, int32_t length, int32_t timeout,
+                       int32_t flag);
+// Length is in/out: the room in the buffer, then the size received.
+int sceNetAdhocPdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length, uint32_t timeout,
+                       int32_t flag);
+int sceNetAdhocPdpDelete(int id, int32_t flag);
+// Held by every PDP call while it uses a record, and by whoever empties the PDP table, so that a
+// socket is never freed under another thread.
+extern std::recursive_mutex pdpTableLock;
 
 // The end of ad-hoc control and of matching as their Term calls do it, without the guest call.
 void NetAdhocctl_Term();

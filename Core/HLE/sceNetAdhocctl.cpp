@@ -142,7 +142,10 @@ AdhocctlPeerInfo OwnPeerInfo(const RelayNickname &nickname, uint64_t now) {
     info.nickname = nickname;
     info.nickname.data[sizeof(info.nickname.data) - 1] = 0;
     GetOwnMac(info.mac.data);
-    GetOwnIp(&info.ip);
+    // The packed field may be misaligned: no pointer to it.
+    uint32_t ip = 0;
+    GetOwnIp(&ip);
+    info.ip = ip;
     info.lastSeen = now;
     return info;
 }

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "Core/Dialog/PSPGamedataInstallDialog.h"
 #include "Core/Dialog/PSPMsgDialog.h"
 #include "Core/Dialog/PSPNetconfigDialog.h"
+#include "Core/Dialog/PSPOskDialog.h"
 #include "Core/Dialog/PSPSaveDialog.h"
-#include "Core/Dialog/PendingDialogs.h"
+#include "Core/Dialog/PSPScreenshotDialog.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/FunctionWrappers.h"
 #include "Core/HLE/HLE.h"
@@ -750,6 +752,10 @@ const std::map<int32_t, uint32_t> &__UtilityLoadedModules() {
 
 PSPMsgDialog &__UtilityMsgDialog() {
     return msgDialog;
+}
+
+PSPOskDialog &__UtilityOskDialog() {
+    return oskDialog;
 }
 
 PSPSaveDialog &__UtilitySaveDialog() {

@@ -10,6 +10,7 @@
 #include "Core/HLE/ModuleLifecycle.h"  // __UtilityStartup, __UtilityTeardown, RegisterHleTable_sceUtility
 
 class PSPMsgDialog;
+class PSPOskDialog;
 class PSPSaveDialog;
 
 // Dialog kinds as the module remembers the one started last.
@@ -41,4 +42,5 @@ bool __UtilityDialogActive();
 // Module id -> guest address of its block (0 when it holds none).
 const std::map<int32_t, uint32_t> &__UtilityLoadedModules();
 PSPMsgDialog &__UtilityMsgDialog();
+PSPOskDialog &__UtilityOskDialog();
 PSPSaveDialog &__UtilitySaveDialog();

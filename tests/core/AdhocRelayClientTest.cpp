@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,26 @@ TEST_F(AdhocRelayClientTest, PeersGroupsAndTheJoinFollowWhatTheServerSends) {
     EXPECT_TRUE(log_->Contains("FriendFinder: Incoming Scan complete response..."));
 }
 
+TEST_F(AdhocRelayClientTest, APausedEmulationHoldsTheFriendFinderWhichStillEndsWhenAsked) {
+    Connect();
+    CurrentCoreState = CoreRunState::Stepping;
+    StartFinder();
+    ASSERT_EQ(peer_.Packet(100), "");
+    ASSERT_TRUE(peer_.Send(Bssid(Mac(9))));
+    // Paused after its first pass: nothing is applied and no further keep-alive goes out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(adhocctlState.load(), ADHOCCTL_STATE_DISCONNECTED);
+    CurrentCoreState = CoreRunState::Running;
+    EXPECT_TRUE(WaitFor([] { return adhocctlState == ADHOCCTL_STATE_CONNECTED; }));
+
+    CurrentCoreState = CoreRunState::Stepping;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    StopFinder();
+    EXPECT_FALSE(friendFinderThread.IsSet());
+    // The end of the thread leaves the state at disconnected.
+    EXPECT_EQ(adhocctlState.load(), ADHOCCTL_STATE_DISCONNECTED);
+}
+
 TEST_F(AdhocRelayClientTest, AFloodLargerThanTheBufferIsHandledPacketByPacket) {
     Connect();
     StartFinder();
@@ -347,6 +369,97 @@ TEST_F(AdhocRelayClientTest, FailedResolutionOrConnectionLeavesNoSocketAndTellsT
         EXPECT_EQ(notices.front().colour, 0xFFFFFFu);
     }
     close(closedPort);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace relay_peer;
+
+// The peer and identity helpers over a small fixed directory; no connection.
+class AdhocRelayClientHelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = std::make_unique<test_support::LogCapture>(test_support::Alerts::Silenced);
+        savedMac_ = g_Config.sMacAddress;
+        savedOptions_ = adhocHostOptions;
+        g_Config.sMacAddress = "02:00:00:00:00:4b";
+        adhocHostOptions.instanceAddress = Loopback(76);
+        ResetShared();
+        memcpy(adhocctlParameter.nickname.data, "Same", 4);
+        // Each goes to the front: the list is Other, Same, same; two peers share an address.
+        for (const auto &[name, last, ip] : {std::tuple{"same", 3, 93}, std::tuple{"Same", 2, 92},
+                                             std::tuple{"Other", 1, 92}}) {
+            RelayConnectPacketS2C packet{};
+            memcpy(packet.name.data, name, strlen(name));
+            packet.mac = Mac(uint8_t(last));
+            packet.ip = Loopback(uint8_t(ip));
+            AddOrUpdatePeer(packet);
+        }
+    }
+    void TearDown() override {
+        ResetShared();
+        g_Config.sMacAddress = savedMac_;
+        adhocHostOptions = savedOptions_;
+        log_.reset();
+    }
+
+    std::unique_ptr<test_support::LogCapture> log_;
+    std::string savedMac_;
+    AdhocHostOptions savedOptions_;
+};
+
+TEST_F(AdhocRelayClientHelpersTest, AddressesResolveToTheOwnIdentityOrTheFirstMatchingPeer) {
+    static const uint8_t own[6] = {0x02, 0, 0, 0, 0, 0x4b};
+    uint8_t mac[6] = {};
+    ASSERT_TRUE(ResolveIpToMac(Loopback(76), mac));
+    EXPECT_EQ(memcmp(mac, own, 6), 0);
+    // The newer of the two peers at .92.
+    ASSERT_TRUE(ResolveIpToMac(Loopback(92), mac));
+    EXPECT_EQ(mac[5], 1);
+    EXPECT_FALSE(ResolveIpToMac(Loopback(99), mac));
+
+    uint32_t ip = 0;
+    ASSERT_TRUE(ResolveMacToIp(own, &ip));
+    EXPECT_EQ(ip, Loopback(76));
+    ASSERT_TRUE(ResolveMacToIp(Mac(3).data, &ip));
+    EXPECT_EQ(ip, Loopback(93));
+    EXPECT_FALSE(ResolveMacToIp(Mac(9).data, &ip));
+
+    EXPECT_TRUE(IsOwnMac(own));
+    EXPECT_TRUE(IsBroadcastMac(std::array<uint8_t, 6>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}.data()));
+    EXPECT_FALSE(IsBroadcastMac(std::array<uint8_t, 6>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}.data()));
+}
+
+TEST_F(AdhocRelayClientHelpersTest, NicknamesCountCaseSensitivelyWithTheOwnOneAndPeersLeaveByAddress) {
+    std::lock_guard<std::recursive_mutex> guard(peerLock);
+    EXPECT_EQ(CountNickname("Same"), 2);
+    EXPECT_EQ(CountNickname("same"), 1);
+    EXPECT_EQ(CountNickname("Nobody"), 0);
+    EXPECT_EQ(CountPeers(), 3);
+    // Only the first peer with the address goes.
+    RemovePeerByIp(Loopback(92));
+    ASSERT_EQ(CountPeers(), 2);
+    EXPECT_EQ(FindPeerByMac(Mac(1).data), nullptr);
+    EXPECT_NE(FindPeerByMac(Mac(2).data), nullptr);
+    RemovePeerByIp(Loopback(99));
+    EXPECT_EQ(CountPeers(), 2);
+}
+
+TEST(AdhocRelayClientGroupNameTest, OnlyDigitsAndLettersBeforeTheFirstNulWithinEightBytes) {
+    struct Case {
+        const char *bytes;  // 9 bytes: the name and one beyond it
+        bool valid;
+    };
+    const Case cases[] = {
+        {"\0\0\0\0\0\0\0\0\0", true}, {"GRP1\0\0\0\0\0", true},  {"abcdXYZ9-", true},
+        {"AB-C\0\0\0\0\0", false},    {"AB\0-\0\0\0\0\0", true}, {"AB C\0\0\0\0\0", false},
+        {"\xC3\xA9\0\0\0\0\0\0\0", false},
+    };
+    EXPECT_TRUE(IsValidGroupName(nullptr));
+    for (const Case &c : cases)
+        EXPECT_EQ(IsValidGroupName(reinterpret_cast<const uint8_t *>(c.bytes)), c.valid) << Hex(Bytes(c.bytes, 9));
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ TEST(ConcurrentAdhocRelayClientTest, TheFriendFinderAndTheEmulationThreadShareTh
     // Requests that the peer must see whole, between the friend finder's keep-alives.
     int sent = 0;
     bool done = false;
+    long observed = 0;
+    uint8_t lastBssid = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int i = 0; !done && std::chrono::steady_clock::now() < deadline; i++) {
         RelayConnectPacketC2S request{};
@@ -69,11 +71,10 @@ TEST(ConcurrentAdhocRelayClientTest, TheFriendFinderAndTheEmulationThreadShareTh
             std::lock_guard<std::recursive_mutex> guard(peerLock);
             if (RelayPeer *found = FindPeerByMac(Mac(2).data))
                 found->lastSeen = 7;
-            CountPeers();
-            CountGroups();
-            CountNickname("peer1");
-            AdhocctlParameter copy = adhocctlParameter;
-            (void)copy;
+            // Kept, so that the reads are not optimised away.
+            observed += CountPeers() + CountGroups() + CountNickname("peer1");
+            const AdhocctlParameter copy = adhocctlParameter;
+            lastBssid = copy.bssid.data[5];
             done = FindPeerByMac(Mac(200).data) != nullptr;
         }
         (void)adhocctlState.load();
@@ -85,6 +86,8 @@ TEST(ConcurrentAdhocRelayClientTest, TheFriendFinderAndTheEmulationThreadShareTh
     }
     EXPECT_TRUE(done);
     EXPECT_EQ(sent, 50);
+    EXPECT_GT(observed, 0);
+    EXPECT_LT(lastBssid, 8);
     for (int i = 0; i < 50; i++) {
         const Bytes packet = peer.Packet();
         ASSERT_EQ(packet.size(), sizeof(RelayConnectPacketC2S)) << i;

@@ -405,6 +405,17 @@ TEST_F(NetconfDialogTest, AnUnknownActionOrARecordOutsideMemoryLeavesTheDialogRu
             CallAndRecord("sceUtility.sceUtilityNetconfInitStart") +
             CallAndRecord("sceUtility.sceUtilityNetconfGetStatus"));
     EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 1, kWrongStatus, 2}));
+
+    // Only a forced shutdown ends it, straight to None.
+    PSPNetconfigDialog dialog;
+    ASSERT_EQ(dialog.InitStart(kBlock), 0);
+    EXPECT_EQ(dialog.UpdateFrame(1), 0);
+    EXPECT_EQ(dialog.UpdateFrame(1), 0);
+    EXPECT_EQ(dialog.CurrentStatus(), DialogStatus::Running);
+    EXPECT_EQ(dialog.ShutdownStart(false), static_cast<int32_t>(kWrongStatus));
+    EXPECT_EQ(dialog.CurrentStatus(), DialogStatus::Running);
+    EXPECT_EQ(dialog.ShutdownStart(true), 0);
+    EXPECT_EQ(dialog.CurrentStatus(), DialogStatus::None);
 }
 
 // The block is read only up to its size word, at most 68 bytes, and only when all of that lies in
