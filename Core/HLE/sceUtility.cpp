@@ -6,10 +6,10 @@
 
 #include "Core/Dialog/PSPGamedataInstallDialog.h"
 #include "Core/Dialog/PSPMsgDialog.h"
+#include "Core/Dialog/PSPNetconfigDialog.h"
 #include "Core/Dialog/PSPOskDialog.h"
 #include "Core/Dialog/PSPSaveDialog.h"
 #include "Core/Dialog/PSPScreenshotDialog.h"
-#include "Core/Dialog/PendingDialogs.h"
 #include "Core/HLE/CompatReport.h"
 #include "Core/HLE/FunctionWrappers.h"
 #include "Core/HLE/HLE.h"

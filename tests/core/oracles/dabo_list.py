@@ -131,6 +131,12 @@ def expected_vertices(call, glyphs, symbols, vtype):
         t = texcoord(-0.5, vtype)
         return [(t, t, colour, call["x1"] - 0.5, call["y1"] - 0.5),
                 (t, t, colour, call["x2"] - 0.5, call["y2"] - 0.5)]
+    if call["kind"] == "texels":
+        # A rectangle of the bound texture given by the texel positions the library stores.
+        x, y = call["x"], call["y"]
+        return [(texcoord(call["u1"], vtype), texcoord(call["v1"], vtype), colour, x - 0.5, y - 0.5),
+                (texcoord(call["u2"], vtype), texcoord(call["v2"], vtype), colour, x + call["w"] - 0.5,
+                 y + call["h"] - 0.5)]
     if call["kind"] == "image":
         sx, sy, sw, sh = symbols[call["image"]]
         x, y = call["x"], call["y"]
