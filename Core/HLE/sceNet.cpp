@@ -57,11 +57,16 @@ uint32_t dropDuration = 0;
 std::map<uint32_t, ApctlHandler> apctlHandlers;
 NetAdhocShutdownFunc adhocShutdown = nullptr;
 
+// The host sockets made for the guest, by the descriptor the guest knows them by. Only these can
+// be polled: a guest number is never taken for a host descriptor.
+std::map<int32_t, platform::SocketHandle> guestInetSockets;
+
 void ClearLibraryState() {
     netInited = false;
     netInetInited = false;
     netApctlInited = false;
     mallocStat = {};
+    guestInetSockets.clear();
 }
 
 int HexDigit(uint8_t c) {
@@ -267,7 +272,7 @@ int32_t sceNetInetGetErrno() {
 }
 
 // Entries are {u32 descriptor, u16 requested events, u16 returned events}; the descriptors are
-// host socket handles.
+// those of the guest's socket table.
 int32_t sceNetInetPoll(uint32_t entriesAddress, uint32_t count, int32_t timeoutMs) {
     DEBUG_LOG(Net, "UNTESTED sceNetInetPoll(%p, %d, %i) at %08x",
               reinterpret_cast<void *>(static_cast<uintptr_t>(entriesAddress)), count, timeoutMs,
@@ -280,15 +285,19 @@ int32_t sceNetInetPoll(uint32_t entriesAddress, uint32_t count, int32_t timeoutM
         return -1;
     }
     platform::SocketPollEntry entries[kMaxPollEntries];
+    bool allKnown = true;
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t entry = entriesAddress + i * kEntryBytes;
         const uint16_t requested = ReadGuestU16(entry + 4);
-        entries[i].handle = static_cast<platform::SocketHandle>(ReadGuestU32(entry));
+        const auto socket = guestInetSockets.find(static_cast<int32_t>(ReadGuestU32(entry)));
+        allKnown = allKnown && socket != guestInetSockets.end();
+        entries[i].handle = socket != guestInetSockets.end() ? socket->second : platform::kInvalidSocket;
         entries[i].wantRead = (requested & kPollIn) != 0;
         entries[i].wantWrite = (requested & kPollOut) != 0;
         WriteGuestU16(0, entry + 6);
     }
-    if (platform::PollSockets(entries, count, timeoutMs) < 0)
+    // A descriptor the guest was not given fails the poll, as a closed one fails select.
+    if (!allKnown || platform::PollSockets(entries, count, timeoutMs) < 0)
         return -1;
     int32_t ready = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -503,6 +512,18 @@ void __NetStartup() {
 void __NetTeardown() {
     ClearLibraryState();
     platform::StopSocketLibrary();
+}
+
+int32_t AddGuestInetSocket(platform::SocketHandle socket) {
+    int32_t descriptor = 1;
+    while (guestInetSockets.count(descriptor))
+        descriptor++;
+    guestInetSockets[descriptor] = socket;
+    return descriptor;
+}
+
+void RemoveGuestInetSocket(int32_t descriptor) {
+    guestInetSockets.erase(descriptor);
 }
 
 void __NetSetAdhocShutdown(NetAdhocShutdownFunc shutdown) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/Socket.h"
+
 // The PortOffset setting, added to every ad-hoc guest port (host = guest + portOffset, modulo
 // 65536). Copied at program start and at every network start-up.
 extern uint16_t portOffset;
@@ -22,6 +24,12 @@ void RegisterHleTables_sceNet();
 void RegisterHleTable_sceNetIfhandle();
 void RegisterHleTable_sceNetUpnp();
 void RegisterHleTable_sceWlanDrv();
+
+// The guest's socket table, which sceNetInetPoll looks descriptors up in. Whoever makes a host
+// socket for the guest adds it and removes it before closing it; the table owns nothing and is
+// emptied at start-up and teardown. Descriptors are the lowest free from 1.
+int32_t AddGuestInetSocket(platform::SocketHandle socket);
+void RemoveGuestInetSocket(int32_t descriptor);
 
 // sceNetInit and sceNetTerm end ad-hoc control and then the ad-hoc library when these are
 // initialised. The ad-hoc module owns both, so it installs the routine that does this (for

@@ -531,17 +531,22 @@ protected:
         ASSERT_TRUE(platform::ConnectSocket(client_, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
         server_ = ::accept(listener_, nullptr, nullptr);
         ASSERT_GE(server_, 0);
+        // The guest knows them by the numbers its socket table gives.
+        for (int fd : {client_, server_, listener_})
+            guestIds_[fd] = AddGuestInetSocket(fd);
     }
     void TearDown() override {
         for (int fd : {client_, server_, listener_})
             platform::CloseSocket(fd);
         NetTest::TearDown();
     }
-    // Entries at the data base: {descriptor, requested, returned = 0xFFFF}.
-    static void WriteEntries(const std::vector<std::pair<int, uint16_t>> &entries) {
+    // Entries at the data base: {descriptor, requested, returned = 0xFFFF}, the host sockets of
+    // the table as the guest's descriptors, other host descriptors as they are.
+    void WriteEntries(const std::vector<std::pair<int, uint16_t>> &entries) {
         for (size_t i = 0; i < entries.size(); i++) {
             const uint32_t at = kDataBase + 8 * static_cast<uint32_t>(i);
-            WriteGuestU32(static_cast<uint32_t>(entries[i].first), at);
+            const auto guest = guestIds_.find(entries[i].first);
+            WriteGuestU32(static_cast<uint32_t>(guest != guestIds_.end() ? guest->second : entries[i].first), at);
             WriteGuestU16(entries[i].second, at + 4);
             WriteGuestU16(0xFFFF, at + 6);
         }
@@ -566,6 +571,7 @@ protected:
     int listener_ = -1;
     int client_ = -1;
     int server_ = -1;
+    std::map<int, int32_t> guestIds_;
 };
 
 TEST_F(NetPollTest, ReturnedEventsAreWhatIsReadyAndWasAskedButExceptionsAlways) {
@@ -601,6 +607,11 @@ TEST_F(NetPollTest, ReturnedEventsAreWhatIsReadyAndWasAskedButExceptionsAlways) 
 TEST_F(NetPollTest, OversizedBadAndUnreachableListsFail) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int outside = platform::OpenTcpSocket();
+    ASSERT_GE(outside, 0);
+    ASSERT_EQ(guestIds_.count(outside), 0u);
+    for (const auto &known : guestIds_)
+        ASSERT_NE(known.second, outside) << "a guest number equal to the host descriptor proves nothing";
     struct Case {
         const char *what;
         std::vector<std::pair<int, uint16_t>> entries;
@@ -613,6 +624,8 @@ TEST_F(NetPollTest, OversizedBadAndUnreachableListsFail) {
         {"65 entries", many, 65, kDataBase, false},
         {"a pipe", {{client_, 0x4}, {pipeEnds[0], 0x40}}, 2, kDataBase, true},
         {"a closed descriptor", {{client_, 0x4}, {pipeEnds[1] + 100, 0x40}}, 2, kDataBase, true},
+        // A host socket the guest was not given: one the test made outside the table.
+        {"a host socket", {{client_, 0x4}, {outside, 0x4}}, 2, kDataBase, true},
         {"an empty list", {{client_, 0x4}}, 0, kDataBase, false},
         {"an array past the end of video memory", {}, 2, 0x047FFFF8, false},
     };
@@ -626,6 +639,7 @@ TEST_F(NetPollTest, OversizedBadAndUnreachableListsFail) {
     }
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
+    platform::CloseSocket(outside);
     // 64 entries of one descriptor are one poll slot.
     WriteEntries(std::vector<std::pair<int, uint16_t>>(64, {client_, 0x4}));
     EXPECT_EQ(Poll(64), 64u);
