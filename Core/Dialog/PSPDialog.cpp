@@ -60,6 +60,15 @@ void PSPDialog::BeginShutdownStatus(int64_t delayUs) {
     ScheduleStatus(DialogStatus::None, delayUs);
 }
 
+int32_t PSPDialog::ShutdownWhenFinished(bool force, int64_t delayUs) {
+    if (CurrentStatus() != DialogStatus::Finished && !force)
+        return kDialogErrorWrongStatus;
+    PSPDialog::ShutdownStart(force);
+    if (!force)
+        BeginShutdownStatus(delayUs);
+    return 0;
+}
+
 DialogStatus PSPDialog::PollStatus() {
     if (pendingStatusTicks != 0 && CoreTiming::CurrentTicks() >= pendingStatusTicks) {
         status = pendingStatus;

@@ -82,6 +82,9 @@ protected:
     void ScheduleStatus(DialogStatus newStatus, int64_t delayUs);
     void BeginInitStatus(int64_t delayUs);
     void BeginShutdownStatus(int64_t delayUs);
+    // Refused until the dialog has finished unless forced; a forced one ends at once, otherwise
+    // the status goes back to none delayUs later.
+    int32_t ShutdownWhenFinished(bool force, int64_t delayUs);
     void SetStatus(DialogStatus newStatus) { status = static_cast<int32_t>(newStatus); }
     void CancelPendingStatus() { pendingStatusTicks = 0; }
 

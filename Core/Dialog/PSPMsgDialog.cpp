@@ -255,14 +255,7 @@ int32_t PSPMsgDialog::Abort() {
     return 0;
 }
 
-int32_t PSPMsgDialog::ShutdownStart(bool force) {
-    if (CurrentStatus() != DialogStatus::Finished && !force)
-        return kDialogErrorWrongStatus;
-    PSPDialog::ShutdownStart(force);
-    if (!force)
-        BeginShutdownStatus(kShutdownDelayUs);
-    return 0;
-}
+int32_t PSPMsgDialog::ShutdownStart(bool force) { return ShutdownWhenFinished(force, kShutdownDelayUs); }
 
 void PSPMsgDialog::SerializeState(StateStream &p) {
     PSPDialog::SerializeState(p);

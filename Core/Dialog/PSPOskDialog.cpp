@@ -384,14 +384,7 @@ int32_t PSPOskDialog::UpdateFrame(int32_t animSpeed) {
     return 0;
 }
 
-int32_t PSPOskDialog::ShutdownStart(bool force) {
-    if (CurrentStatus() != DialogStatus::Finished && !force)
-        return kDialogErrorWrongStatus;
-    PSPDialog::ShutdownStart(force);
-    if (!force)
-        BeginShutdownStatus(kShutdownDelayUs);
-    return 0;
-}
+int32_t PSPOskDialog::ShutdownStart(bool force) { return ShutdownWhenFinished(force, kShutdownDelayUs); }
 
 void PSPOskDialog::SerializeState(StateStream &p) {
     PSPDialog::SerializeState(p);

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,31 +231,6 @@ TEST_F(DaboTest, LayoutBreaksWordsCutsWithEllipsisAndMeasures) {
     EXPECT_EQ(lines, 2);
 }
 
-// Writes the kernel blocks of the frame and its description, runs the reader, returns its report.
-std::string RunOracle(const std::vector<std::string> &calls, int *exitCode) {
-    const DaboStatus s = DaboCurrentStatus();
-    test_support::TempDir dir;
-    const uint32_t dumpBase = s.listBase;
-    const uint32_t dumpEnd = s.vertexBase + kDaboBlockBytes;
-    const uint8_t *bytes = GetPointerRange(dumpBase, dumpEnd - dumpBase);
-    if (!bytes) {
-        *exitCode = -1;
-        return "blocks outside guest memory";
-    }
-    const std::string dump = dir.Write("frame.bin", std::string(reinterpret_cast<const char *>(bytes), dumpEnd - dumpBase));
-    std::ostringstream json;
-    json << "{\"dumpBase\": " << dumpBase << ", \"listBase\": " << s.listBase << ", \"listEnd\": " << s.listWrite
-         << ", \"atlasTexture\": " << s.atlasTexture << ", \"paletteAddr\": " << s.paletteAddr
-         << ", \"atlasWidth\": " << s.atlasWidth << ", \"atlasHeight\": " << s.atlasHeight << ", \"calls\": [";
-    for (size_t i = 0; i < calls.size(); ++i)
-        json << (i ? ",\n" : "\n") << calls[i];
-    json << "]}\n";
-    const std::string frame = dir.Write("frame.json", json.str());
-    return RunShell("python3 " + ShellQuote(dabo_test::TestsDir() + "/core/oracles/dabo_list.py") + " " +
-                        ShellQuote(dump) + " " + ShellQuote(frame) + " 2>&1",
-                    exitCode);
-}
-
 // Every kind of call, every alignment, scaled, wrapped and cut text, in one frame.
 void DrawOracleFrame(std::vector<std::string> &calls) {
     DaboBeginList();
@@ -311,7 +285,7 @@ TEST_F(DaboTest, ProducedListsDecodeToTheExpectedQuadsTextureCoordinatesAndColou
         ASSERT_GT(words.size(), kPrologueWords);
         EXPECT_EQ(words[kPrologueWords - 1], exdata ? 0x1280019Fu : 0x1280019Eu);
         int exitCode = -1;
-        const std::string report = RunOracle(calls, &exitCode);
+        const std::string report = dabo_test::CheckFrameWithReader(calls, &exitCode);
         EXPECT_EQ(exitCode, 0) << report;
         __DaboTeardown();
     }
@@ -344,7 +318,7 @@ TEST_F(DaboTest, FullBlocksEndTheFrameCleanly) {
     ASSERT_EQ(Queued().size(), 1u);
     EXPECT_EQ(Queued()[0].size, DaboCurrentStatus().listWrite);
     int exitCode = -1;
-    const std::string report = RunOracle(calls, &exitCode);
+    const std::string report = dabo_test::CheckFrameWithReader(calls, &exitCode);
     EXPECT_EQ(exitCode, 0) << report;
 
     // Then the list: texture switches take list words only.
@@ -367,7 +341,7 @@ TEST_F(DaboTest, FullBlocksEndTheFrameCleanly) {
     ASSERT_EQ(Queued().size(), 1u);
     EXPECT_EQ(Queued()[0].size, full.listWrite);
     calls = {R"({"kind": "rect", "x1": 0, "y1": 0, "x2": 1, "y2": 1, "color": 4294967295})"};
-    const std::string listReport = RunOracle(calls, &exitCode);
+    const std::string listReport = dabo_test::CheckFrameWithReader(calls, &exitCode);
     EXPECT_EQ(exitCode, 0) << listReport;
 
     // Single words fill the list to its last word, finish and end included.

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Core/HLE/sceIoStartup.h"
+#include "Core/MemMap.h"
 #include "Core/System.h"
 #include "Core/Util/BlockAllocator.h"
 #include "Core/Util/DaboDraw.h"
@@ -33,6 +35,33 @@ inline std::string TestsDir() {
 }
 inline std::string SourceDir() {
     return TestsDir().substr(0, TestsDir().rfind('/'));
+}
+
+// The library's list reader on the frame in guest memory (its kernel blocks and a description
+// with the expected calls): its report, and its exit code in exitCode (-1 if it could not run).
+inline std::string CheckFrameWithReader(const std::vector<std::string> &calls, int *exitCode) {
+    const DaboStatus s = DaboCurrentStatus();
+    test_support::TempDir dir;
+    const uint32_t dumpEnd = s.vertexBase + kDaboBlockBytes;
+    const uint8_t *bytes = GetPointerRange(s.listBase, dumpEnd - s.listBase);
+    if (!bytes) {
+        *exitCode = -1;
+        return "blocks outside guest memory";
+    }
+    const std::string dump =
+        dir.Write("frame.bin", std::string(reinterpret_cast<const char *>(bytes), dumpEnd - s.listBase));
+    std::ostringstream json;
+    json << "{\"dumpBase\": " << s.listBase << ", \"listBase\": " << s.listBase << ", \"listEnd\": " << s.listWrite
+         << ", \"atlasTexture\": " << s.atlasTexture << ", \"paletteAddr\": " << s.paletteAddr
+         << ", \"atlasWidth\": " << s.atlasWidth << ", \"atlasHeight\": " << s.atlasHeight << ", \"calls\": [";
+    for (size_t i = 0; i < calls.size(); ++i)
+        json << (i ? ",\n" : "\n") << calls[i];
+    json << "]}\n";
+    const std::string frame = dir.Write("frame.json", json.str());
+    return test_support::RunShell("python3 " + test_support::ShellQuote(TestsDir() + "/core/oracles/dabo_list.py") +
+                                      " " + test_support::ShellQuote(dump) + " " + test_support::ShellQuote(frame) +
+                                      " 2>&1",
+                                  exitCode);
 }
 
 // Paths below a host folder, as the packaged asset reader serves them.

@@ -12,6 +12,7 @@
 #include "Core/HLE/sceCtrl.h"
 #include "Core/HLE/sceDisplay.h"
 #include "Core/MIPS/MIPS.h"
+#include "DialogTestSupport.h"
 #include "HLETestSupport.h"
 #include "common/ChunkFile.h"
 
@@ -44,15 +45,7 @@ public:
         okButtonImg = okImg;
         okButtonFlag = okFlag;
     }
-    std::vector<uint8_t> Saved() {
-        StateStream measure(StateStreamMode::Measure);
-        SerializeState(measure);
-        std::vector<uint8_t> bytes(measure.Position());
-        StateStream save(bytes.data(), bytes.size(), StateStreamMode::Save);
-        SerializeState(save);
-        EXPECT_EQ(save.ErrorLevel(), 0);
-        return bytes;
-    }
+    std::vector<uint8_t> Saved() { return dialog_test::SaveDialogState(*this); }
     bool Load(std::vector<uint8_t> bytes) {
         StateStream load(bytes.data(), bytes.size(), StateStreamMode::Load);
         SerializeState(load);

@@ -5,9 +5,12 @@
 // queued on a recording GPU), and a test module whose rows let guest code play scripted controller
 // buttons frame by frame ("DialogTest.frame") as the host's controller writer would.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Core/HLE/HLE.h"
 #include "Core/HLE/ModuleLifecycle.h"
@@ -20,6 +23,7 @@
 #include "DaboTestSupport.h"
 #include "GPU/GPUInterface.h"
 #include "KernelTestSupport.h"
+#include "common/ChunkFile.h"
 #include "RecordingGpu.h"
 
 namespace dialog_test {
@@ -101,6 +105,40 @@ private:
 // Guest lines: the call's V0 is recorded.
 inline std::string CallAndRecord(const std::string &call) {
     return "    CALL(" + call + ")\n    move $a0, $v0\n    SYS(record)\n";
+}
+
+// The program with BLOCK and LIMIT (the frames it may run) filled in.
+inline std::string Program(const char *source, uint32_t block, uint32_t frameLimit) {
+    std::string text = source;
+    auto replace = [&](const std::string &key, const std::string &value) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+            text.replace(at, key.size(), value);
+    };
+    replace("BLOCK", std::to_string(block));
+    replace("LIMIT", std::to_string(frameLimit));
+    return text;
+}
+
+// The dialog's saved state, measured first so the buffer is exactly its size.
+template <typename Dialog>
+std::vector<uint8_t> SaveDialogState(Dialog &dialog) {
+    StateStream measure(StateStreamMode::Measure);
+    dialog.SerializeState(measure);
+    std::vector<uint8_t> bytes(measure.Position());
+    StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
+    dialog.SerializeState(out);
+    EXPECT_EQ(out.ErrorLevel(), 0);
+    return bytes;
+}
+
+// Loads `saved` into `restored`: every byte is read and saving again gives the same bytes.
+template <typename Dialog>
+void LoadDialogState(Dialog &restored, std::vector<uint8_t> saved) {
+    StateStream in(saved.data(), saved.size(), StateStreamMode::Load);
+    restored.SerializeState(in);
+    EXPECT_EQ(in.ErrorLevel(), 0);
+    EXPECT_EQ(in.Position(), saved.size());
+    EXPECT_EQ(SaveDialogState(restored), saved);
 }
 
 }  // namespace dialog_test

@@ -162,15 +162,8 @@ protected:
     }
 
     InstallRun Run(uint32_t block = kBlock) {
-        std::string text = kInstallProgram;
-        auto replace = [&](const std::string &key, const std::string &value) {
-            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-                text.replace(at, key.size(), value);
-        };
-        replace("BLOCK", std::to_string(block));
-        replace("LIMIT", std::to_string(kFrameLimit));
         kernel_test::Records().clear();
-        RunMain(text);
+        RunMain(dialog_test::Program(kInstallProgram, block, kFrameLimit));
         const std::vector<uint32_t> v = RecordedValues();
         InstallRun run;
         if (v.size() < 7) {
@@ -466,26 +459,13 @@ TEST_F(GamedataInstallTest, ItsStateRoundTripsMidCopyAndTheCurrentFileStartsOver
     ASSERT_TRUE(dialog.HasOpenFiles());
     ASSERT_EQ(dialog.FilesDone(), 1);
 
-    auto save = [](PSPGamedataInstallDialog &d) {
-        StateStream measure(StateStreamMode::Measure);
-        d.SerializeState(measure);
-        std::vector<uint8_t> bytes(measure.Position());
-        StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
-        d.SerializeState(out);
-        EXPECT_EQ(out.ErrorLevel(), 0);
-        return bytes;
-    };
-    const std::vector<uint8_t> saved = save(dialog);
+    const std::vector<uint8_t> saved = dialog_test::SaveDialogState(dialog);
     const uint64_t copied = dialog.BytesCopied();
     EXPECT_EQ(dialog.Abort(), 0);
     EXPECT_FALSE(dialog.HasOpenFiles());
 
     PSPGamedataInstallDialog restored;
-    StateStream in(const_cast<uint8_t *>(saved.data()), saved.size(), StateStreamMode::Load);
-    restored.SerializeState(in);
-    EXPECT_EQ(in.ErrorLevel(), 0);
-    EXPECT_EQ(in.Position(), saved.size());
-    EXPECT_EQ(save(restored), saved);
+    dialog_test::LoadDialogState(restored, saved);
     EXPECT_EQ(restored.CurrentStatus(), DialogStatus::Running);
     EXPECT_EQ(restored.FilesDone(), 1);
     EXPECT_EQ(restored.FileCount(), 2);

@@ -17,6 +17,7 @@
 #include "Core/HLE/sceKernelThread.h"
 #include "GuestMemoryTestSupport.h"
 #include "common/Config.h"
+#include "tests/support/TestSupport.h"
 
 namespace hle_test {
 
@@ -82,5 +83,31 @@ private:
     bool savedSkipFill_ = false;
     bool savedStatistics_ = false;
 };
+
+// The log has a line of that severity and category ("E[NET]") that ends with the text after its
+// source position.
+inline bool Logged(const test_support::LogCapture &log, const std::string &tag, const std::string &text) {
+    const std::string tail = " " + text + "\n";
+    for (const std::string &line : log.Lines()) {
+        if (line.find(tag + ": ") != std::string::npos && line.size() >= tail.size() &&
+            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Calls a row straight from the host, for set-up, clean-up and checks between programs.
+inline uint32_t CallRow(const char *module, const char *name, uint32_t a0 = 0) {
+    const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module));
+    for (int i = 0; record && i < record->numFunctions; i++) {
+        if (std::string(record->funcTable[i].name) == name) {
+            CurrentCpuState->r[4] = a0;
+            record->funcTable[i].func();
+            return CurrentCpuState->r[2];
+        }
+    }
+    ADD_FAILURE() << "no row " << name;
+    return 0;
+}
 
 }  // namespace hle_test

@@ -34,17 +34,7 @@ constexpr uint32_t kScratchEnd = 0x00014000;
 
 const char *const kTables[] = {"sceSsl", "sceHttp", "sceNp", "sceNpAuth", "sceNpCommerce2", "sceNpService"};
 
-// The log has a line of that severity and category ("E[NET]") that ends with the text after its
-// source position.
-bool Logged(const test_support::LogCapture &log, const std::string &tag, const std::string &text) {
-    const std::string tail = " " + text + "\n";
-    for (const std::string &line : log.Lines()) {
-        if (line.find(tag + ": ") != std::string::npos && line.size() >= tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-            return true;
-    }
-    return false;
-}
+using hle_test::Logged;
 
 class HttpTablesTest : public hle_test::HLETest {};
 

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,16 +134,7 @@ finished:
     SYS(record)
 )";
 
-std::string Program(const char *source) {
-    std::string text = source;
-    auto replace = [&](const std::string &key, const std::string &value) {
-        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-            text.replace(at, key.size(), value);
-    };
-    replace("BLOCK", std::to_string(kBlock));
-    replace("LIMIT", std::to_string(kFrameLimit));
-    return text;
-}
+std::string Program(const char *source) { return dialog_test::Program(source, kBlock, kFrameLimit); }
 
 // What one run of the program saw.
 struct DialogRun {
@@ -401,22 +391,9 @@ TEST_F(MsgDialogTest, ItsStateRoundTripsMidDialog) {
             CallAndRecord("sceUtility.sceUtilityMsgDialogGetStatus") + "    li $a0, 7\n" +
             CallAndRecord("sceUtility.sceUtilityMsgDialogUpdate"));
     PSPMsgDialog &dialog = __UtilityMsgDialog();
-    auto save = [](PSPMsgDialog &d) {
-        StateStream measure(StateStreamMode::Measure);
-        d.SerializeState(measure);
-        std::vector<uint8_t> bytes(measure.Position());
-        StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
-        d.SerializeState(out);
-        EXPECT_EQ(out.ErrorLevel(), 0);
-        return bytes;
-    };
-    std::vector<uint8_t> saved = save(dialog);
+    std::vector<uint8_t> saved = dialog_test::SaveDialogState(dialog);
     PSPMsgDialog restored;
-    StateStream in(saved.data(), saved.size(), StateStreamMode::Load);
-    restored.SerializeState(in);
-    EXPECT_EQ(in.ErrorLevel(), 0);
-    EXPECT_EQ(in.Position(), saved.size());
-    EXPECT_EQ(save(restored), saved);
+    dialog_test::LoadDialogState(restored, saved);
     EXPECT_EQ(restored.CurrentStatus(), DialogStatus::Running);
     EXPECT_EQ(restored.FadeValue(), dialog.FadeValue());
     EXPECT_EQ(restored.DisplayFlags(), dialog.DisplayFlags());
@@ -425,31 +402,6 @@ TEST_F(MsgDialogTest, ItsStateRoundTripsMidDialog) {
     EXPECT_EQ(restored.Abort(), 0);
     EXPECT_EQ(restored.UpdateFrame(1), 0);
     EXPECT_EQ(restored.CurrentStatus(), DialogStatus::Finished);
-}
-
-// The drawing library's list reader on the frame in guest memory against the expected calls.
-std::string CheckFrameWithReader(const std::vector<std::string> &calls, int *status) {
-    const DaboStatus s = DaboCurrentStatus();
-    test_support::TempDir dir;
-    const uint32_t dumpEnd = s.vertexBase + kDaboBlockBytes;
-    const uint8_t *bytes = GetPointerRange(s.listBase, dumpEnd - s.listBase);
-    if (!bytes)
-        return "blocks outside guest memory";
-    const std::string dump =
-        dir.Write("frame.bin", std::string(reinterpret_cast<const char *>(bytes), dumpEnd - s.listBase));
-    std::ostringstream json;
-    json << "{\"dumpBase\": " << s.listBase << ", \"listBase\": " << s.listBase << ", \"listEnd\": " << s.listWrite
-         << ", \"atlasTexture\": " << s.atlasTexture << ", \"paletteAddr\": " << s.paletteAddr
-         << ", \"atlasWidth\": " << s.atlasWidth << ", \"atlasHeight\": " << s.atlasHeight << ", \"calls\": [";
-    for (size_t i = 0; i < calls.size(); ++i)
-        json << (i ? ",\n" : "\n") << calls[i];
-    json << "]}\n";
-    const std::string frame = dir.Write("frame.json", json.str());
-    return test_support::RunShell("python3 " +
-                                      test_support::ShellQuote(dabo_test::TestsDir() + "/core/oracles/dabo_list.py") +
-                                      " " + test_support::ShellQuote(dump) + " " + test_support::ShellQuote(frame) +
-                                      " 2>&1",
-                                  status);
 }
 
 // One faded-in frame, decoded from guest memory by the drawing library's own list reader and
@@ -537,7 +489,7 @@ TEST_F(MsgDialogTest, AFrameDrawsTheMessageItsButtonsAndHintsAsLaidOut) {
         image(backImage, backX, 256, white);
 
         int status = -1;
-        const std::string report = CheckFrameWithReader(calls, &status);
+        const std::string report = dabo_test::CheckFrameWithReader(calls, &status);
         EXPECT_EQ(status, 0) << report;
         Restart();
     }

@@ -28,6 +28,7 @@
 
 namespace {
 
+using hle_test::CallRow;
 using kernel_test::Done;
 using kernel_test::Records;
 
@@ -105,19 +106,6 @@ protected:
         g_Config.bEnableWlan = savedWlan_;
         g_Config.iPortOffset = savedOffset_;
         KernelTest::TearDown();
-    }
-    // Calls a row straight from the host, for set-up and clean-up only.
-    static uint32_t CallRow(const char *module, const char *name, uint32_t a0 = 0) {
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex(module));
-        for (int i = 0; record && i < record->numFunctions; i++) {
-            if (std::string(record->funcTable[i].name) == name) {
-                CurrentCpuState->r[4] = a0;
-                record->funcTable[i].func();
-                return CurrentCpuState->r[2];
-            }
-        }
-        ADD_FAILURE() << "no row " << name;
-        return 0;
     }
     std::string savedMac_;
     bool savedWlan_ = false;

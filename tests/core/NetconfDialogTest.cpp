@@ -508,26 +508,8 @@ TEST_F(NetconfDialogTest, TheNoticeFrameDrawsTheBannerTheWrappedNoticeAndTheConf
         calls.push_back(text);
         words("OK", R"("OK")", 225, 252, 0, 0.5f);
 
-        const DaboStatus s = DaboCurrentStatus();
-        test_support::TempDir dir;
-        const uint32_t dumpEnd = s.vertexBase + kDaboBlockBytes;
-        const uint8_t *bytes = GetPointerRange(s.listBase, dumpEnd - s.listBase);
-        ASSERT_NE(bytes, nullptr);
-        const std::string dump =
-            dir.Write("frame.bin", std::string(reinterpret_cast<const char *>(bytes), dumpEnd - s.listBase));
-        std::ostringstream json;
-        json << "{\"dumpBase\": " << s.listBase << ", \"listBase\": " << s.listBase << ", \"listEnd\": " << s.listWrite
-             << ", \"atlasTexture\": " << s.atlasTexture << ", \"paletteAddr\": " << s.paletteAddr
-             << ", \"atlasWidth\": " << s.atlasWidth << ", \"atlasHeight\": " << s.atlasHeight << ", \"calls\": [";
-        for (size_t i = 0; i < calls.size(); ++i)
-            json << (i ? ",\n" : "\n") << calls[i];
-        json << "]}\n";
-        const std::string frame = dir.Write("frame.json", json.str());
         int status = -1;
-        const std::string report = test_support::RunShell(
-            "python3 " + test_support::ShellQuote(dabo_test::TestsDir() + "/core/oracles/dabo_list.py") + " " +
-                test_support::ShellQuote(dump) + " " + test_support::ShellQuote(frame) + " 2>&1",
-            &status);
+        const std::string report = dabo_test::CheckFrameWithReader(calls, &status);
         EXPECT_EQ(status, 0) << report;
         Restart();
     }
@@ -541,22 +523,9 @@ TEST_F(NetconfDialogTest, ItsStateRoundTripsMidNotice) {
     ASSERT_EQ(dialog.InitStart(kBlock), 0);
     for (int i = 0; i < 12; i++)
         ASSERT_EQ(dialog.UpdateFrame(1), 0);
-    auto save = [](PSPNetconfigDialog &d) {
-        StateStream measure(StateStreamMode::Measure);
-        d.SerializeState(measure);
-        std::vector<uint8_t> bytes(measure.Position());
-        StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
-        d.SerializeState(out);
-        EXPECT_EQ(out.ErrorLevel(), 0);
-        return bytes;
-    };
-    std::vector<uint8_t> saved = save(dialog);
+    std::vector<uint8_t> saved = dialog_test::SaveDialogState(dialog);
     PSPNetconfigDialog restored;
-    StateStream in(saved.data(), saved.size(), StateStreamMode::Load);
-    restored.SerializeState(in);
-    EXPECT_EQ(in.ErrorLevel(), 0);
-    EXPECT_EQ(in.Position(), saved.size());
-    EXPECT_EQ(save(restored), saved);
+    dialog_test::LoadDialogState(restored, saved);
     EXPECT_EQ(restored.CurrentStatus(), DialogStatus::Running);
     EXPECT_EQ(restored.Action(), 1u);
     EXPECT_EQ(restored.FadeValue(), dialog.FadeValue());

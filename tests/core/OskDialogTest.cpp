@@ -213,15 +213,8 @@ protected:
             CurrentHost = textHost_;
         WriteRequest(request);
         ButtonScript() = script;
-        std::string text = kOskProgram;
-        auto replace = [&](const std::string &key, const std::string &value) {
-            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-                text.replace(at, key.size(), value);
-        };
-        replace("BLOCK", std::to_string(kBlock));
-        replace("LIMIT", std::to_string(kFrameLimit));
         kernel_test::Records().clear();
-        RunMain(text);
+        RunMain(dialog_test::Program(kOskProgram, kBlock, kFrameLimit));
         const std::vector<uint32_t> values = RecordedValues();
         OskRun run;
         EXPECT_EQ(values.size(), 9u);
@@ -530,22 +523,9 @@ TEST_F(OskDialogTest, ItsStateRoundTripsMidDialog) {
             "    addiu $s1, $s1, 1\n    li $t0, 4\n    bne $s1, $t0, frames\n    nop\n");
     PSPOskDialog &dialog = __UtilityOskDialog();
     ASSERT_EQ(dialog.InputChars(), u"2");
-    auto save = [](PSPOskDialog &d) {
-        StateStream measure(StateStreamMode::Measure);
-        d.SerializeState(measure);
-        std::vector<uint8_t> bytes(measure.Position());
-        StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
-        d.SerializeState(out);
-        EXPECT_EQ(out.ErrorLevel(), 0);
-        return bytes;
-    };
-    std::vector<uint8_t> saved = save(dialog);
+    std::vector<uint8_t> saved = dialog_test::SaveDialogState(dialog);
     PSPOskDialog restored;
-    StateStream in(saved.data(), saved.size(), StateStreamMode::Load);
-    restored.SerializeState(in);
-    EXPECT_EQ(in.ErrorLevel(), 0);
-    EXPECT_EQ(in.Position(), saved.size());
-    EXPECT_EQ(save(restored), saved);
+    dialog_test::LoadDialogState(restored, saved);
     EXPECT_EQ(restored.CurrentStatus(), DialogStatus::Running);
     EXPECT_EQ(restored.InputChars(), u"2");
     EXPECT_EQ(restored.SelectedChar(), 1);
@@ -553,33 +533,6 @@ TEST_F(OskDialogTest, ItsStateRoundTripsMidDialog) {
     // The restored dialog goes on writing to the same output.
     EXPECT_EQ(restored.UpdateFrame(1), 0);
     ExpectOutput(u"2", "restored");
-}
-
-// The drawing library's list reader on the frame in guest memory against the expected calls.
-std::string CheckFrameWithReader(const std::vector<std::string> &calls, int *status) {
-    const DaboStatus s = DaboCurrentStatus();
-    test_support::TempDir dir;
-    const uint32_t dumpEnd = s.vertexBase + kDaboBlockBytes;
-    const uint8_t *bytes = GetPointerRange(s.listBase, dumpEnd - s.listBase);
-    if (!bytes)
-        return "blocks outside guest memory";
-    const std::string dump =
-        dir.Write("frame.bin", std::string(reinterpret_cast<const char *>(bytes), dumpEnd - s.listBase));
-    std::string json = "{\"dumpBase\": " + std::to_string(s.listBase) + ", \"listBase\": " +
-                       std::to_string(s.listBase) + ", \"listEnd\": " + std::to_string(s.listWrite) +
-                       ", \"atlasTexture\": " + std::to_string(s.atlasTexture) +
-                       ", \"paletteAddr\": " + std::to_string(s.paletteAddr) +
-                       ", \"atlasWidth\": " + std::to_string(s.atlasWidth) +
-                       ", \"atlasHeight\": " + std::to_string(s.atlasHeight) + ", \"calls\": [";
-    for (size_t i = 0; i < calls.size(); ++i)
-        json += (i ? ",\n" : "\n") + calls[i];
-    json += "]}\n";
-    const std::string frame = dir.Write("frame.json", json);
-    return test_support::RunShell("python3 " +
-                                      test_support::ShellQuote(dabo_test::TestsDir() + "/core/oracles/dabo_list.py") +
-                                      " " + test_support::ShellQuote(dump) + " " + test_support::ShellQuote(frame) +
-                                      " 2>&1",
-                                  status);
 }
 
 // One faded-in frame decoded from guest memory by the drawing library's own list reader: the
@@ -684,7 +637,7 @@ TEST_F(OskDialogTest, AFrameDrawsThePreviewTheKeysAndTheHints) {
         words("R", 235, 245, 0, 0.6f, white);
 
         int status = -1;
-        const std::string report = CheckFrameWithReader(calls, &status);
+        const std::string report = dabo_test::CheckFrameWithReader(calls, &status);
         EXPECT_EQ(status, 0) << report;
     }
 }

@@ -189,15 +189,8 @@ protected:
             prepare();
         memcpy(GetPointerRange(kBlock, sizeof(request)), &request, sizeof(request));
         ButtonScript() = script;
-        std::string text = kSaveProgram;
-        auto replace = [&](const std::string &key, const std::string &value) {
-            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
-                text.replace(at, key.size(), value);
-        };
-        replace("BLOCK", std::to_string(kBlock));
-        replace("LIMIT", std::to_string(kFrameLimit));
         kernel_test::Records().clear();
-        RunMain(text);
+        RunMain(dialog_test::Program(kSaveProgram, kBlock, kFrameLimit));
         const std::vector<uint32_t> values = RecordedValues();
         SaveRun run;
         EXPECT_EQ(values.size(), 5u);
@@ -499,12 +492,7 @@ TEST_F(SaveDialogTest, AStateSavedAfterADirectJobDoesNotRunItAgain) {
         if (frame != 1)
             return;
         PSPSaveDialog &dialog = __UtilitySaveDialog();
-        StateStream measure(StateStreamMode::Measure);
-        dialog.SerializeState(measure);
-        std::vector<uint8_t> bytes(measure.Position());
-        StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
-        dialog.SerializeState(out);
-        EXPECT_EQ(out.ErrorLevel(), 0);
+        std::vector<uint8_t> bytes = dialog_test::SaveDialogState(dialog);
         Shell("rm -r " + test_support::ShellQuote(SaveDir()));
         StateStream in(bytes.data(), bytes.size(), StateStreamMode::Load);
         dialog.SerializeState(in);

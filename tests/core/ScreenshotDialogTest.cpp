@@ -95,22 +95,9 @@ TEST_F(ScreenshotDialogTest, ItsStateRoundTripsWhileItHolds) {
     dialog.UpdateFrame(1);
     dialog.UpdateFrame(1);
     ASSERT_EQ(dialog.CurrentStatus(), DialogStatus::ScreenshotContinue);
-    auto save = [](PSPScreenshotDialog &d) {
-        StateStream measure(StateStreamMode::Measure);
-        d.SerializeState(measure);
-        std::vector<uint8_t> bytes(measure.Position());
-        StateStream out(bytes.data(), bytes.size(), StateStreamMode::Save);
-        d.SerializeState(out);
-        EXPECT_EQ(out.ErrorLevel(), 0);
-        return bytes;
-    };
-    std::vector<uint8_t> saved = save(dialog);
+    std::vector<uint8_t> saved = dialog_test::SaveDialogState(dialog);
     PSPScreenshotDialog restored;
-    StateStream in(saved.data(), saved.size(), StateStreamMode::Load);
-    restored.SerializeState(in);
-    EXPECT_EQ(in.ErrorLevel(), 0);
-    EXPECT_EQ(in.Position(), saved.size());
-    EXPECT_EQ(save(restored), saved);
+    dialog_test::LoadDialogState(restored, saved);
     EXPECT_EQ(restored.Mode(), kScreenshotModeContinue);
     EXPECT_EQ(restored.RequestAddr(), kBlock);
     EXPECT_EQ(restored.UpdateFrame(1), 0);

@@ -25,17 +25,7 @@ constexpr uint32_t kFill = 0xA5A5A5A5;
 // The scratchpad's end: the top of RAM holds the guest thread's stack.
 constexpr uint32_t kScratchEnd = 0x00014000;
 
-// The log has a line of that severity and category ("E[NET]") that ends with the text after its
-// source position.
-bool Logged(const test_support::LogCapture &log, const std::string &tag, const std::string &text) {
-    const std::string tail = " " + text + "\n";
-    for (const std::string &line : log.Lines()) {
-        if (line.find(tag + ": ") != std::string::npos && line.size() >= tail.size() &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-            return true;
-    }
-    return false;
-}
+using hle_test::Logged;
 
 class SslTest : public kernel_test::KernelTest {
 protected:
@@ -48,19 +38,8 @@ protected:
         __SslStartup();
         KernelTest::TearDown();
     }
-    // Calls a row straight from the host, for checks between programs.
-    static uint32_t CallRow(const char *name, uint32_t a0 = 0) {
-        const ModuleTableRecord *record = GetModuleRecord(FindModuleIndex("sceSsl"));
-        for (int i = 0; record && i < record->numFunctions; i++) {
-            if (std::string(record->funcTable[i].name) == name) {
-                CurrentCpuState->r[4] = a0;
-                record->funcTable[i].func();
-                return CurrentCpuState->r[2];
-            }
-        }
-        ADD_FAILURE() << "no row " << name;
-        return 0;
-    }
+    // For checks between programs.
+    static uint32_t CallRow(const char *name, uint32_t a0 = 0) { return hle_test::CallRow("sceSsl", name, a0); }
 };
 
 std::string Call(const std::string &row, const std::string &a0 = "") {
