@@ -319,37 +319,13 @@ int GuestPdpDelete(int id, int32_t flag) {
 }
 
 int GuestGetPdpStat(uint32_t sizeAddr, uint32_t bufferAddr) {
-    if (!netAdhocInited)
-        return int(kErrorNotInitialized);
-    if (!IsValidGuestRange(sizeAddr, 4))
-        return int(kErrorInvalidArgument);
     std::lock_guard<std::recursive_mutex> table(pdpTableLock);
-    uint32_t count = 0;
-    for (const PdpSocketRecord *record : pdpSockets)
-        count += record ? 1 : 0;
-    if (bufferAddr == 0 || !IsValidGuestAddress(bufferAddr)) {
-        WriteGuestU32(count * kStatEntryBytes, sizeAddr);
-        return 0;
-    }
-    const int32_t room = int32_t(ReadGuestU32(sizeAddr));
-    const uint32_t entries = std::min(count, room > 0 ? uint32_t(room) / kStatEntryBytes : 0u);
-    if (!IsValidGuestRange(bufferAddr, entries * kStatEntryBytes))
-        return int(kErrorInvalidArgument);
-    uint32_t filled = 0;
-    for (int slot = 0; slot < kMaxAdhocSockets && filled < entries; slot++) {
-        const PdpSocketRecord *record = pdpSockets[slot];
-        if (!record)
-            continue;
-        const uint32_t entry = bufferAddr + filled * kStatEntryBytes;
-        filled++;
-        WriteGuestU32(filled < entries ? entry + kStatEntryBytes : 0, entry);
-        WriteGuestU32(uint32_t(slot + 1), entry + 4);
-        memcpy(GetPointer(entry + 8), record->localMac, 6);
-        memcpy(GetPointer(entry + 14), &record->localPort, 2);
-        WriteGuestU32(uint32_t(record->bufferSize), entry + 16);
-    }
-    WriteGuestU32(filled * kStatEntryBytes, sizeAddr);
-    return 0;
+    return WriteStatList(pdpSockets, kStatEntryBytes, sizeAddr, bufferAddr,
+                         [](uint32_t entry, const PdpSocketRecord &record) {
+                             memcpy(GetPointer(entry + 8), record.localMac, 6);
+                             memcpy(GetPointer(entry + 14), &record.localPort, 2);
+                             WriteGuestU32(uint32_t(record.bufferSize), entry + 16);
+                         });
 }
 
 }  // namespace
