@@ -85,6 +85,15 @@ uint32_t WaitFor(const char *reason, uint64_t timeoutUs, uint32_t timeoutResult,
     return result;
 }
 
+uint32_t TryOrWaitFor(bool nonBlocking, const char *reason, uint64_t timeoutUs, uint32_t timeoutResult,
+                      bool guestCall, AdhocAttempt attempt) {
+    if (!nonBlocking)
+        return WaitFor(reason, timeoutUs, timeoutResult, guestCall, std::move(attempt));
+    uint32_t result = 0;
+    attempt(result);
+    return result;
+}
+
 }  // namespace adhoc_socket
 
 using namespace adhoc_socket;
@@ -204,12 +213,7 @@ int PdpSend(int id, const uint8_t *mac, uint32_t port, const void *data, int32_t
         result = 0;
         return true;
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor("pdp send", uint32_t(timeout), kErrorTimeout, guestCall, attempt));
+    return int(TryOrWaitFor(flag != 0, "pdp send", uint32_t(timeout), kErrorTimeout, guestCall, attempt));
 }
 
 int PdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length, uint32_t timeout, int32_t flag,
@@ -272,12 +276,7 @@ int PdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length,
         result = 0;
         return true;
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor("pdp recv", timeout, kErrorTimeout, guestCall, attempt));
+    return int(TryOrWaitFor(flag != 0, "pdp recv", timeout, kErrorTimeout, guestCall, attempt));
 }
 
 // The guest rows: every guest range is checked whole, then the host-pointer calls run.

@@ -243,12 +243,7 @@ int PtpAccept(int id, uint32_t peerMacAddr, uint32_t peerPortAddr, int timeout, 
     auto attempt = [id, peerMacAddr, peerPortAddr, flag](uint32_t &result) {
         return AcceptOnce(id, peerMacAddr, peerPortAddr, flag, result);
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor("ptp accept", uint32_t(timeout), kErrorTimeout, true, attempt));
+    return int(TryOrWaitFor(flag != 0, "ptp accept", uint32_t(timeout), kErrorTimeout, true, attempt));
 }
 
 // Whether the connection in progress reached the target: true when done (result set).
@@ -369,12 +364,8 @@ int PtpTransfer(bool sending, int id, uint32_t dataAddr, uint32_t lengthAddr, in
         result = kErrorDisconnected;
         return true;
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor(sending ? "ptp send" : "ptp recv", uint32_t(timeout), kErrorTimeout, true, attempt));
+    return int(TryOrWaitFor(flag != 0, sending ? "ptp send" : "ptp recv", uint32_t(timeout), kErrorTimeout, true,
+                            attempt));
 }
 
 int PtpSend(int id, uint32_t dataAddr, uint32_t lengthAddr, int timeout, int flag) {

@@ -60,6 +60,9 @@ uint16_t GuestPort(uint16_t hostPort);
 // for at most timeoutUs (0 there: one try, never an unbounded host wait).
 uint32_t WaitFor(const char *reason, uint64_t timeoutUs, uint32_t timeoutResult, bool guestCall,
                  AdhocAttempt attempt);
+// A call with the non-blocking flag tries once; without it, it waits as WaitFor does.
+uint32_t TryOrWaitFor(bool nonBlocking, const char *reason, uint64_t timeoutUs, uint32_t timeoutResult,
+                      bool guestCall, AdhocAttempt attempt);
 
 // A stat list of one socket table: entries of entryBytes, each linked to the next by its first
 // word (0 in the last), as many as the size word has room for, then the bytes written go back to
