@@ -555,26 +555,29 @@ void ClearMembers(MatchingContext *context) {
     context->members.clear();
 }
 
-void PostMatchingEvent(MatchingContext *context, int32_t event, const uint8_t mac[6], const uint8_t *data,
-                       int32_t length) {
+namespace {
+
+void PushRecord(std::recursive_mutex &lock, std::vector<MatchingQueueRecord> &queue, int32_t code,
+                const uint8_t mac[6], const uint8_t *data, int32_t length) {
     MatchingQueueRecord record;
-    record.code = event;
+    record.code = code;
     memcpy(record.mac, mac, 6);
     if (data && length > 0)
         record.data.assign(data, data + length);
-    std::lock_guard<std::recursive_mutex> guard(context->eventLock);
-    context->eventQueue.push_back(std::move(record));
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    queue.push_back(std::move(record));
+}
+
+}  // namespace
+
+void PostMatchingEvent(MatchingContext *context, int32_t event, const uint8_t mac[6], const uint8_t *data,
+                       int32_t length) {
+    PushRecord(context->eventLock, context->eventQueue, event, mac, data, length);
 }
 
 void QueueMatchingPacket(MatchingContext *context, int32_t opcode, const uint8_t mac[6], const uint8_t *data,
                          int32_t length) {
-    MatchingQueueRecord record;
-    record.code = opcode;
-    memcpy(record.mac, mac, 6);
-    if (data && length > 0)
-        record.data.assign(data, data + length);
-    std::lock_guard<std::recursive_mutex> guard(context->sendLock);
-    context->sendQueue.push_back(std::move(record));
+    PushRecord(context->sendLock, context->sendQueue, opcode, mac, data, length);
 }
 
 void InputLoop(int32_t contextId) {

@@ -84,6 +84,29 @@ int CommonChecks() {
     return 0;
 }
 
+// The caller holds the peer lock. 0 with the context of id, which runs; else the error.
+int FindRunningContext(int id, MatchingContext *&context) {
+    context = FindMatchingContext(id);
+    if (!context)
+        return kErrorMatchingInvalidId;
+    if (!context->running)
+        return kErrorMatchingNotRunning;
+    return 0;
+}
+
+// The checks of a call on one member, in the order the guest sees their errors; the caller
+// holds the peer lock. 0 with the running context of id and its member at target.
+int FindTargetMember(int id, const uint8_t *target, MatchingContext *&context, MatchingMember *&member) {
+    if (const int error = CommonChecks())
+        return error;
+    if (!target)
+        return kErrorMatchingInvalidArg;
+    if (const int error = FindRunningContext(id, context))
+        return error;
+    member = FindMember(context, target);
+    return member ? 0 : kErrorMatchingUnknownTarget;
+}
+
 // The caller holds the peer lock.
 bool CopyHelloOption(MatchingContext *context, int length, uint32_t address) {
     std::vector<uint8_t> copy;
@@ -218,19 +241,11 @@ int sceNetAdhocMatchingSelectTarget(int id, uint32_t macAddr, int optLen, uint32
     const uint8_t *target = GuestMac(macAddr);
     WARN_LOG(Net, "UNTESTED sceNetAdhocMatchingSelectTarget(%i, %s, %i, %08x) at %08x", id, FormatMac(target).text,
              optLen, optDataAddr, CallerPc());
-    if (const int error = CommonChecks())
-        return error;
-    if (!target)
-        return kErrorMatchingInvalidArg;
     std::lock_guard<std::recursive_mutex> peers(peerLock);
-    MatchingContext *context = FindMatchingContext(id);
-    if (!context)
-        return kErrorMatchingInvalidId;
-    if (!context->running)
-        return kErrorMatchingNotRunning;
-    MatchingMember *member = FindMember(context, target);
-    if (!member)
-        return kErrorMatchingUnknownTarget;
+    MatchingContext *context = nullptr;
+    MatchingMember *member = nullptr;
+    if (const int error = FindTargetMember(id, target, context, member))
+        return error;
     if (IsBadOption(optLen, optDataAddr))
         return kErrorMatchingInvalidOptlen;
     const uint8_t *option = GuestBytes(optDataAddr, optLen);
@@ -284,11 +299,9 @@ int sceNetAdhocMatchingCancelTargetWithOpt(int id, uint32_t macAddr, int optLen,
     if (!target || IsBadOption(optLen, optDataAddr))
         return kErrorMatchingInvalidArg;
     std::lock_guard<std::recursive_mutex> peers(peerLock);
-    MatchingContext *context = FindMatchingContext(id);
-    if (!context)
-        return kErrorMatchingInvalidId;
-    if (!context->running)
-        return kErrorMatchingNotRunning;
+    MatchingContext *context = nullptr;
+    if (const int error = FindRunningContext(id, context))
+        return error;
     MatchingMember *member = FindMember(context, target);
     if (!member)
         return 0;
@@ -367,11 +380,9 @@ int sceNetAdhocMatchingGetMembers(int id, uint32_t sizeAddr, uint32_t buf) {
     if (sizeAddr == 0 || !IsValidGuestRange(sizeAddr, 4))
         return kErrorMatchingInvalidArg;
     std::lock_guard<std::recursive_mutex> peers(peerLock);
-    MatchingContext *context = FindMatchingContext(id);
-    if (!context)
-        return kErrorMatchingInvalidId;
-    if (!context->running)
-        return kErrorMatchingNotRunning;
+    MatchingContext *context = nullptr;
+    if (const int error = FindRunningContext(id, context))
+        return error;
 
     constexpr int kEntry = 12;
     const int available = MatchingMemberCount(context) * kEntry;
@@ -414,19 +425,11 @@ int sceNetAdhocMatchingSendData(int id, uint32_t macAddr, int dataLen, uint32_t 
     const uint8_t *target = GuestMac(macAddr);
     WARN_LOG(Net, "UNTESTED sceNetAdhocMatchingSendData(%i, %s, %i, %08x)", id, FormatMac(target).text, dataLen,
              dataAddr);
-    if (const int error = CommonChecks())
-        return error;
-    if (!target)
-        return kErrorMatchingInvalidArg;
     std::lock_guard<std::recursive_mutex> peers(peerLock);
-    MatchingContext *context = FindMatchingContext(id);
-    if (!context)
-        return kErrorMatchingInvalidId;
-    if (!context->running)
-        return kErrorMatchingNotRunning;
-    MatchingMember *member = FindMember(context, target);
-    if (!member)
-        return kErrorMatchingUnknownTarget;
+    MatchingContext *context = nullptr;
+    MatchingMember *member = nullptr;
+    if (const int error = FindTargetMember(id, target, context, member))
+        return error;
     if (dataLen <= 0 || dataLen > kMaxMatchingPayload || !IsValidGuestRange(dataAddr, static_cast<uint32_t>(dataLen)))
         return kErrorMatchingInvalidDatalen;
     if (member->state != MEMBER_PARENT && member->state != MEMBER_CHILD && member->state != MEMBER_P2P)
@@ -441,19 +444,11 @@ int sceNetAdhocMatchingSendData(int id, uint32_t macAddr, int dataLen, uint32_t 
 int sceNetAdhocMatchingAbortSendData(int id, uint32_t macAddr) {
     const uint8_t *target = GuestMac(macAddr);
     WARN_LOG(Net, "UNTESTED sceNetAdhocMatchingAbortSendData(%i, %s)", id, FormatMac(target).text);
-    if (const int error = CommonChecks())
-        return error;
-    if (!target)
-        return kErrorMatchingInvalidArg;
     std::lock_guard<std::recursive_mutex> peers(peerLock);
-    MatchingContext *context = FindMatchingContext(id);
-    if (!context)
-        return kErrorMatchingInvalidId;
-    if (!context->running)
-        return kErrorMatchingNotRunning;
-    MatchingMember *member = FindMember(context, target);
-    if (!member)
-        return kErrorMatchingUnknownTarget;
+    MatchingContext *context = nullptr;
+    MatchingMember *member = nullptr;
+    if (const int error = FindTargetMember(id, target, context, member))
+        return error;
     member->sending = false;
     return 0;
 }

@@ -85,6 +85,15 @@ uint32_t WaitFor(const char *reason, uint64_t timeoutUs, uint32_t timeoutResult,
     return result;
 }
 
+uint32_t TryOrWaitFor(bool nonBlocking, const char *reason, uint64_t timeoutUs, uint32_t timeoutResult,
+                      bool guestCall, AdhocAttempt attempt) {
+    if (!nonBlocking)
+        return WaitFor(reason, timeoutUs, timeoutResult, guestCall, std::move(attempt));
+    uint32_t result = 0;
+    attempt(result);
+    return result;
+}
+
 }  // namespace adhoc_socket
 
 using namespace adhoc_socket;
@@ -204,12 +213,7 @@ int PdpSend(int id, const uint8_t *mac, uint32_t port, const void *data, int32_t
         result = 0;
         return true;
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor("pdp send", uint32_t(timeout), kErrorTimeout, guestCall, attempt));
+    return int(TryOrWaitFor(flag != 0, "pdp send", uint32_t(timeout), kErrorTimeout, guestCall, attempt));
 }
 
 int PdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length, uint32_t timeout, int32_t flag,
@@ -272,12 +276,7 @@ int PdpRecv(int id, uint8_t *mac, uint16_t *port, void *buffer, int32_t *length,
         result = 0;
         return true;
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor("pdp recv", timeout, kErrorTimeout, guestCall, attempt));
+    return int(TryOrWaitFor(flag != 0, "pdp recv", timeout, kErrorTimeout, guestCall, attempt));
 }
 
 // The guest rows: every guest range is checked whole, then the host-pointer calls run.
@@ -319,37 +318,13 @@ int GuestPdpDelete(int id, int32_t flag) {
 }
 
 int GuestGetPdpStat(uint32_t sizeAddr, uint32_t bufferAddr) {
-    if (!netAdhocInited)
-        return int(kErrorNotInitialized);
-    if (!IsValidGuestRange(sizeAddr, 4))
-        return int(kErrorInvalidArgument);
     std::lock_guard<std::recursive_mutex> table(pdpTableLock);
-    uint32_t count = 0;
-    for (const PdpSocketRecord *record : pdpSockets)
-        count += record ? 1 : 0;
-    if (bufferAddr == 0 || !IsValidGuestAddress(bufferAddr)) {
-        WriteGuestU32(count * kStatEntryBytes, sizeAddr);
-        return 0;
-    }
-    const int32_t room = int32_t(ReadGuestU32(sizeAddr));
-    const uint32_t entries = std::min(count, room > 0 ? uint32_t(room) / kStatEntryBytes : 0u);
-    if (!IsValidGuestRange(bufferAddr, entries * kStatEntryBytes))
-        return int(kErrorInvalidArgument);
-    uint32_t filled = 0;
-    for (int slot = 0; slot < kMaxAdhocSockets && filled < entries; slot++) {
-        const PdpSocketRecord *record = pdpSockets[slot];
-        if (!record)
-            continue;
-        const uint32_t entry = bufferAddr + filled * kStatEntryBytes;
-        filled++;
-        WriteGuestU32(filled < entries ? entry + kStatEntryBytes : 0, entry);
-        WriteGuestU32(uint32_t(slot + 1), entry + 4);
-        memcpy(GetPointer(entry + 8), record->localMac, 6);
-        memcpy(GetPointer(entry + 14), &record->localPort, 2);
-        WriteGuestU32(uint32_t(record->bufferSize), entry + 16);
-    }
-    WriteGuestU32(filled * kStatEntryBytes, sizeAddr);
-    return 0;
+    return WriteStatList(pdpSockets, kStatEntryBytes, sizeAddr, bufferAddr,
+                         [](uint32_t entry, const PdpSocketRecord &record) {
+                             memcpy(GetPointer(entry + 8), record.localMac, 6);
+                             memcpy(GetPointer(entry + 14), &record.localPort, 2);
+                             WriteGuestU32(uint32_t(record.bufferSize), entry + 16);
+                         });
 }
 
 }  // namespace

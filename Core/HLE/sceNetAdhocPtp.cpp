@@ -243,12 +243,7 @@ int PtpAccept(int id, uint32_t peerMacAddr, uint32_t peerPortAddr, int timeout, 
     auto attempt = [id, peerMacAddr, peerPortAddr, flag](uint32_t &result) {
         return AcceptOnce(id, peerMacAddr, peerPortAddr, flag, result);
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor("ptp accept", uint32_t(timeout), kErrorTimeout, true, attempt));
+    return int(TryOrWaitFor(flag != 0, "ptp accept", uint32_t(timeout), kErrorTimeout, true, attempt));
 }
 
 // Whether the connection in progress reached the target: true when done (result set).
@@ -369,12 +364,8 @@ int PtpTransfer(bool sending, int id, uint32_t dataAddr, uint32_t lengthAddr, in
         result = kErrorDisconnected;
         return true;
     };
-    if (flag) {
-        uint32_t result = 0;
-        attempt(result);
-        return int(result);
-    }
-    return int(WaitFor(sending ? "ptp send" : "ptp recv", uint32_t(timeout), kErrorTimeout, true, attempt));
+    return int(TryOrWaitFor(flag != 0, sending ? "ptp send" : "ptp recv", uint32_t(timeout), kErrorTimeout, true,
+                            attempt));
 }
 
 int PtpSend(int id, uint32_t dataAddr, uint32_t lengthAddr, int timeout, int flag) {
@@ -408,40 +399,16 @@ int PtpClose(int id, int flag) {
 }
 
 int GetPtpStat(uint32_t sizeAddr, uint32_t bufferAddr) {
-    if (!netAdhocInited)
-        return int(kErrorNotInitialized);
-    if (!IsValidGuestRange(sizeAddr, 4))
-        return int(kErrorInvalidArgument);
-    uint32_t count = 0;
-    for (const PtpSocketRecord *record : ptpSockets)
-        count += record ? 1 : 0;
-    if (bufferAddr == 0 || !IsValidGuestAddress(bufferAddr)) {
-        WriteGuestU32(count * kStatEntryBytes, sizeAddr);
-        return 0;
-    }
-    const int32_t room = int32_t(ReadGuestU32(sizeAddr));
-    const uint32_t entries = std::min(count, room > 0 ? uint32_t(room) / kStatEntryBytes : 0u);
-    if (!IsValidGuestRange(bufferAddr, entries * kStatEntryBytes))
-        return int(kErrorInvalidArgument);
-    uint32_t filled = 0;
-    for (int slot = 0; slot < kMaxAdhocSockets && filled < entries; slot++) {
-        const PtpSocketRecord *record = ptpSockets[slot];
-        if (!record)
-            continue;
-        const uint32_t entry = bufferAddr + filled * kStatEntryBytes;
-        filled++;
-        WriteGuestU32(filled < entries ? entry + kStatEntryBytes : 0, entry);
-        WriteGuestU32(uint32_t(slot + 1), entry + 4);
-        memcpy(GetPointer(entry + 8), record->localMac, 6);
-        memcpy(GetPointer(entry + 14), record->peerMac, 6);
-        WriteGuestU16(record->localPort, entry + 20);
-        WriteGuestU16(record->peerPort, entry + 22);
-        WriteGuestU32(uint32_t(record->reserved), entry + 24);
-        WriteGuestU32(uint32_t(record->bufferSize), entry + 28);
-        WriteGuestU32(uint32_t(record->state), entry + 32);
-    }
-    WriteGuestU32(filled * kStatEntryBytes, sizeAddr);
-    return 0;
+    return WriteStatList(ptpSockets, kStatEntryBytes, sizeAddr, bufferAddr,
+                         [](uint32_t entry, const PtpSocketRecord &record) {
+                             memcpy(GetPointer(entry + 8), record.localMac, 6);
+                             memcpy(GetPointer(entry + 14), record.peerMac, 6);
+                             WriteGuestU16(record.localPort, entry + 20);
+                             WriteGuestU16(record.peerPort, entry + 22);
+                             WriteGuestU32(uint32_t(record.reserved), entry + 24);
+                             WriteGuestU32(uint32_t(record.bufferSize), entry + 28);
+                             WriteGuestU32(uint32_t(record.state), entry + 32);
+                         });
 }
 
 // One look at the sockets of the first entries; the guest's entries hold the returned events.

@@ -3,11 +3,14 @@
 // What the PDP and PTP sockets share: guest error codes, the host socket set-up routines, the
 // address of a peer at a guest port, and the bounded wait of a call that would block.
 
+#include <algorithm>
 #include <cstdint>
 
 #include <netinet/in.h>
 
+#include "Core/HLE/proAdhoc.h"
 #include "Core/HLE/proAdhocWait.h"
+#include "Core/MemMap.h"
 #include "platform/Socket.h"
 
 namespace adhoc_socket {
@@ -57,6 +60,46 @@ uint16_t GuestPort(uint16_t hostPort);
 // for at most timeoutUs (0 there: one try, never an unbounded host wait).
 uint32_t WaitFor(const char *reason, uint64_t timeoutUs, uint32_t timeoutResult, bool guestCall,
                  AdhocAttempt attempt);
+// A call with the non-blocking flag tries once; without it, it waits as WaitFor does.
+uint32_t TryOrWaitFor(bool nonBlocking, const char *reason, uint64_t timeoutUs, uint32_t timeoutResult,
+                      bool guestCall, AdhocAttempt attempt);
+
+// A stat list of one socket table: entries of entryBytes, each linked to the next by its first
+// word (0 in the last), as many as the size word has room for, then the bytes written go back to
+// the size word; without a buffer, the bytes all would take. fill(entry, record) writes the rest
+// of an entry after the first two words (the next entry and the socket id).
+template <typename Record, typename Fill>
+int WriteStatList(Record *const (&sockets)[kMaxAdhocSockets], uint32_t entryBytes, uint32_t sizeAddr,
+                  uint32_t bufferAddr, Fill fill) {
+    if (!netAdhocInited)
+        return int(kErrorNotInitialized);
+    if (!IsValidGuestRange(sizeAddr, 4))
+        return int(kErrorInvalidArgument);
+    uint32_t count = 0;
+    for (const Record *record : sockets)
+        count += record ? 1 : 0;
+    if (bufferAddr == 0 || !IsValidGuestAddress(bufferAddr)) {
+        WriteGuestU32(count * entryBytes, sizeAddr);
+        return 0;
+    }
+    const int32_t room = int32_t(ReadGuestU32(sizeAddr));
+    const uint32_t entries = std::min(count, room > 0 ? uint32_t(room) / entryBytes : 0u);
+    if (!IsValidGuestRange(bufferAddr, entries * entryBytes))
+        return int(kErrorInvalidArgument);
+    uint32_t filled = 0;
+    for (int slot = 0; slot < kMaxAdhocSockets && filled < entries; slot++) {
+        const Record *record = sockets[slot];
+        if (!record)
+            continue;
+        const uint32_t entry = bufferAddr + filled * entryBytes;
+        filled++;
+        WriteGuestU32(filled < entries ? entry + entryBytes : 0, entry);
+        WriteGuestU32(uint32_t(slot + 1), entry + 4);
+        fill(entry, *record);
+    }
+    WriteGuestU32(filled * entryBytes, sizeAddr);
+    return 0;
+}
 
 }  // namespace adhoc_socket
 

@@ -93,17 +93,6 @@ std::string Row(const std::string &name, uint32_t a0 = 0, uint32_t a1 = 0) {
            ")\n    move $a0, $v0\n    SYS(record)\n";
 }
 
-void ClearShared() {
-    std::lock_guard<std::recursive_mutex> guard(peerLock);
-    relayPeers.clear();
-    relayGroups.clear();
-    relayScanGroups.clear();
-    adhocctlParameter = {};
-    adhocctlState = ADHOCCTL_STATE_DISCONNECTED;
-    std::lock_guard<std::recursive_mutex> events(adhocEventLock);
-    adhocctlEvents.clear();
-}
-
 RelayPeer MakePeer(const char *nickname, uint8_t last, uint8_t ip, uint64_t lastSeen) {
     RelayPeer peer{};
     memcpy(peer.nickname.data, nickname, strlen(nickname));
@@ -133,7 +122,7 @@ protected:
         g_Config.sNickName = "Relay72";
         g_Config.sMacAddress = "02:00:00:00:00:48";
         adhocHostOptions.instanceAddress = Loopback(72);
-        ClearShared();
+        relay_peer::ResetShared();
         __NetAdhocStartup();
     }
     void TearDown() override {
@@ -144,7 +133,7 @@ protected:
         if (otherEnd_ >= 0)
             close(otherEnd_);
         StopAdhocServer();
-        ClearShared();
+        relay_peer::ResetShared();
         adhocHostOptions = savedOptions_;
         g_Config.bEnableWlan = savedWlan_;
         g_Config.bEnableAdhocServer = savedServer_;
@@ -480,51 +469,9 @@ TEST_F(AdhocCtlTest, ListsAndRecordsFollowTheSizeAndBufferRule) {
 }
 
 // The Python consoles of relay_clients.py: each opens from its own address to 127.0.0.1.
-class RelayClients {
+class RelayClients : public test_support::PythonPeerProcess {
 public:
-    RelayClients() {
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "oracles" / "relay_clients.py").string();
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const char *argv[] = {"python3", script.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~RelayClients() {
-        close(toChild_);
-        close(fromChild_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    std::string Command(const std::string &line) {
-        const std::string text = line + "\n";
-        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size()))
-            return "error write";
-        std::string answer;
-        for (;;) {
-            pollfd entry{fromChild_, POLLIN, 0};
-            char c;
-            if (poll(&entry, 1, 20000) <= 0 || read(fromChild_, &c, 1) != 1)
-                return "error no answer";
-            if (c == '\n')
-                return answer;
-            answer += c;
-        }
-    }
+    RelayClients() : PythonPeerProcess("relay_clients.py", {}) {}
     // The hex of up to count bytes within the time ("-" for none).
     std::string Receive(const std::string &name, size_t count) {
         std::istringstream answer(Command("recv " + name + " " + std::to_string(count) + " 5000"));
@@ -532,11 +479,6 @@ public:
         answer >> word >> hex;
         return hex;
     }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
 };
 
 TEST_F(AdhocCtlTest, ASessionWithTheBuiltInServerFindsJoinsAndLosesAPeer) {

@@ -5,18 +5,12 @@
 // lists and take the events the guest would get, as the callback drain hands them over.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -31,9 +25,8 @@
 #include "Core/HLE/sceNetAdhoc.h"
 #include "Core/MemMap.h"
 #include "KernelTestSupport.h"
+#include "PythonPeerProcess.h"
 #include "common/Config.h"
-
-extern char **environ;
 
 namespace matching_test {
 
@@ -64,77 +57,32 @@ inline std::string MacText(uint8_t last) {
 }
 
 // One Python console at 127.0.0.<last> with the MAC address 02:00:00:00:00:<last>.
-class Peer {
+class Peer : public test_support::PythonPeerProcess {
 public:
-    Peer(uint8_t last, uint16_t port) : last_(last) {
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "oracles" / "matching_peer.py").string();
-        const std::string own = "127.0.0." + std::to_string(last), portText = std::to_string(port);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const char *argv[] = {"python3", script.c_str(), own.c_str(), portText.c_str(), "127.0.0.90", nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
+    Peer(uint8_t last, uint16_t port)
+        : PythonPeerProcess("matching_peer.py", {Own(last), std::to_string(port), "127.0.0.90"}), last_(last) {
         ready_ = ReadLine() == "ready";
         // The relay client would have listed it; active, so that broadcasts reach it.
         RelayPeer peer{};
         const Mac mac = MacOf(last);
         std::memcpy(peer.mac.data, mac.data(), 6);
-        peer.ip = inet_addr(own.c_str());
+        peer.ip = inet_addr(Own(last).c_str());
         peer.lastSeen = 1;
         std::lock_guard<std::recursive_mutex> guard(peerLock);
         relayPeers.insert(relayPeers.begin(), peer);
-    }
-    ~Peer() {
-        close(toChild_);
-        close(fromChild_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
     }
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
 
     bool ready() const { return ready_; }
     Mac mac() const { return MacOf(last_); }
-    std::string Command(const std::string &line) {
-        const std::string text = line + "\n";
-        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size()))
-            return "error write";
-        return ReadLine();
-    }
     // The next packet other than the periodic ones.
     std::string Receive(int milliseconds = 3000) { return Command("recv " + std::to_string(milliseconds) + " PING HELLO"); }
 
 private:
-    std::string ReadLine() {
-        std::string answer;
-        for (;;) {
-            pollfd entry{fromChild_, POLLIN, 0};
-            char c;
-            if (poll(&entry, 1, 20000) <= 0 || read(fromChild_, &c, 1) != 1)
-                return "error no answer";
-            if (c == '\n')
-                return answer;
-            answer += c;
-        }
-    }
+    static std::string Own(uint8_t last) { return "127.0.0." + std::to_string(last); }
 
     uint8_t last_;
-    pid_t pid_ = -1;
-    int toChild_ = -1, fromChild_ = -1;
     bool ready_ = false;
 };
 

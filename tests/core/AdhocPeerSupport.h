@@ -5,16 +5,10 @@
 // to the instance through its peer list, and calls of the guest rows.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -25,6 +19,7 @@
 #include "Core/HLE/sceNetAdhoc.h"
 #include "Core/HLE/sceNetAdhocSocket.h"
 #include "KernelTestSupport.h"
+#include "PythonPeerProcess.h"
 #include "common/Config.h"
 
 namespace adhoc_test {
@@ -65,64 +60,13 @@ inline std::vector<uint8_t> Unhex(const std::string &text) {
 }
 
 // One Python console at its loopback address.
-class PeerProcess {
+class PeerProcess : public test_support::PythonPeerProcess {
 public:
-    explicit PeerProcess(uint8_t console) {
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "oracles" / "adhoc_peer.py").string();
-        const std::string address = Address(console);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const char *argv[] = {"python3", script.c_str(), address.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~PeerProcess() {
-        close(toChild_);
-        close(fromChild_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    PeerProcess(const PeerProcess &) = delete;
-    PeerProcess &operator=(const PeerProcess &) = delete;
-
-    std::string Command(const std::string &line) {
-        const std::string text = line + "\n";
-        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size()))
-            return "error write";
-        std::string answer;
-        for (;;) {
-            pollfd entry{fromChild_, POLLIN, 0};
-            char c;
-            if (poll(&entry, 1, 20000) <= 0 || read(fromChild_, &c, 1) != 1)
-                return "error no answer";
-            if (c == '\n')
-                return answer;
-            answer += c;
-        }
-    }
+    explicit PeerProcess(uint8_t console) : PythonPeerProcess("adhoc_peer.py", {Address(console)}) {}
     // The port bound, 0 on failure.
     uint16_t BindUdp() { return Port(Command("udp")); }
     uint16_t Listen() { return Port(Command("listen")); }
     static uint16_t Port(const std::string &answer) { return uint16_t(strtoul(answer.c_str(), nullptr, 10)); }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
 };
 
 // Host steps a guest program asks for by number through the "STEP(step)" row, e.g. a peer

@@ -1,27 +1,22 @@
 #pragma once
 
-// The Python relay server stand-in (tests/core/oracles/relay_peer.py) as a child process, and the
-// server-to-client packets the relay client tests send through it.
+// The Python relay server stand-in (tests/core/oracles/relay_peer.py) as a child process, the
+// server-to-client packets the relay client tests send through it, and the reset of the state
+// the client shares between tests.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "Core/HLE/proAdhoc.h"
 #include "Core/HLE/proAdhocProtocol.h"
-
-extern char **environ;
+#include "PythonPeerProcess.h"
 
 namespace relay_peer {
 
@@ -112,54 +107,9 @@ inline bool WaitFor(const std::function<bool()> &condition, int milliseconds = 5
     return condition();
 }
 
-class Peer {
+class Peer : public test_support::PythonPeerProcess {
 public:
-    Peer() {
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "oracles" / "relay_peer.py").string();
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const char *argv[] = {"python3", script.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~Peer() {
-        close(toChild_);
-        close(fromChild_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Peer(const Peer &) = delete;
-    Peer &operator=(const Peer &) = delete;
-
-    std::string Command(const std::string &line) {
-        const std::string text = line + "\n";
-        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size()))
-            return "error write";
-        std::string answer;
-        for (;;) {
-            pollfd entry{fromChild_, POLLIN, 0};
-            char c;
-            if (poll(&entry, 1, 20000) <= 0 || read(fromChild_, &c, 1) != 1)
-                return "error no answer";
-            if (c == '\n')
-                return answer;
-            answer += c;
-        }
-    }
+    Peer() : PythonPeerProcess("relay_peer.py", {}) {}
 
     // The port it listens on at 127.0.0.<n>; 0 on failure.
     uint16_t Listen(uint8_t n) {
@@ -189,11 +139,17 @@ public:
     }
     bool ClosedByClient(int milliseconds = 5000) { return Command("closed " + std::to_string(milliseconds)) == "closed"; }
     bool Close() { return Command("close") == "ok"; }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
 };
+
+inline void ResetShared() {
+    std::lock_guard<std::recursive_mutex> guard(peerLock);
+    relayPeers.clear();
+    relayGroups.clear();
+    relayScanGroups.clear();
+    adhocctlParameter = {};
+    adhocctlState = ADHOCCTL_STATE_DISCONNECTED;
+    std::lock_guard<std::recursive_mutex> events(adhocEventLock);
+    adhocctlEvents.clear();
+}
 
 }  // namespace relay_peer

@@ -46,17 +46,6 @@ std::string Text(const uint8_t *data, size_t size) {
     return std::string(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
 }
 
-void ResetShared() {
-    std::lock_guard<std::recursive_mutex> guard(peerLock);
-    relayPeers.clear();
-    relayGroups.clear();
-    relayScanGroups.clear();
-    adhocctlParameter = {};
-    adhocctlState = ADHOCCTL_STATE_DISCONNECTED;
-    std::lock_guard<std::recursive_mutex> events(adhocEventLock);
-    adhocctlEvents.clear();
-}
-
 class AdhocRelayClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,13 +63,13 @@ protected:
         port_ = peer_.Listen(71);
         ASSERT_NE(port_, 0);
         adhocHostOptions.relayPort = port_;
-        ResetShared();
+        relay_peer::ResetShared();
     }
     void TearDown() override {
         StopFinder();
         CloseRelaySocket();
         SetAddressLookup(nullptr);
-        ResetShared();
+        relay_peer::ResetShared();
         adhocHostOptions = savedOptions_;
         g_Config.sproAdhocServer = savedServer_;
         g_Config.sNickName = savedNick_;
@@ -265,7 +254,7 @@ TEST_F(AdhocRelayClientTest, AnUnknownPacketOrAClosedConnectionEndsTheConnection
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ResetShared();
+        relay_peer::ResetShared();
         log_->Clear();
         Connect();
         adhocctlState = ADHOCCTL_STATE_CONNECTED;
@@ -386,7 +375,7 @@ protected:
         savedOptions_ = adhocHostOptions;
         g_Config.sMacAddress = "02:00:00:00:00:4b";
         adhocHostOptions.instanceAddress = Loopback(76);
-        ResetShared();
+        relay_peer::ResetShared();
         memcpy(adhocctlParameter.nickname.data, "Same", 4);
         // Each goes to the front: the list is Other, Same, same; two peers share an address.
         for (const auto &[name, last, ip] : {std::tuple{"same", 3, 93}, std::tuple{"Same", 2, 92},
@@ -399,7 +388,7 @@ protected:
         }
     }
     void TearDown() override {
-        ResetShared();
+        relay_peer::ResetShared();
         g_Config.sMacAddress = savedMac_;
         adhocHostOptions = savedOptions_;
         log_.reset();

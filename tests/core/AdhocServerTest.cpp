@@ -3,13 +3,8 @@
 // every status file the tests look at is also checked by xmllint.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,9 +21,8 @@
 #include "Core/Core.h"
 #include "Core/HLE/proAdhocProtocol.h"
 #include "Core/HLE/proAdhocServer.h"
+#include "PythonPeerProcess.h"
 #include "tests/support/TestSupport.h"
-
-extern char **environ;
 
 namespace {
 
@@ -144,54 +137,9 @@ std::string Numbered(char prefix, unsigned n) {
 }
 
 // The Python client process.
-class RelayClients {
+class RelayClients : public test_support::PythonPeerProcess {
 public:
-    RelayClients() {
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path() / "oracles" / "relay_clients.py").string();
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const char *argv[] = {"python3", script.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char **>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~RelayClients() {
-        close(toChild_);
-        close(fromChild_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    RelayClients(const RelayClients &) = delete;
-    RelayClients &operator=(const RelayClients &) = delete;
-
-    std::string Command(const std::string &line) {
-        const std::string text = line + "\n";
-        if (write(toChild_, text.data(), text.size()) != ssize_t(text.size()))
-            return "error write";
-        std::string answer;
-        for (;;) {
-            pollfd entry{fromChild_, POLLIN, 0};
-            char c;
-            if (poll(&entry, 1, 20000) <= 0 || read(fromChild_, &c, 1) != 1)
-                return "error no answer";
-            if (c == '\n')
-                return answer;
-            answer += c;
-        }
-    }
+    RelayClients() : PythonPeerProcess("relay_clients.py", {}) {}
 
     bool Open(const std::string &name, uint8_t source, uint16_t port) {
         return Command("open " + name + " 127.0.0." + std::to_string(source) + " " + std::to_string(port)) == "ok";
@@ -222,11 +170,6 @@ public:
         Received received = Receive(name, 1, milliseconds);
         return received.data.empty() && !received.closed;
     }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
 };
 
 std::atomic<uint64_t> fakeSeconds{1000};

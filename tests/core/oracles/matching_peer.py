@@ -29,6 +29,8 @@ import sys
 import threading
 import time
 
+import line_commands
+
 NAMES = ["PING", "HELLO", "JOIN", "ACCEPT", "CANCEL", "BULK", "BULK_ABORT", "BIRTH", "DEATH", "BYE"]
 CODES = {name.lower(): code for code, name in enumerate(NAMES)}
 
@@ -118,39 +120,35 @@ def main():
     to = (target, port)
     sys.stdout.write("ready\n")
     sys.stdout.flush()
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
-        command, answer = words[0], "ok"
-        try:
-            if command == "repeat":
-                packet = build(words[3:])
-                ms, count = int(words[1]), int(words[2])
 
-                def repeat():
-                    for _ in range(count):
-                        sock.sendto(packet, to)
-                        time.sleep(ms / 1000.0)
-                threading.Thread(target=repeat, daemon=True).start()
-            elif command in BUILT:
-                sock.sendto(build(words), to)
-            elif command == "flood":
-                sibling = mac("02:00:00:00:00:99")
-                rounds = [option_packet(1, b"\x01"), option_packet(2, b""), bytes([0]), option_packet(5, b"\x42"),
-                          option_packet(4, b""), bytes([3]) + struct.pack("<ii", 0, 1) + sibling,
-                          bytes([7]) + sibling, bytes([9])]
-                for _ in range(int(words[1])):
-                    for packet in rounds:
-                        sock.sendto(packet, to)
-            elif command == "recv":
-                answer = receive(sock, int(words[1]), set(words[2:]))
-            else:
-                answer = "error unknown command"
-        except (OSError, KeyError, ValueError, IndexError) as error:
-            answer = "error %s" % str(error).replace("\n", " ")
-        sys.stdout.write(answer + "\n")
-        sys.stdout.flush()
+    def handle(words):
+        command, answer = words[0], "ok"
+        if command == "repeat":
+            packet = build(words[3:])
+            ms, count = int(words[1]), int(words[2])
+
+            def repeat():
+                for _ in range(count):
+                    sock.sendto(packet, to)
+                    time.sleep(ms / 1000.0)
+            threading.Thread(target=repeat, daemon=True).start()
+        elif command in BUILT:
+            sock.sendto(build(words), to)
+        elif command == "flood":
+            sibling = mac("02:00:00:00:00:99")
+            rounds = [option_packet(1, b"\x01"), option_packet(2, b""), bytes([0]), option_packet(5, b"\x42"),
+                      option_packet(4, b""), bytes([3]) + struct.pack("<ii", 0, 1) + sibling,
+                      bytes([7]) + sibling, bytes([9])]
+            for _ in range(int(words[1])):
+                for packet in rounds:
+                    sock.sendto(packet, to)
+        elif command == "recv":
+            answer = receive(sock, int(words[1]), set(words[2:]))
+        else:
+            answer = "error unknown command"
+        return answer
+
+    line_commands.serve(handle, (OSError, KeyError, ValueError, IndexError))
 
 
 if __name__ == "__main__":

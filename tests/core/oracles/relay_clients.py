@@ -12,8 +12,9 @@ A reset connection counts as closed.
 
 import select
 import socket
-import sys
 import time
+
+import line_commands
 
 clients = {}
 
@@ -39,31 +40,26 @@ def receive(sock, count, ms):
 
 
 def main():
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
+    def handle(words):
         command, answer = words[0], "ok"
-        try:
-            if command == "open":
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                sock.bind((words[2], 0))
-                sock.connect(("127.0.0.1", int(words[3])))
-                clients[words[1]] = sock
-            elif command == "send":
-                clients[words[1]].sendall(bytes.fromhex(words[2]))
-            elif command == "recv":
-                data, state = receive(clients[words[1]], int(words[2]), int(words[3]))
-                answer = "data %s %s" % (data.hex() or "-", state)
-            elif command == "close":
-                clients.pop(words[1]).close()
-            else:
-                answer = "error unknown command"
-        except (OSError, KeyError, ValueError) as error:
-            answer = "error %s" % str(error).replace("\n", " ")
-        sys.stdout.write(answer + "\n")
-        sys.stdout.flush()
+        if command == "open":
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.bind((words[2], 0))
+            sock.connect(("127.0.0.1", int(words[3])))
+            clients[words[1]] = sock
+        elif command == "send":
+            clients[words[1]].sendall(bytes.fromhex(words[2]))
+        elif command == "recv":
+            data, state = receive(clients[words[1]], int(words[2]), int(words[3]))
+            answer = "data %s %s" % (data.hex() or "-", state)
+        elif command == "close":
+            clients.pop(words[1]).close()
+        else:
+            answer = "error unknown command"
+        return answer
+
+    line_commands.serve(handle, (OSError, KeyError, ValueError))
 
 
 if __name__ == "__main__":

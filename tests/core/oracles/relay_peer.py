@@ -17,8 +17,9 @@ A reset connection counts as closed.
 
 import select
 import socket
-import sys
 import time
+
+import line_commands
 
 # Bytes of each client packet by opcode.
 SIZES = {0: 1, 1: 144, 2: 9, 3: 1, 4: 1, 7: 65}
@@ -65,50 +66,45 @@ def next_packet(ms):
 
 
 def main():
-    for line in sys.stdin:
-        words = line.split()
-        if not words:
-            continue
+    def handle(words):
         command, answer = words[0], "ok"
-        try:
-            if command == "listen":
-                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                listener.bind((words[1], 0))
-                listener.listen(1)
-                state["listener"] = listener
-                answer = "port %d" % listener.getsockname()[1]
-            elif command == "accept":
-                state["listener"].settimeout(int(words[1]) / 1000.0)
-                conn, address = state["listener"].accept()
-                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                state.update(conn=conn, buffer=b"", keepalives=0, closed=False)
-                answer = "ok " + address[0]
-            elif command == "send":
-                state["conn"].sendall(bytes.fromhex(words[1]))
-            elif command == "sendparts":
-                data, size, pause = bytes.fromhex(words[1]), int(words[2]), int(words[3])
-                for at in range(0, len(data), size):
-                    state["conn"].sendall(data[at:at + size])
-                    time.sleep(pause / 1000.0)
-            elif command == "packet":
-                answer = next_packet(int(words[1]))
-            elif command == "keepalives":
-                next_packet(0)
-                answer = "count %d" % state["keepalives"]
-            elif command == "closed":
-                deadline = time.monotonic() + int(words[1]) / 1000.0
-                while fill(deadline) and time.monotonic() < deadline:
-                    pass
-                answer = "closed" if state["closed"] else "open"
-            elif command == "close":
-                state["conn"].close()
-                state["conn"] = None
-            else:
-                answer = "error unknown command"
-        except (OSError, KeyError, ValueError, AttributeError) as error:
-            answer = "error %s" % str(error).replace("\n", " ")
-        sys.stdout.write(answer + "\n")
-        sys.stdout.flush()
+        if command == "listen":
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind((words[1], 0))
+            listener.listen(1)
+            state["listener"] = listener
+            answer = "port %d" % listener.getsockname()[1]
+        elif command == "accept":
+            state["listener"].settimeout(int(words[1]) / 1000.0)
+            conn, address = state["listener"].accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            state.update(conn=conn, buffer=b"", keepalives=0, closed=False)
+            answer = "ok " + address[0]
+        elif command == "send":
+            state["conn"].sendall(bytes.fromhex(words[1]))
+        elif command == "sendparts":
+            data, size, pause = bytes.fromhex(words[1]), int(words[2]), int(words[3])
+            for at in range(0, len(data), size):
+                state["conn"].sendall(data[at:at + size])
+                time.sleep(pause / 1000.0)
+        elif command == "packet":
+            answer = next_packet(int(words[1]))
+        elif command == "keepalives":
+            next_packet(0)
+            answer = "count %d" % state["keepalives"]
+        elif command == "closed":
+            deadline = time.monotonic() + int(words[1]) / 1000.0
+            while fill(deadline) and time.monotonic() < deadline:
+                pass
+            answer = "closed" if state["closed"] else "open"
+        elif command == "close":
+            state["conn"].close()
+            state["conn"] = None
+        else:
+            answer = "error unknown command"
+        return answer
+
+    line_commands.serve(handle, (OSError, KeyError, ValueError, AttributeError))
 
 
 if __name__ == "__main__":
