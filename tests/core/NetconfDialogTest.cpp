@@ -136,7 +136,7 @@ protected:
         g_Config.sNickName = "Netconf74";
         g_Config.sMacAddress = "02:00:00:00:00:4a";
         adhocHostOptions.instanceAddress = relay_peer::Loopback(74);
-        ClearAdhocState();
+        relay_peer::ResetShared();
         __NetAdhocStartup();
     }
     void TearDown() override {
@@ -145,7 +145,7 @@ protected:
         friendFinderThread.Join();
         CloseRelaySocket();
         StopAdhocServer();
-        ClearAdhocState();
+        relay_peer::ResetShared();
         adhocHostOptions = savedOptions_;
         g_Config.bEnableWlan = savedWlan_;
         g_Config.bEnableAdhocServer = savedServer_;
@@ -155,16 +155,6 @@ protected:
         g_Config.sMacAddress = savedMac_;
         CurrentCoreState = savedCoreState_;
         UtilityTest::TearDown();
-    }
-    static void ClearAdhocState() {
-        std::lock_guard<std::recursive_mutex> guard(peerLock);
-        relayPeers.clear();
-        relayGroups.clear();
-        relayScanGroups.clear();
-        adhocctlParameter = {};
-        adhocctlState = ADHOCCTL_STATE_DISCONNECTED;
-        std::lock_guard<std::recursive_mutex> events(adhocEventLock);
-        adhocctlEvents.clear();
     }
 
     DialogRun RunDialog(int turns, const std::map<uint32_t, uint32_t> &script = {}) {
