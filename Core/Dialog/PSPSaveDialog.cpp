@@ -252,10 +252,23 @@ void PSPSaveDialog::HandleScreen() {
             param.BindRequest(&request);
         }
     };
-    auto selectedSaveIndex = [&] {
-        std::lock_guard<std::mutex> guard(paramLock);
-        const SaveFileInfo *entry = param.Entry(selectedIndex);
-        return entry ? entry->index : selectedIndex;
+    // A done screen's way out: success, with the selected entry as the request's save.
+    auto finishWithSelected = [&] {
+        request.result = 0;
+        {
+            std::lock_guard<std::mutex> guard(paramLock);
+            const SaveFileInfo *entry = param.Entry(selectedIndex);
+            param.SetSelectedSave(entry ? entry->index : selectedIndex);
+        }
+        BeginFade(false);
+    };
+    // Backing out of a step: a dialog opened for that one step is cancelled, a list dialog goes
+    // back to its list.
+    auto backOut = [&](int32_t singleMode, SaveScreen list) {
+        if (Mode() == singleMode)
+            Close(kSaveResultCancelled);
+        else
+            SetScreen(list);
     };
 
     BeginDraw();
@@ -299,14 +312,10 @@ void PSPSaveDialog::HandleScreen() {
         DrawMessage(DialogText("Confirm Overwrite", "Do you want to overwrite the data?"), true);
         DrawButtonHints(kDialogHintConfirm | kDialogHintBack);
         DrawBanner(kSaveBannerSave);
-        if (back || (confirm && yesNoChoice == 0)) {
-            if (Mode() == SavedataMode::Save)
-                Close(kSaveResultCancelled);
-            else
-                SetScreen(SaveScreen::SaveList);
-        } else if (confirm) {
+        if (back || (confirm && yesNoChoice == 0))
+            backOut(SavedataMode::Save, SaveScreen::SaveList);
+        else if (confirm)
             StartWorkerIn(SaveScreen::Saving);
-        }
         break;
     case SaveScreen::Saving:
         if (!jobPending)
@@ -323,15 +332,8 @@ void PSPSaveDialog::HandleScreen() {
         DrawMessage(DialogText("Save completed"), false);
         DrawButtonHints(kDialogHintBack);
         DrawBanner(kSaveBannerSave);
-        if (back) {
-            request.result = 0;
-            const int index = selectedSaveIndex();
-            {
-                std::lock_guard<std::mutex> guard(paramLock);
-                param.SetSelectedSave(index);
-            }
-            BeginFade(false);
-        }
+        if (back)
+            finishWithSelected();
         break;
     case SaveScreen::LoadList:
         DrawSaveList(true);
@@ -369,15 +371,8 @@ void PSPSaveDialog::HandleScreen() {
         DrawMessage(DialogText("Load completed"), false);
         DrawButtonHints(kDialogHintBack);
         DrawBanner(kSaveBannerLoad);
-        if (back || confirm) {
-            request.result = 0;
-            const int index = selectedSaveIndex();
-            {
-                std::lock_guard<std::mutex> guard(paramLock);
-                param.SetSelectedSave(index);
-            }
-            BeginFade(false);
-        }
+        if (back || confirm)
+            finishWithSelected();
         break;
     case SaveScreen::LoadNoData:
         DrawMessage(DialogText("There is no data"), false);
@@ -444,12 +439,8 @@ void PSPSaveDialog::HandleScreen() {
         DrawMessage(DialogText("SavingFailed", "Unable to save data."), false);
         DrawButtonHints(kDialogHintBack);
         DrawBanner(kSaveBannerSave);
-        if (back) {
-            if (Mode() == SavedataMode::Save)
-                Close(kSaveResultCancelled);
-            else
-                SetScreen(SaveScreen::SaveList);
-        }
+        if (back)
+            backOut(SavedataMode::Save, SaveScreen::SaveList);
         break;
     case SaveScreen::LoadFailed:
         JoinIoWorker();
@@ -458,12 +449,8 @@ void PSPSaveDialog::HandleScreen() {
         DrawMessage(DialogText("LoadingFailed", "Unable to load data."), false);
         DrawButtonHints(kDialogHintBack);
         DrawBanner(kSaveBannerLoad);
-        if (back) {
-            if (Mode() == SavedataMode::Load)
-                Close(kSaveResultCancelled);
-            else
-                SetScreen(SaveScreen::LoadList);
-        }
+        if (back)
+            backOut(SavedataMode::Load, SaveScreen::LoadList);
         break;
     case SaveScreen::DeleteFailed:
         JoinIoWorker();
