@@ -130,6 +130,9 @@ public:
     VkImageView depthView = VK_NULL_HANDLE;
     VkRenderPass renderPass = VK_NULL_HANDLE;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    // The output pass's external dependencies. A render pass used with the output pass's
+    // pipelines must have the same ones to stay compatible with it.
+    static void OutputPassDependencies(VkSubpassDependency dependencies[2]);
 
 private:
     bool CreateInstance(const VulkanContextOptions &options, std::string *error);
