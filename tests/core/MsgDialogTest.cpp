@@ -21,6 +21,8 @@ namespace {
 
 using dialog_test::ButtonScript;
 using dialog_test::CallAndRecord;
+using dabo_test::LastFrameRects;
+using dabo_test::Rect;
 
 constexpr uint32_t kBlock = 0x08A00000;
 constexpr uint64_t kCyclesPerUs = 222;
@@ -495,42 +497,6 @@ TEST_F(MsgDialogTest, AFrameDrawsTheMessageItsButtonsAndHintsAsLaidOut) {
     }
 }
 
-// The rectangles of the last frame, read from its display list: (x1, y1, x2, y2, colour) with the
-// half-pixel offset the library stores taken back out.
-struct Rect {
-    float x1, y1, x2, y2;
-    uint32_t color;
-};
-std::vector<Rect> LastFrameRects() {
-    std::vector<Rect> rects;
-    const DaboStatus s = DaboCurrentStatus();
-    uint32_t base = 0, vertex = 0;
-    bool textured = true;
-    for (uint32_t a = s.listBase; a < s.listWrite; a += 4) {
-        const uint32_t word = ReadGuestU32(a), data = word & 0xFFFFFF;
-        switch (word >> 24) {
-        case 0x10: base = (data & 0xFF0000) << 8; break;
-        case 0x01: vertex = base | data; break;
-        case 0x1E: textured = (data & 1) != 0; break;
-        case 0x04:
-            // Untextured rectangles: two 20-byte vertices (u16 u, v; colour; float x, y, z).
-            for (uint32_t i = 0; i + 1 < (data & 0xFFFF); i += 2, vertex += 40) {
-                if (textured)
-                    continue;
-                Rect r;
-                r.color = ReadGuestU32(vertex + 4);
-                memcpy(&r.x1, GetPointerRange(vertex + 8, 4), 4);
-                memcpy(&r.y1, GetPointerRange(vertex + 12, 4), 4);
-                memcpy(&r.x2, GetPointerRange(vertex + 28, 4), 4);
-                memcpy(&r.y2, GetPointerRange(vertex + 32, 4), 4);
-                r.x1 += 0.5f, r.y1 += 0.5f, r.x2 += 0.5f, r.y2 += 0.5f;
-                rects.push_back(r);
-            }
-            break;
-        }
-    }
-    return rects;
-}
 
 // Texts with four or more code points above ASCII wrap at 372 pixels, others at 300; the lines
 // the wrap gives move the two rules apart.
