@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/ColorConv.h"
+#include "common/Log.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ bool FramebufferRowsTouched(const EmulatedFramebuffer &fb, uint32_t address, uin
     return rows.last > rows.first;
 }
 
-RegionCheck ClipFramebufferRegion(const EmulatedFramebuffer &fb, int x, int y, int width, int height,
-                                  FramebufferRegion &region) {
+bool ClipFramebufferRegion(const EmulatedFramebuffer &fb, int x, int y, int width, int height,
+                           FramebufferRegion &region) {
     const int right = std::min<int>({x + width, fb.bufferWidth, int(fb.fbStride)});
     const int bottom = std::min<int>(y + height, fb.bufferHeight);
     region.x = std::max(x, 0);
@@ -84,13 +85,17 @@ RegionCheck ClipFramebufferRegion(const EmulatedFramebuffer &fb, int x, int y, i
     region.width = right - region.x;
     region.height = bottom - region.y;
     if (region.width <= 0 || region.height <= 0)
-        return RegionCheck::Empty;
+        return false;
     const uint32_t bpp = BytesPerPixel(fb.format);
     region.rowBytes = bpp * fb.fbStride;
     region.address = FramebufferVideoAddress(fb) + uint32_t(region.y) * region.rowBytes + uint32_t(region.x) * bpp;
     region.bytes = uint32_t(region.height - 1) * region.rowBytes + uint32_t(region.width) * bpp;
-    return GuestValidSize(region.address, region.bytes) == region.bytes ? RegionCheck::Ok
-                                                                         : RegionCheck::OutsideMemory;
+    if (GuestValidSize(region.address, region.bytes) != region.bytes) {
+        ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) refused: %08x + %u leaves guest memory", fb.fbAddress,
+                  region.x, region.y, region.width, region.height, region.address, region.bytes);
+        return false;
+    }
+    return true;
 }
 
 bool ClipPixelsToBuffer(const EmulatedFramebuffer &fb, uint32_t format, int stride, const uint8_t *&pixels, int &x,

@@ -47,12 +47,11 @@ struct FramebufferRegion {
     uint32_t bytes = 0;     // from address to the end of the last pixel
 };
 
-enum class RegionCheck { Ok, Empty, OutsideMemory };
-
-// Clips a rectangle to the buffer (and its rows to the stride, which a wider row would run
-// past) and checks that the memory it spans is all guest memory.
-RegionCheck ClipFramebufferRegion(const EmulatedFramebuffer &fb, int x, int y, int width, int height,
-                                  FramebufferRegion &region);
+// Clips a read-back rectangle to the buffer (and its rows to the stride, which a wider row would
+// run past). True when something is left and the memory it spans is all guest memory; a region
+// that leaves guest memory is refused with an Error line.
+bool ClipFramebufferRegion(const EmulatedFramebuffer &fb, int x, int y, int width, int height,
+                           FramebufferRegion &region);
 
 // Clips guest pixels (format, stride pixels apart) to be drawn at (x, y) to the buffer's size:
 // pixels moves to the first pixel kept. False when nothing is left.

@@ -229,15 +229,8 @@ void FramebufferManagerDX9::ReadbackRegion(EmulatedFramebuffer *target, bool syn
     if (fbo == nullptr)
         return;
     FramebufferRegion region;
-    const RegionCheck check = ClipFramebufferRegion(*target, x, y, width, height, region);
-    if (check == RegionCheck::Empty)
+    if (!ClipFramebufferRegion(*target, x, y, width, height, region))
         return;
-    if (check == RegionCheck::OutsideMemory) {
-        ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) refused: %08x + %u leaves guest memory",
-                  target->fbAddress, region.x, region.y, region.width, region.height, region.address,
-                  region.bytes);
-        return;
-    }
     const RECT rect{region.x, region.y, region.x + region.width, region.y + region.height};
 
     // A scaled target is first brought down to guest pixels.

@@ -228,8 +228,7 @@ void FramebufferManagerGL::ReadbackRegion(EmulatedFramebuffer *target, bool sync
     if (fbo == nullptr)
         return;
     FramebufferRegion region;
-    const RegionCheck check = ClipFramebufferRegion(*target, x, y, width, height, region);
-    if (check == RegionCheck::Empty)
+    if (!ClipFramebufferRegion(*target, x, y, width, height, region))
         return;
     x = region.x;
     y = region.y;
@@ -237,11 +236,6 @@ void FramebufferManagerGL::ReadbackRegion(EmulatedFramebuffer *target, bool sync
     height = region.height;
     const uint32_t rowBytes = region.rowBytes;
     const uint32_t address = region.address;
-    if (check == RegionCheck::OutsideMemory) {
-        ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) refused: %08x + %u leaves guest memory",
-                  target->fbAddress, x, y, width, height, address, region.bytes);
-        return;
-    }
 
     // A scaled target is first brought down to guest pixels.
     FramebufferObjectGL *source = fbo;

@@ -510,14 +510,8 @@ void FramebufferManagerVulkan::ReadbackRegion(EmulatedFramebuffer *target, bool 
     if (images == nullptr)
         return;
     FramebufferRegion region;
-    const RegionCheck check = ClipFramebufferRegion(*target, x, y, width, height, region);
-    if (check == RegionCheck::Empty)
+    if (!ClipFramebufferRegion(*target, x, y, width, height, region))
         return;
-    if (check == RegionCheck::OutsideMemory) {
-        ERROR_LOG(G3D, "Read-back of %08x (%d,%d %d x %d) refused: %08x + %u leaves guest memory",
-                  target->fbAddress, region.x, region.y, region.width, region.height, region.address, region.bytes);
-        return;
-    }
     HostBuffer buffer;
     if (!MakeHostBuffer(context_, VkDeviceSize(region.width) * region.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                         &buffer)) {
