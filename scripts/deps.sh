@@ -3,7 +3,7 @@
 set -euo pipefail
 build_pkgs=(cmake ninja-build ccache g++ pkg-config libpng-dev zlib1g-dev libegl-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev libxxhash-dev
-  libvulkan-dev glslang-dev spirv-headers spirv-tools)
+  libvulkan-dev glslang-dev glslang-tools spirv-headers spirv-tools)
 test_pkgs=(libgtest-dev libbenchmark-dev imagemagick ffmpeg time pngcheck python3 python3-numpy python3-scipy coreutils util-linux
   binutils-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user strace libjpeg-turbo-progs clang libclang-rt-14-dev
   libegl1 libgl1-mesa-dri libegl-mesa0 libegl-dev libgles-dev libglm-dev curl libabsl20220623 binutils llvm
