@@ -86,24 +86,29 @@ FileBytes::Result FileBytes::Read(const std::string &path, std::string &reason) 
     return result;
 }
 
-ReplacementFile::ReplacementFile(const std::string &target, mode_t mode) {
-    // Renaming over a symbolic link would replace the link, not the file it names.
-    if (char *resolved = realpath(target.c_str(), nullptr)) {
-        target_ = resolved;
-        free(resolved);
-    } else if (errno == ENOENT) {
-        target_ = target;  // a new file
-    } else {
-        return;
-    }
-    // Only a regular file is ever replaced, and only one that could be opened for writing as
-    // it is (not read-only).
+ReplacementFile::ReplacementFile(const std::string &target, mode_t mode, LinkAtTarget links) {
     struct stat st;
-    if (stat(target_.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || access(target_.c_str(), W_OK) != 0)
+    if (links == LinkAtTarget::Replace && lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // The rename takes the link's place; what it pointed at is never opened.
+        target_ = target;
+    } else {
+        // Renaming over a symbolic link would replace the link, not the file it names.
+        if (char *resolved = realpath(target.c_str(), nullptr)) {
+            target_ = resolved;
+            free(resolved);
+        } else if (errno == ENOENT) {
+            target_ = target;  // a new file
+        } else {
             return;
-    } else if (errno != ENOENT) {
-        return;
+        }
+        // Only a regular file is ever replaced, and only one that could be opened for writing
+        // as it is (not read-only).
+        if (stat(target_.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode) || access(target_.c_str(), W_OK) != 0)
+                return;
+        } else if (errno != ENOENT) {
+            return;
+        }
     }
 
     // Beside the target, so that the rename stays within one file system. Hidden and named
@@ -142,8 +147,8 @@ bool ReplacementFile::Commit() {
 }
 
 bool ReplaceFileWith(const std::string &target, const unsigned char *data, size_t size,
-                     mode_t mode) {
-    ReplacementFile file(target, mode);
+                     mode_t mode, LinkAtTarget links) {
+    ReplacementFile file(target, mode, links);
     if (!file.stream())
         return false;
     if (size != 0 && fwrite(data, 1, size, file.stream()) != size)

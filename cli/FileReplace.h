@@ -35,14 +35,19 @@ private:
     mode_t mode_ = 0;
 };
 
-// A temporary file beside the target (a symbolic link is followed, so the link stays) that
-// replaces it only on Commit. Until then the target is untouched; a file not committed is
-// removed by the destructor.
+// What a symbolic link at the target name stands for: the file it names, which gets the bytes
+// and the link stays (an image named on the command line), or only a name, which the new file
+// takes over (a backup, whose name the user never chose, so a link there must not redirect it).
+enum class LinkAtTarget { Follow, Replace };
+
+// A temporary file beside the target that replaces it only on Commit. Until then the target is
+// untouched; a file not committed is removed by the destructor.
 class ReplacementFile {
 public:
     // Fails (stream() null) when the target exists but may not be written, as opening it for
     // writing would, or when the temporary file cannot be made.
-    ReplacementFile(const std::string &target, mode_t mode);
+    ReplacementFile(const std::string &target, mode_t mode,
+                    LinkAtTarget links = LinkAtTarget::Follow);
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile &) = delete;
     ReplacementFile &operator=(const ReplacementFile &) = delete;
@@ -59,4 +64,4 @@ private:
 
 // The bytes as a complete file at target, through a ReplacementFile.
 bool ReplaceFileWith(const std::string &target, const unsigned char *data, size_t size,
-                     mode_t mode);
+                     mode_t mode, LinkAtTarget links = LinkAtTarget::Follow);

@@ -188,7 +188,8 @@ bool WritePngRgba(const std::string &path, const FileBytes &original, const uint
 
 bool WritePngWithBackup(png_image &image, const std::string &path, const FileBytes &original,
                         const void *pixels, png_int_32 rowStrideBytes) {
-    if (!ReplaceFileWith(path + "~", original.data(), original.size(), original.mode())) {
+    if (!ReplaceFileWith(path + "~", original.data(), original.size(), original.mode(),
+                         LinkAtTarget::Replace)) {
         fputs("Unable to backup old file.\n", stderr);
         return false;
     }

@@ -220,4 +220,37 @@ TEST(InterruptedRunTest, SymbolicLinkKeepsPointingAtItsTarget) {
     EXPECT_EQ(ListDir(dir / "real"), std::vector<std::string>{"t.png"});
 }
 
+// A link already at the backup's name is replaced by the backup, never followed: neither a file
+// elsewhere nor the image itself may receive the backup's bytes.
+TEST(InterruptedRunTest, LinkAtTheBackupNameIsReplacedNotFollowed) {
+    const struct {
+        const char *linkTarget;
+        const char *what;
+    } cases[] = {
+        {"../elsewhere/victim.txt", "a file outside the folder"},
+        {"a.png", "the image itself"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(mkdir((dir / "work").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+        WriteFile(dir / "elsewhere/victim.txt", "not a texture");
+        dir.AddTexture(kTexture, "work/a.png");
+        ASSERT_EQ(symlink(c.linkTarget, (dir / "work/a.png~").c_str()), 0);
+        RunResult run = RunUpscale(kArgs, dir / "work");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+
+        // Whole PNGs compared as a truth: a mismatch would print them byte by byte.
+        EXPECT_TRUE(ReadFile(dir / "work/a.png") == Output(1)) << "the image is not the output";
+        struct stat st;
+        ASSERT_EQ(lstat((dir / "work/a.png~").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(ReadFile(dir / "work/a.png~") == Texture()) << "the backup is not the original";
+        EXPECT_EQ(ListDir(dir / "work"), (std::vector<std::string>{"a.png", "a.png~"}));
+        EXPECT_EQ(ListDir(dir / "elsewhere"), std::vector<std::string>{"victim.txt"});
+        EXPECT_EQ(ReadFile(dir / "elsewhere/victim.txt"), "not a texture");
+    }
+}
+
 }  // namespace
