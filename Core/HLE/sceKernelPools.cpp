@@ -48,12 +48,6 @@ void ArmTimeout(uint32_t timeoutPtr, int eventType) {
                            static_cast<uint32_t>(__KernelCurrentThreadId()));
 }
 
-void DropThreadRecords(std::vector<PoolWaitingThread> &list, SceUID threadId) {
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [threadId](const PoolWaitingThread &w) { return w.threadId == threadId; }),
-               list.end());
-}
-
 // Unordered removal of stale records, then the stable priority sort.
 void SortPoolWaiters(std::vector<PoolWaitingThread> &list, ThreadWaitKind kind, SceUID uid, bool byPriority) {
     for (size_t i = 0; i < list.size();) {
@@ -154,7 +148,7 @@ int AllocateFpl(SceUID uid, uint32_t resultPtr, uint32_t timeoutPtr, bool proces
         return 0;
     }
     const SceUID threadId = __KernelCurrentThreadId();
-    DropThreadRecords(fpl->waitingThreads, threadId);
+    __KernelDropWaitingThread(fpl->waitingThreads, threadId);
     fpl->waitingThreads.push_back({threadId, resultPtr, 0});
     ArmTimeout(timeoutPtr, fplWaitTimer);
     __KernelEnterWait(ThreadWaitKind::Fpl, static_cast<uint32_t>(uid), 0, timeoutPtr, processCallbacks,
@@ -228,7 +222,7 @@ int AllocateVpl(SceUID uid, uint32_t size, uint32_t resultPtr, uint32_t timeoutP
         if (timeoutPtr != 0 && IsValidGuestRange(timeoutPtr, 4) && ReadGuestU32(timeoutPtr) == 0)
             return static_cast<int>(kErrorWaitTimeout);
         const SceUID threadId = __KernelCurrentThreadId();
-        DropThreadRecords(vpl->waitingThreads, threadId);
+        __KernelDropWaitingThread(vpl->waitingThreads, threadId);
         vpl->waitingThreads.push_back({threadId, resultPtr, 0});
         ArmTimeout(timeoutPtr, vplWaitTimer);
         __KernelEnterWait(ThreadWaitKind::Vpl, static_cast<uint32_t>(uid), size, timeoutPtr, processCallbacks,
