@@ -191,8 +191,15 @@ bool ServeVplWaiters(VPL *vpl) {
     return woke;
 }
 
-// 0, or 0x80020190 when the request does not fit (or must queue behind a FIFO waiter).
-uint32_t TryAllocateVpl(VPL *vpl, uint32_t size, uint32_t resultPtr, bool honourOrder) {
+// 0, 0x800200D3 for a result address outside guest memory, or 0x80020190 when the request does
+// not fit (or must queue behind a FIFO waiter).
+uint32_t TryAllocateVpl(VPL *vpl, uint32_t size, uint32_t resultPtr, bool honourOrder, const char *name) {
+    // Checked before a block is taken: a block whose address cannot be handed back is lost.
+    if (!IsValidGuestRange(resultPtr, 4)) {
+        WARN_LOG(Kernel, "%08x=%s(vpl=%i, size=%i, ptrout=%08x): invalid result address", kErrorPoolIllegalAddress,
+                 name, vpl->GetUID(), size, resultPtr);
+        return kErrorPoolIllegalAddress;
+    }
     if (honourOrder && vpl->IsFifo()) {
         vpl->SortWaiters();
         if (!vpl->waitingThreads.empty())
@@ -215,7 +222,7 @@ int AllocateVpl(SceUID uid, uint32_t size, uint32_t resultPtr, uint32_t timeoutP
         WARN_LOG(Kernel, "%s(vpl=%i, size=%i, ptrout=%08x): invalid size", name, uid, size, resultPtr);
         return static_cast<int>(kErrorPoolIllegalMemSize);
     }
-    const uint32_t outcome = TryAllocateVpl(vpl, size, resultPtr, true);
+    const uint32_t outcome = TryAllocateVpl(vpl, size, resultPtr, true, name);
     if (processCallbacks)
         RequestCallbackCheck();
     if (outcome == kErrorPoolNoMemory) {
@@ -609,7 +616,7 @@ int sceKernelTryAllocateVpl(int uid, uint32_t size, uint32_t resultPtr) {
                  resultPtr);
         return static_cast<int>(kErrorPoolIllegalMemSize);
     }
-    return static_cast<int>(TryAllocateVpl(vpl, size, resultPtr, false));
+    return static_cast<int>(TryAllocateVpl(vpl, size, resultPtr, false, "sceKernelTryAllocateVpl"));
 }
 
 int sceKernelFreeVpl(int uid, uint32_t address) {
