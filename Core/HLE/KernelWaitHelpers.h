@@ -25,6 +25,14 @@ inline void __KernelDropWaitingThread(std::vector<SceUID> &waitingThreads, SceUI
     waitingThreads.erase(std::remove(waitingThreads.begin(), waitingThreads.end(), threadId), waitingThreads.end());
 }
 
+// Removes every record of the thread.
+template <typename WaitInfo>
+void __KernelDropWaitingThread(std::vector<WaitInfo> &waitingThreads, SceUID threadId) {
+    waitingThreads.erase(std::remove_if(waitingThreads.begin(), waitingThreads.end(),
+                                        [threadId](const WaitInfo &info) { return info.threadId == threadId; }),
+                         waitingThreads.end());
+}
+
 // Nested callbacks pause under the callback they interrupt; the first under the thread itself.
 inline SceUID __KernelPauseKey(SceUID threadId, SceUID prevCallbackId) {
     return prevCallbackId != 0 ? prevCallbackId : threadId;

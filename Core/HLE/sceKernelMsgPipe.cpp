@@ -141,8 +141,17 @@ public:
                 return __KernelThreadPriorityLess(a.threadId, b.threadId);
             });
     }
+    // Every wait that ends without data drops its record: one left listed would serve the
+    // thread's next wait on this pipe through the old buffer.
+    void DropWaiter(SceUID thread) {
+        __KernelDropWaitingThread(sendWaitingThreads, thread);
+        __KernelDropWaitingThread(receiveWaitingThreads, thread);
+    }
     void AddWaiter(std::vector<MsgPipeWaiter> &list, SceUID thread, uint32_t address, uint32_t size, int mode,
                    uint32_t resultAddr) {
+        // A thread waits once at a time: a record still listed is left from a wait that ended
+        // outside the pipe (a release).
+        DropWaiter(thread);
         if (IsValidGuestRange(resultAddr, 4))
             WriteGuestU32(0, resultAddr);
         list.push_back({thread, address, size, size, mode, resultAddr, 0});
@@ -469,8 +478,10 @@ uint32_t TransferWithWait(MsgPipe *pipe, bool send, uint32_t address, uint32_t s
     if (needsResched)
         RequestRescheduleWithCallbacks(callbacks, send ? "msgpipe data sent" : "msgpipe data received");
     if (needsWait) {
-        if (!ArmTimeout(timeoutPtr))
+        if (!ArmTimeout(timeoutPtr)) {
+            pipe->DropWaiter(__KernelCurrentThreadId());
             return kErrorWaitTimeout;
+        }
         __KernelEnterWait(ThreadWaitKind::MsgPipe, static_cast<uint32_t>(pipe->GetUID()), send ? 0 : 1, timeoutPtr,
                           callbacks, send ? "msgpipe send waited" : "msgpipe receive waited");
     }
@@ -483,12 +494,23 @@ void MsgPipeWaitExpired(uint64_t userdata, int cyclesLate) {
     uint32_t error = 0;
     const SceUID pipeId = static_cast<SceUID>(__KernelGetWaitID(threadId, ThreadWaitKind::MsgPipe, error));
     const uint32_t timeoutPtr = __KernelGetWaitTimeoutPtr(threadId, error);
-    if (pipeId == 0 || !kernelObjects.Get<MsgPipe>(pipeId, error))
+    MsgPipe *pipe = pipeId != 0 ? kernelObjects.Get<MsgPipe>(pipeId, error) : nullptr;
+    if (!pipe)
         return;
     if (timeoutPtr != 0 && IsValidGuestRange(timeoutPtr, 4))
         WriteGuestU32(0, timeoutPtr);
     __KernelResumeThreadFromWait(threadId, kErrorWaitTimeout);
+    pipe->DropWaiter(threadId);
     __KernelRunScheduler("wait timed out");
+}
+
+void MsgPipeThreadEnded(SceUID threadId) {
+    uint32_t error = 0;
+    const SceUID pipeId = static_cast<SceUID>(__KernelGetWaitID(threadId, ThreadWaitKind::MsgPipe, error));
+    if (pipeId == 0 || error != 0)
+        return;
+    if (MsgPipe *pipe = kernelObjects.Get<MsgPipe>(pipeId, error))
+        pipe->DropWaiter(threadId);
 }
 
 void MsgPipeBeginCallback(SceUID threadId, SceUID prevCallbackId) {
@@ -542,7 +564,6 @@ void MsgPipeEndCallback(SceUID threadId, SceUID prevCallbackId) {
     }
     const bool send = side == 0;
     auto &paused = send ? pipe->pausedSendWaits : pipe->pausedReceiveWaits;
-    auto &list = send ? pipe->sendWaitingThreads : pipe->receiveWaitingThreads;
     const SceUID pauseKey = __KernelPauseKey(threadId, prevCallbackId);
     auto it = paused.find(pauseKey);
     if (it == paused.end()) {
@@ -574,9 +595,7 @@ void MsgPipeEndCallback(SceUID threadId, SceUID prevCallbackId) {
     if (deadline != 0 && cyclesLeft < 0) {
         kernel_wait_detail::WriteTimeoutWord(timeoutPtr, msgPipeWaitTimer, 0);
         __KernelResumeThreadFromWait(threadId, kErrorWaitTimeout);
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [threadId](const MsgPipeWaiter &w) { return w.threadId == threadId; }),
-                   list.end());
+        pipe->DropWaiter(threadId);
         return;
     }
     if (timeoutPtr != 0 && CoreTiming::GetEventType(msgPipeWaitTimer))
@@ -623,6 +642,7 @@ int ReceiveCall(const char *name, int uid, uint32_t address, uint32_t size, uint
 
 void __KernelMsgPipeStartup() {
     msgPipeWaitTimer = CoreTiming::AddEventType("MsgPipeTimeout", MsgPipeWaitExpired);
+    __KernelAddThreadEndHook(MsgPipeThreadEnded);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::MsgPipe, MsgPipeBeginCallback, MsgPipeEndCallback);
     __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::MsgPipe, msgPipeWaitTimer);
 }

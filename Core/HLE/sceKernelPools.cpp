@@ -48,12 +48,6 @@ void ArmTimeout(uint32_t timeoutPtr, int eventType) {
                            static_cast<uint32_t>(__KernelCurrentThreadId()));
 }
 
-void DropThreadRecords(std::vector<PoolWaitingThread> &list, SceUID threadId) {
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [threadId](const PoolWaitingThread &w) { return w.threadId == threadId; }),
-               list.end());
-}
-
 // Unordered removal of stale records, then the stable priority sort.
 void SortPoolWaiters(std::vector<PoolWaitingThread> &list, ThreadWaitKind kind, SceUID uid, bool byPriority) {
     for (size_t i = 0; i < list.size();) {
@@ -154,7 +148,7 @@ int AllocateFpl(SceUID uid, uint32_t resultPtr, uint32_t timeoutPtr, bool proces
         return 0;
     }
     const SceUID threadId = __KernelCurrentThreadId();
-    DropThreadRecords(fpl->waitingThreads, threadId);
+    __KernelDropWaitingThread(fpl->waitingThreads, threadId);
     fpl->waitingThreads.push_back({threadId, resultPtr, 0});
     ArmTimeout(timeoutPtr, fplWaitTimer);
     __KernelEnterWait(ThreadWaitKind::Fpl, static_cast<uint32_t>(uid), 0, timeoutPtr, processCallbacks,
@@ -197,8 +191,15 @@ bool ServeVplWaiters(VPL *vpl) {
     return woke;
 }
 
-// 0, or 0x80020190 when the request does not fit (or must queue behind a FIFO waiter).
-uint32_t TryAllocateVpl(VPL *vpl, uint32_t size, uint32_t resultPtr, bool honourOrder) {
+// 0, 0x800200D3 for a result address outside guest memory, or 0x80020190 when the request does
+// not fit (or must queue behind a FIFO waiter).
+uint32_t TryAllocateVpl(VPL *vpl, uint32_t size, uint32_t resultPtr, bool honourOrder, const char *name) {
+    // Checked before a block is taken: a block whose address cannot be handed back is lost.
+    if (!IsValidGuestRange(resultPtr, 4)) {
+        WARN_LOG(Kernel, "%08x=%s(vpl=%i, size=%i, ptrout=%08x): invalid result address", kErrorPoolIllegalAddress,
+                 name, vpl->GetUID(), size, resultPtr);
+        return kErrorPoolIllegalAddress;
+    }
     if (honourOrder && vpl->IsFifo()) {
         vpl->SortWaiters();
         if (!vpl->waitingThreads.empty())
@@ -221,14 +222,14 @@ int AllocateVpl(SceUID uid, uint32_t size, uint32_t resultPtr, uint32_t timeoutP
         WARN_LOG(Kernel, "%s(vpl=%i, size=%i, ptrout=%08x): invalid size", name, uid, size, resultPtr);
         return static_cast<int>(kErrorPoolIllegalMemSize);
     }
-    const uint32_t outcome = TryAllocateVpl(vpl, size, resultPtr, true);
+    const uint32_t outcome = TryAllocateVpl(vpl, size, resultPtr, true, name);
     if (processCallbacks)
         RequestCallbackCheck();
     if (outcome == kErrorPoolNoMemory) {
         if (timeoutPtr != 0 && IsValidGuestRange(timeoutPtr, 4) && ReadGuestU32(timeoutPtr) == 0)
             return static_cast<int>(kErrorWaitTimeout);
         const SceUID threadId = __KernelCurrentThreadId();
-        DropThreadRecords(vpl->waitingThreads, threadId);
+        __KernelDropWaitingThread(vpl->waitingThreads, threadId);
         vpl->waitingThreads.push_back({threadId, resultPtr, 0});
         ArmTimeout(timeoutPtr, vplWaitTimer);
         __KernelEnterWait(ThreadWaitKind::Vpl, static_cast<uint32_t>(uid), size, timeoutPtr, processCallbacks,
@@ -615,7 +616,7 @@ int sceKernelTryAllocateVpl(int uid, uint32_t size, uint32_t resultPtr) {
                  resultPtr);
         return static_cast<int>(kErrorPoolIllegalMemSize);
     }
-    return static_cast<int>(TryAllocateVpl(vpl, size, resultPtr, false));
+    return static_cast<int>(TryAllocateVpl(vpl, size, resultPtr, false, "sceKernelTryAllocateVpl"));
 }
 
 int sceKernelFreeVpl(int uid, uint32_t address) {

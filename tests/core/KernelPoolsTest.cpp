@@ -874,4 +874,56 @@ name: .asciiz "pool"
     }
 }
 
+// A result address that is not guest memory refuses the allocation before a block is taken,
+// for the try and the waiting form alike: the whole pool stays free.
+TEST_F(PoolsTest, VplRefusesAResultAddressOutsideGuestMemoryWithoutTakingABlock) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    li $a1, 2
+    li $a2, 0
+    li $a3, 0x1000
+    li $t0, 0
+    TM(sceKernelCreateVpl)
+    move $s0, $v0
+    move $a0, $s0
+    li $a1, 16
+    li $a2, 0
+    TM(sceKernelTryAllocateVpl)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    li $a1, 16
+    lui $a2, 0x0A00
+    li $a3, 0
+    TM(sceKernelAllocateVpl)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    la $a1, status
+    TM(sceKernelReferVplStatus)
+    la $t9, status
+    lw $a0, 44($t9)
+    SYS(record)
+    move $a0, $s0
+    li $a1, 4064 - 8
+    la $a2, out
+    TM(sceKernelTryAllocateVpl)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+    .align 2
+out: .word 0
+status: .word 52
+    .space 48
+name: .asciiz "vpl"
+)"));
+    StartRoot("main");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{kErrorPoolIllegalAddress, kErrorPoolIllegalAddress, 4064, 0}));
+    EXPECT_NE(Word(Symbol("out")), 0u);
+}
+
 }  // namespace

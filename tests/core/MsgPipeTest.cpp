@@ -98,7 +98,7 @@ TEST_F(MsgPipeTest, BufferedTransfersFillAndDrainInOrder) {
 
 // Without a buffer a mode-1 receive takes part of a waiting sender's bytes and leaves it
 // waiting, a second takes the rest and resumes it; timeouts of 2 us or less fail at once, 3 us
-// waits 250 us; cancel counts every listed record and wakes the waiting receiver.
+// waits 250 us; cancel counts the waiting receiver and wakes it.
 TEST_F(MsgPipeTest, DirectHandOverTimeoutsAndCancel) {
     ASSERT_TRUE(LoadWithCalls(R"(
 .macro START label
@@ -216,8 +216,8 @@ tname: .asciiz "pipe"
         {root, 0},   {root, 70},
         {root, kErrorWaitTimeout}, {root, 0},             // 1 us: at once
         {root, kErrorWaitTimeout}, {root, 0},             // 3 us: a real wait
-        // Cancel requests no reschedule; the two timed-out receives are still counted.
-        {root, 0},   {root, 3},   {receiver, kErrorWaitCancelled},
+        // Cancel requests no reschedule; the two timed-out receives left no record to count.
+        {root, 0},   {root, 1},   {receiver, kErrorWaitCancelled},
     };
     EXPECT_EQ(Values(), expected);
     const int64_t waited = static_cast<int64_t>(Records()[8].ticks - Records()[7].ticks);
@@ -225,6 +225,222 @@ tname: .asciiz "pipe"
     EXPECT_LT(waited, 250 * kCyclesPerUs + 10000);
     const int64_t atOnce = static_cast<int64_t>(Records()[6].ticks - Records()[5].ticks);
     EXPECT_LT(atOnce, 20 * kCyclesPerUs);
+}
+
+// A wait that ended without data (timed out at once, timed out later, released) leaves no record
+// behind: the same thread's next wait on the pipe, with another buffer, is the one served. The
+// waiter (priority 20) waits first with the old buffer, then with the new one; main then moves 8
+// bytes the other way.
+TEST_F(MsgPipeTest, AWaitThatEndedWithoutDataLeavesNoRecordForTheNextWait) {
+    enum How : uint32_t { kTimedOutAtOnce, kTimedOutLater, kReleased };
+    struct Case {
+        bool waiterSends;
+        uint32_t bufSize;
+    };
+    const Case sides[] = {{false, 0}, {false, 64}, {true, 0}};
+    for (const Case &c : sides) {
+        for (How how : {kTimedOutAtOnce, kTimedOutLater, kReleased}) {
+            SCOPED_TRACE(testing::Message() << "sends " << c.waiterSends << " buffer " << c.bufSize << " how "
+                                            << how);
+            TearDown();
+            SetUp();
+            ASSERT_TRUE(LoadWithCalls(R"(
+.macro TRANSFER
+    la $t9, side
+    lw $t9, 0($t9)
+    bnez $t9, 8f
+    nop
+    TM(sceKernelReceiveMsgPipe)
+    b 9f
+    nop
+8:  TM(sceKernelSendMsgPipe)
+9:
+.endm
+main:
+    la $a0, tname
+    li $a1, 2
+    li $a2, 0
+    la $t9, bufsize
+    lw $a3, 0($t9)
+    li $t0, 0
+    TM(sceKernelCreateMsgPipe)
+    la $t9, pipeid
+    sw $v0, 0($t9)
+    la $a0, waiter
+    li $a1, 20
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    move $s0, $v0
+    la $t9, how
+    lw $t9, 0($t9)
+    li $t8, 1
+    bne $t9, $t8, 1f
+    nop
+    li $a0, 1000
+    li $a1, 0
+    SYS(delay)
+1:  la $t9, how
+    lw $t9, 0($t9)
+    li $t8, 2
+    bne $t9, $t8, 2f
+    nop
+    move $a0, $s0
+    TM(sceKernelReleaseWaitThread)
+2:  la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a2, side
+    lw $a2, 0($a2)
+    la $a1, src
+    beqz $a2, 3f
+    nop
+    la $a1, got
+3:  li $a2, 8
+    li $a3, 0
+    li $t0, 0
+    li $t1, 0
+    la $t9, side
+    lw $t9, 0($t9)
+    bnez $t9, 4f
+    nop
+    TM(sceKernelSendMsgPipe)
+    b 5f
+    nop
+4:  TM(sceKernelReceiveMsgPipe)
+5:  move $a0, $v0
+    SYS(record)
+    SYS(done)
+6:  b 6b
+    nop
+waiter:
+    la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a1, old
+    li $a2, 8
+    li $a3, 0
+    la $t0, result1
+    la $t1, tword
+    lw $t9, 0($t1)
+    bnez $t9, 1f
+    nop
+    li $t1, 0
+1:  TRANSFER
+    move $a0, $v0
+    SYS(record)
+    la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a1, new
+    li $a2, 8
+    li $a3, 0
+    la $t0, result2
+    li $t1, 0
+    TRANSFER
+    move $a0, $v0
+    SYS(record)
+    la $t9, result2
+    lw $a0, 0($t9)
+    SYS(record)
+    li $a0, 0
+    SYS(sleep)
+    .align 2
+side: .word 0
+bufsize: .word 0
+how: .word 0
+tword: .word 0
+pipeid: .word 0
+result1: .word 0
+result2: .word 0
+old: .word 0x11111111, 0x11111111
+new: .word 0x22222222, 0x22222222
+src: .word 0x33333333, 0x33333333
+got: .word 0, 0
+tname: .asciiz "pipe"
+)"));
+            WriteGuestU32(c.waiterSends ? 1 : 0, Symbol("side"));
+            WriteGuestU32(c.bufSize, Symbol("bufsize"));
+            WriteGuestU32(how, Symbol("how"));
+            WriteGuestU32(how == kTimedOutAtOnce ? 1 : how == kTimedOutLater ? 3 : 0, Symbol("tword"));
+            const uint32_t oldArea = Symbol("old"), newArea = Symbol("new");
+            if (!c.waiterSends) {
+                for (uint32_t area : {oldArea, newArea})
+                    FillGuestMemory(area, 0, 8);
+            }
+            const SceUID root = StartRoot("main");
+            ASSERT_TRUE(Run());
+            ASSERT_GE(Records().size(), 1u);
+            const SceUID waiter = Records()[0].thread;
+            const uint32_t firstEnd = how == kReleased ? kErrorWaitReleased : kErrorWaitTimeout;
+            const Seen expected = {{waiter, firstEnd}, {waiter, 0}, {waiter, 8}, {root, 0}};
+            EXPECT_EQ(Values(), expected);
+            if (c.waiterSends) {
+                EXPECT_EQ(ReadGuestU32(Symbol("got")), 0x22222222u);
+                EXPECT_EQ(ReadGuestU32(Symbol("got") + 4), 0x22222222u);
+            } else {
+                EXPECT_EQ(ReadGuestU32(newArea), 0x33333333u);
+                EXPECT_EQ(ReadGuestU32(newArea + 4), 0x33333333u);
+                EXPECT_EQ(ReadGuestU32(oldArea), 0u);
+                EXPECT_EQ(ReadGuestU32(oldArea + 4), 0u);
+            }
+        }
+    }
+}
+
+// A thread that ends while it waits leaves no record: cancel counts no waiter.
+TEST_F(MsgPipeTest, AThreadThatEndsWhileWaitingLeavesNoRecord) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, tname
+    li $a1, 2
+    li $a2, 0
+    li $a3, 0
+    li $t0, 0
+    TM(sceKernelCreateMsgPipe)
+    la $t9, pipeid
+    sw $v0, 0($t9)
+    la $a0, waiter
+    li $a1, 20
+    li $a2, 0
+    li $a3, 0
+    SYS(startThread)
+    move $a0, $v0
+    TM(sceKernelTerminateThread)
+    move $a0, $v0
+    SYS(record)
+    la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a1, scount
+    la $a2, rcount
+    TM(sceKernelCancelMsgPipe)
+    la $t9, rcount
+    lw $a0, 0($t9)
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+waiter:
+    la $t9, pipeid
+    lw $a0, 0($t9)
+    la $a1, buf
+    li $a2, 8
+    li $a3, 0
+    li $t0, 0
+    li $t1, 0
+    TM(sceKernelReceiveMsgPipe)
+    move $a0, $v0
+    SYS(record)
+    li $a0, 0
+    SYS(sleep)
+    .align 2
+pipeid: .word 0
+scount: .word 0
+rcount: .word 0xEEEE
+buf: .space 8, 0
+tname: .asciiz "pipe"
+)"));
+    const SceUID root = StartRoot("main");
+    ASSERT_TRUE(Run());
+    const Seen expected = {{root, 0}, {root, 0}};
+    EXPECT_EQ(Values(), expected);
 }
 
 // The state section restores the status record (free bytes included) and the lists.
