@@ -274,6 +274,44 @@ TEST_F(TextureCacheMesaTest, DxtTexturesMatchImageMagicksDdsReader) {
     }
 }
 
+TEST_F(TextureCacheMesaTest, OneTexelWideLevelsAreClassedByTheirOwnTexels) {
+    // Column 0 is the texture; the rest of each 8-texel buffer row holds alphas that would
+    // change the class if a scan read them.
+    struct Case {
+        const char *what;
+        int format;
+        uint16_t opaque, outside, zeroAlpha;  // guest texels
+        uint32_t features;
+    };
+    const Case cases[] = {
+        {"4444", 2, 0xF123, 0x7123, 0x0123, 0},
+        {"4444 row length", 2, 0xF123, 0x7123, 0x0123, GpuFeature::UnpackRowLength},
+        {"5551", 1, 0x8123, 0x0123, 0x0123, 0},
+        {"5551 row length", 1, 0x8123, 0x0123, 0x0123, GpuFeature::UnpackRowLength},
+    };
+    constexpr int kBufw = 8, kH = 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        geDerived.featureFlags = c.features;
+        auto *texels = reinterpret_cast<uint16_t *>(GuestMemoryBase + kTex);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kBufw; ++x)
+                texels[y * kBufw + x] = x == 0 ? c.opaque : c.outside;
+        SetTexture(kTex, 0, 2, c.format, kBufw);
+        cache_ = std::make_unique<TextureCache>();
+        CachedTexture *entry = SelectAndBind();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->status & TextureStatus::AlphaMask, uint32_t(AlphaClass::Opaque));
+
+        // A zero alpha in the last row is seen.
+        texels[(kH - 1) * kBufw] = c.zeroAlpha;
+        cache_ = std::make_unique<TextureCache>();
+        entry = SelectAndBind();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->status & TextureStatus::AlphaMask, uint32_t(AlphaClass::Cutout));
+    }
+}
+
 TEST_F(TextureCacheMesaTest, MipChainsUploadEachLevelOrFallBack) {
     // Levels 1 and 2 at their own addresses, each half the size of the one before.
     const uint32_t addresses[3] = {kTex, kTex + 0x4000, kTex + 0x5000};
