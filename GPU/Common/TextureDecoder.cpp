@@ -145,29 +145,24 @@ uint32_t GetLevelBufferWidth(int level, uint32_t texAddress, int format) {
 namespace {
 
 // 1-bit alpha: AND of the alpha bits, answered at the end of the first row holding a zero.
-AlphaClass ScanOneBit(const uint16_t *pixels, int pitch, int width, int height, uint32_t alphaBits) {
-    const int wordsPerRow = (width + 1) / 2, wordPitch = (pitch + 1) / 2;
-    const uint32_t mask = alphaBits | (alphaBits << 16);
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(pixels);
+AlphaClass ScanOneBit(const uint16_t *pixels, int pitch, int width, int height, uint16_t alphaBit) {
     const bool simd = (pitch % 8) == 0 && (width % 8) == 0;
     for (int y = 0; y < height; ++y) {
-        const uint8_t *row = base + ptrdiff_t(y) * wordPitch * 4;
-        uint32_t bits = mask;
+        const uint16_t *row = pixels + ptrdiff_t(y) * pitch;
+        uint32_t bits = 0xFFFF;
         int x = 0;
         if (simd) {
             __m128i acc = _mm_set1_epi32(-1);
-            for (; x < wordsPerRow; x += 4)
-                acc = _mm_and_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x * 4)));
+            for (; x < width; x += 8)
+                acc = _mm_and_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)));
             acc = _mm_and_si128(acc, _mm_shuffle_epi32(acc, 0x4E));
             acc = _mm_and_si128(acc, _mm_shuffle_epi32(acc, 0xB1));
-            bits &= uint32_t(_mm_cvtsi128_si32(acc));
+            const uint32_t folded = uint32_t(_mm_cvtsi128_si32(acc));
+            bits &= folded & (folded >> 16);
         }
-        for (; x < wordsPerRow; ++x) {
-            uint32_t w;
-            std::memcpy(&w, row + x * 4, 4);
-            bits &= w;
-        }
-        if ((bits & mask) != mask)
+        for (; x < width; ++x)
+            bits &= row[x];
+        if ((bits & alphaBit) == 0)
             return AlphaClass::Cutout;
     }
     return AlphaClass::Opaque;
@@ -175,19 +170,17 @@ AlphaClass ScanOneBit(const uint16_t *pixels, int pitch, int width, int height, 
 
 // 4-bit alpha at `shift` within each 16-bit texel.
 AlphaClass ScanFourBit(const uint16_t *pixels, int pitch, int width, int height, int shift) {
-    const int wordsPerRow = (width + 1) / 2, wordPitch = (pitch + 1) / 2;
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(pixels);
     const bool simd = (pitch % 8) == 0 && (width % 8) == 0;
     const __m128i fieldMask = _mm_set1_epi16(int16_t(0xF << shift));
     const __m128i zero = _mm_setzero_si128();
     bool sawZero = false;
     for (int y = 0; y < height; ++y) {
-        const uint8_t *row = base + ptrdiff_t(y) * wordPitch * 4;
+        const uint16_t *row = pixels + ptrdiff_t(y) * pitch;
         int x = 0;
         if (simd) {
             __m128i partial = zero, zeros = zero;
-            for (; x < wordsPerRow; x += 4) {
-                __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x * 4)), fieldMask);
+            for (; x < width; x += 8) {
+                __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)), fieldMask);
                 __m128i isZero = _mm_cmpeq_epi16(a, zero);
                 __m128i isFull = _mm_cmpeq_epi16(a, fieldMask);
                 zeros = _mm_or_si128(zeros, isZero);
@@ -197,15 +190,11 @@ AlphaClass ScanFourBit(const uint16_t *pixels, int pitch, int width, int height,
                 return AlphaClass::Partial;
             sawZero |= _mm_movemask_epi8(zeros) != 0;
         }
-        for (; x < wordsPerRow; ++x) {
-            uint32_t w;
-            std::memcpy(&w, row + x * 4, 4);
-            for (int half = 0; half < 2; ++half) {
-                uint32_t a = (w >> (16 * half + shift)) & 0xF;
-                if (a != 0 && a != 0xF)
-                    return AlphaClass::Partial;
-                sawZero |= a == 0;
-            }
+        for (; x < width; ++x) {
+            const uint32_t a = (uint32_t(row[x]) >> shift) & 0xF;
+            if (a != 0 && a != 0xF)
+                return AlphaClass::Partial;
+            sawZero |= a == 0;
         }
     }
     return sawZero ? AlphaClass::Cutout : AlphaClass::Opaque;

@@ -30,7 +30,7 @@ int TextureFormatBitsPerTexel(int format);
 // Reads the level's buffer-width register; format is the GE texture format 0-10.
 uint32_t GetLevelBufferWidth(int level, uint32_t texAddress, int format);
 
-// Pitch in texels.
+// Rows pitch texels apart; exactly width texels of each row are read.
 AlphaClass ScanAlphaRGBA5551(const uint16_t *pixels, int pitch, int width, int height);
 AlphaClass ScanAlphaARGB1555(const uint16_t *pixels, int pitch, int width, int height);
 AlphaClass ScanAlphaRGBA4444(const uint16_t *pixels, int pitch, int width, int height);

@@ -231,9 +231,10 @@ const void *TextureLevelDecoder::Decode(TextureCacheBase &cache, int format, int
         return nullptr;
 
     outBufferWidth = int(sourcePitch);
-    if (!options.keepBufferRows && sourcePitch != uint32_t(w)) {
+    const uint32_t uploadWidth = uint32_t(TextureLevelUploadWidth(format, level));
+    if (!options.keepBufferRows && sourcePitch != uploadWidth) {
         const uint32_t bytes = uint32_t(DecodedTexelBytes(format, clutFormat));
-        out = cache.RepackRows(const_cast<void *>(out), sourcePitch * bytes, uint32_t(w) * bytes, uint32_t(h),
+        out = cache.RepackRows(const_cast<void *>(out), sourcePitch * bytes, uploadWidth * bytes, uint32_t(h),
                                !inGuestMemory);
     }
     return out;

@@ -6,6 +6,7 @@
 // DXT blocks expanded into the decoder's buffers. The backends differ only in the options: GL
 // converts texels into its channel orders, Direct3D 9 keeps the guest's bit layout.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "GPU/Common/TextureCacheCommon.h"
@@ -22,13 +23,26 @@ inline int TextureLevelWidth(int level) {
 inline int TextureLevelHeight(int level) {
     return 1 << ((geRegisters.cmd[0xB8 + level] >> 8) & 0xF);
 }
+// Texels a decoded row holds and the width the level is uploaded at. DXT levels are whole 4x4
+// blocks wide; a mip level is no wider than its place in the chain that level 0 starts, so that
+// the host texture's levels keep halving.
+inline int TextureLevelUploadWidth(int format, int level) {
+    const int width = TextureLevelWidth(level);
+    if (format < 8 || format > 10)
+        return width;
+    const int blocksWide = (width + 3) & ~3;
+    if (level == 0)
+        return blocksWide;
+    const int chainWidth = std::max(1, ((TextureLevelWidth(0) + 3) & ~3) >> level);
+    return std::min(blocksWide, chainWidth);
+}
 
 struct TextureLevelDecodeOptions {
     // Rewrites count texels of a colour format (0-3) or of expanded DXT blocks into the
     // backend's layout; dst may equal src. Null keeps the guest's layout.
     void (*convert)(void *dst, const void *src, uint32_t type, int count) = nullptr;
     uint32_t type = 0;  // handed to convert
-    // The upload reads rows of the buffer width: rows are not repacked to the texture width.
+    // The upload reads rows of the buffer width: rows are not repacked to the upload width.
     bool keepBufferRows = false;
     // A linear 8888 level whose rows need no change may be handed back in guest memory.
     bool texelsFromGuestMemory = false;

@@ -348,13 +348,13 @@ const void *TextureCacheDX9::DecodeLevel(int format, int clutFormat, int level, 
     int alignment = 0;
     const void *texels = decoder_.Decode(*this, format, clutFormat, level, options, alignment, bufferWidth);
     if (texels != nullptr && !options.keepBufferRows)
-        bufferWidth = TextureLevelWidth(level);
+        bufferWidth = TextureLevelUploadWidth(format, level);
     return texels;
 }
 
 bool TextureCacheDX9::UploadLevel(CachedTexture *entry, ReplacementImage *replacement, int level,
                                   bool replaceImages, int scaleFactor, D3DFORMAT format, int maxLevel) {
-    int width = TextureLevelWidth(level), height = TextureLevelHeight(level);
+    int width = TextureLevelUploadWidth(entry->format, level), height = TextureLevelHeight(level);
     gpuStats.texturesDecoded++;
 
     const void *texels = nullptr;

@@ -405,7 +405,7 @@ void TextureCache::BuildTexture(CachedTexture *entry, const TextureBuildPlan &pl
 
 bool TextureCache::UploadLevel(CachedTexture *entry, ReplacementImage *replacement, int level, bool replaceImages,
                                int scaleFactor, GLenum type) {
-    int width = TextureLevelWidth(level), height = TextureLevelHeight(level);
+    int width = TextureLevelUploadWidth(entry->format, level), height = TextureLevelHeight(level);
     gpuStats.texturesDecoded++;
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
 

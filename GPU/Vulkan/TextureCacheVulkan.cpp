@@ -179,8 +179,9 @@ void TextureCacheVulkan::BuildTexture(CachedTexture *entry, const TextureBuildPl
         format = VK_FORMAT_R8G8B8A8_UNORM;
     }
 
+    const int baseWidth = replacement ? plan.width : TextureLevelUploadWidth(entry->format, 0);
     if (entry->hostTexture == 0 &&
-        !CreateImage(entry, factor, maxLevel + 1, format, unscaledFormat, plan.width, plan.height))
+        !CreateImage(entry, factor, maxLevel + 1, format, unscaledFormat, baseWidth, plan.height))
         return;
     VulkanCachedImage *wrapper = EntryImage(*entry);
     lastBoundTexture = entry->hostTexture;
@@ -200,7 +201,8 @@ void TextureCacheVulkan::BuildTexture(CachedTexture *entry, const TextureBuildPl
 
     const uint32_t bytes = BytesPerTexel(format);
     for (int level = 0; level <= maxLevel; ++level) {
-        int width = TextureLevelWidth(level) * factor, height = TextureLevelHeight(level) * factor;
+        int width = TextureLevelUploadWidth(entry->format, level) * factor;
+        int height = TextureLevelHeight(level) * factor;
         if (replacement != nullptr) {
             width = replacement->levels[size_t(level)].width;
             height = replacement->levels[size_t(level)].height;
@@ -247,7 +249,7 @@ bool TextureCacheVulkan::DecodeLevel(uint8_t *destination, uint32_t pitch, int f
     if (texels == nullptr)
         return false;
     const size_t texelBytes = size_t(DecodedTexelBytes(format, clutFormat));
-    const size_t rowBytes = size_t(TextureLevelWidth(level)) * texelBytes;
+    const size_t rowBytes = size_t(TextureLevelUploadWidth(format, level)) * texelBytes;
     const size_t sourcePitch = size_t(bufferWidth) * texelBytes;
     const auto *source = static_cast<const uint8_t *>(texels);
     for (int y = 0; y < TextureLevelHeight(level); ++y)
@@ -258,7 +260,7 @@ bool TextureCacheVulkan::DecodeLevel(uint8_t *destination, uint32_t pitch, int f
 void TextureCacheVulkan::UploadLevel(CachedTexture *entry, uint8_t *destination, uint32_t pitch, int level,
                                      int factor) {
     const int clutFormat = int(geRegisters.cmd[kCmdClutFormat] & 3);
-    const int width = TextureLevelWidth(level), height = TextureLevelHeight(level);
+    const int width = TextureLevelUploadWidth(entry->format, level), height = TextureLevelHeight(level);
     const VkFormat decodedFormat = TexelFormat(entry->format, clutFormat);
     const uint32_t decodedBytes = BytesPerTexel(decodedFormat);
     const bool scaling = factor >= 2;

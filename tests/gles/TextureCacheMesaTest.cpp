@@ -31,7 +31,6 @@ using platform::gl;
 using platform::GlCallRecorder;
 using gpu_test::SetReg;
 using ge_texture_test::Colour;
-using ge_texture_test::DdsFile;
 using ge_texture_test::Fill;
 using ge_texture_test::ReadGuest;
 using ge_texture_test::FillDxtBlocks;
@@ -258,19 +257,112 @@ TEST_F(TextureCacheMesaTest, DxtTexturesMatchImageMagicksDdsReader) {
         gpuFeatures.EXT_bgra = c.bgra;
         const std::string standard =
             FillDxtBlocks(kTex, c.format, kW, kH, c.bufw, uint32_t(c.format * 100 + c.bufw));
-        int status = -1;
-        const std::string rgba = test_support::RunShell(
-            "convert dds:" + test_support::ShellQuote(dir.Write("t.dds", DdsFile(c.fourcc, kW, kH, standard))) +
-                " -depth 8 RGBA:-",
-            &status);
-        ASSERT_EQ(status, 0);
-        ASSERT_EQ(rgba.size(), size_t(kW * kH * 4));
-        std::vector<uint32_t> want(size_t(kW * kH));
-        memcpy(want.data(), rgba.data(), rgba.size());
+        const std::vector<uint32_t> want = ge_texture_test::DecodeDdsWithImageMagick(dir, c.fourcc, kW, kH, standard);
+        ASSERT_EQ(want.size(), size_t(kW * kH));
 
         SetTexture(kTex, 5, 4, c.format, uint32_t(c.bufw));
         ASSERT_NE(SelectAndBind(), nullptr);
         ExpectTexels(ReadTexture(0), want, 0, c.fourcc);
+    }
+}
+
+TEST_F(TextureCacheMesaTest, DxtLevelsNarrowerThanABlockAreUploadedWholeBlocksWide) {
+    if (test_support::ShellStatus("command -v convert >/dev/null") != 0)
+        GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    struct Case {
+        int format;
+        const char *fourcc;
+        int widthLog2, heightLog2;
+        uint32_t features;
+    };
+    const Case cases[] = {{8, "DXT1", 0, 2, 0}, {9, "DXT3", 1, 3, 0}, {10, "DXT5", 0, 3, GpuFeature::UnpackRowLength},
+                          {8, "DXT1", 1, 2, GpuFeature::UnpackRowLength}};
+    for (const Case &c : cases) {
+        const int h = 1 << c.heightLog2;
+        SCOPED_TRACE(std::string(c.fourcc) + " " + std::to_string(1 << c.widthLog2) + "x" + std::to_string(h) +
+                     (c.features ? " row length" : ""));
+        cache_ = std::make_unique<TextureCache>();
+        geDerived.featureFlags = c.features;
+        const std::string standard = FillDxtBlocks(kTex, c.format, 4, h, 4, uint32_t(c.format * 10 + c.widthLog2));
+        const std::vector<uint32_t> want = ge_texture_test::DecodeDdsWithImageMagick(dir, c.fourcc, 4, h, standard);
+        ASSERT_EQ(want.size(), size_t(4 * h));
+        SetTexture(kTex, c.widthLog2, c.heightLog2, c.format, 4);
+        ASSERT_NE(SelectAndBind(), nullptr);
+        int w = 0, gotH = 0;
+        const auto got = ReadTexture(0, &w, &gotH);
+        EXPECT_EQ(w, 4);
+        EXPECT_EQ(gotH, h);
+        ExpectTexels(got, want, 0, c.fourcc);
+    }
+
+    // A chain of 2x8, 1x4 and 1x2 levels: 4 texels wide at level 0, then halving so that the
+    // texture stays complete, each level with the leftmost texels of its blocks.
+    const uint32_t addresses[3] = {kTex, kTex + 0x100, kTex + 0x200};
+    const int heights[3] = {8, 4, 2};
+    std::vector<std::vector<uint32_t>> levels;
+    for (int level = 0; level < 3; ++level) {
+        const int blockRows = (heights[level] + 3) / 4;
+        const std::string standard = FillDxtBlocks(addresses[level], 10, 4, blockRows * 4, 4, uint32_t(70 + level));
+        levels.push_back(ge_texture_test::DecodeDdsWithImageMagick(dir, "DXT5", 4, blockRows * 4, standard));
+        ASSERT_EQ(levels.back().size(), size_t(16 * blockRows));
+        SetTexture(addresses[level], level == 0 ? 1 : 0, 3 - level, 10, 4, 2, level);
+    }
+    cache_ = std::make_unique<TextureCache>();
+    geDerived.featureFlags = GpuFeature::TextureLod;
+    CachedTexture *entry = SelectAndBind();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->status & TextureStatus::OnlyLevelZero, 0u);
+    for (int level = 0; level < 3; ++level) {
+        const int w = 4 >> level;
+        std::vector<uint32_t> want;
+        for (int y = 0; y < heights[level]; ++y)
+            for (int x = 0; x < w; ++x)
+                want.push_back(levels[size_t(level)][size_t(y * 4 + x)]);
+        int gotW = 0, gotH = 0;
+        const auto got = ReadTexture(level, &gotW, &gotH);
+        EXPECT_EQ(gotW, w) << "level " << level;
+        EXPECT_EQ(gotH, heights[level]) << "level " << level;
+        ExpectTexels(got, want, 0, "level " + std::to_string(level));
+    }
+}
+
+TEST_F(TextureCacheMesaTest, OneTexelWideLevelsAreClassedByTheirOwnTexels) {
+    // Column 0 is the texture; the rest of each 8-texel buffer row holds alphas that would
+    // change the class if a scan read them.
+    struct Case {
+        const char *what;
+        int format;
+        uint16_t opaque, outside, zeroAlpha;  // guest texels
+        uint32_t features;
+    };
+    const Case cases[] = {
+        {"4444", 2, 0xF123, 0x7123, 0x0123, 0},
+        {"4444 row length", 2, 0xF123, 0x7123, 0x0123, GpuFeature::UnpackRowLength},
+        {"5551", 1, 0x8123, 0x0123, 0x0123, 0},
+        {"5551 row length", 1, 0x8123, 0x0123, 0x0123, GpuFeature::UnpackRowLength},
+    };
+    constexpr int kBufw = 8, kH = 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        geDerived.featureFlags = c.features;
+        auto *texels = reinterpret_cast<uint16_t *>(GuestMemoryBase + kTex);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kBufw; ++x)
+                texels[y * kBufw + x] = x == 0 ? c.opaque : c.outside;
+        SetTexture(kTex, 0, 2, c.format, kBufw);
+        cache_ = std::make_unique<TextureCache>();
+        CachedTexture *entry = SelectAndBind();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->status & TextureStatus::AlphaMask, uint32_t(AlphaClass::Opaque));
+
+        // A zero alpha in the last row is seen.
+        texels[(kH - 1) * kBufw] = c.zeroAlpha;
+        cache_ = std::make_unique<TextureCache>();
+        entry = SelectAndBind();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->status & TextureStatus::AlphaMask, uint32_t(AlphaClass::Cutout));
     }
 }
 

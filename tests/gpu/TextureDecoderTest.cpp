@@ -169,35 +169,44 @@ const Alpha16Case kAlpha16[] = {
     {ScanAlphaARGB4444, 12, 4, "ARGB4444"},
 };
 
-TEST(TextureDecoder, AlphaScans16BitClassifyEveryShape) {
+TEST(TextureDecoder, AlphaScans16BitClassifyEveryTexelOfEveryShape) {
+    // Pitch = width is how the texture caches call the scans, down to 1-texel-wide levels.
     struct Shape {
         int width, height, pitch;
-    } shapes[] = {{16, 4, 16}, {8, 3, 24}, {5, 3, 7}, {7, 2, 8}, {12, 2, 12}};
+    } shapes[] = {{1, 4, 1}, {1, 1, 1}, {3, 3, 3}, {5, 3, 5}, {5, 3, 7}, {1, 3, 8},
+                  {7, 2, 8}, {8, 3, 24}, {12, 2, 12}, {16, 4, 16}};
     for (const Alpha16Case &fmt : kAlpha16) {
         const uint16_t full = uint16_t(((1 << fmt.bits) - 1) << fmt.shift);
+        // Between the width and the pitch: a zero or a partial alpha, which a scan must not see.
+        const uint16_t padding = fmt.bits == 1 ? uint16_t(0x5A5A & ~full) : uint16_t(0x5A5A & ~full) | (7 << fmt.shift);
         for (const Shape &s : shapes) {
-            const int wordPitch = (s.pitch + 1) / 2;
-            std::vector<uint16_t> tex(size_t(wordPitch) * 2 * s.height, 0);  // outside: alpha 0
-            auto at = [&](int x, int y) -> uint16_t & { return tex[size_t(y) * wordPitch * 2 + x]; };
-            // Fills exactly the texels a scan reads, (width+1)/2 words per row.
-            const int readWidth = (s.width + 1) & ~1;
-            for (int y = 0; y < s.height; ++y)
-                for (int x = 0; x < readWidth; ++x)
-                    at(x, y) = uint16_t(0x5A5A & ~full) | full;
             SCOPED_TRACE(std::string(fmt.name) + " " + std::to_string(s.width) + "x" +
                          std::to_string(s.height) + " pitch " + std::to_string(s.pitch));
+            // Ends at the last texel of the last row, so that a read past it is an overflow.
+            std::vector<uint16_t> tex(size_t(s.pitch) * (s.height - 1) + s.width, padding);
+            auto at = [&](int x, int y) -> uint16_t & { return tex[size_t(y) * s.pitch + x]; };
+            for (int y = 0; y < s.height; ++y)
+                for (int x = 0; x < s.width; ++x)
+                    at(x, y) = uint16_t(uint16_t(x * 37 + y * 11) & ~full) | full;
             EXPECT_EQ(fmt.scan(tex.data(), s.pitch, s.width, s.height), AlphaClass::Opaque);
-            // A zero in the last row's last read texel (past the width when it is odd).
-            uint16_t saved = at(readWidth - 1, s.height - 1);
-            at(readWidth - 1, s.height - 1) = saved & ~full;
-            EXPECT_EQ(fmt.scan(tex.data(), s.pitch, s.width, s.height), AlphaClass::Cutout);
-            at(readWidth - 1, s.height - 1) = saved;
+            for (int y = 0; y < s.height; ++y) {
+                for (int x = 0; x < s.width; ++x) {
+                    const uint16_t saved = at(x, y);
+                    at(x, y) = saved & ~full;
+                    EXPECT_EQ(fmt.scan(tex.data(), s.pitch, s.width, s.height), AlphaClass::Cutout) << x << "," << y;
+                    if (fmt.bits == 4) {
+                        at(x, y) = uint16_t(saved & ~full) | uint16_t(7 << fmt.shift);
+                        EXPECT_EQ(fmt.scan(tex.data(), s.pitch, s.width, s.height), AlphaClass::Partial)
+                            << x << "," << y;
+                    }
+                    at(x, y) = saved;
+                }
+            }
             if (fmt.bits == 4) {
-                at(0, s.height - 1) = uint16_t(saved & ~full) | uint16_t(7 << fmt.shift);
-                at(1, 0) = saved & ~full;
+                // A zero seen first does not hide a later partial alpha.
+                at(0, 0) &= uint16_t(~full);
+                at(s.width - 1, s.height - 1) = uint16_t(at(s.width - 1, s.height - 1) & ~full) | uint16_t(7 << fmt.shift);
                 EXPECT_EQ(fmt.scan(tex.data(), s.pitch, s.width, s.height), AlphaClass::Partial);
-                at(0, s.height - 1) = saved;
-                EXPECT_EQ(fmt.scan(tex.data(), s.pitch, s.width, s.height), AlphaClass::Cutout);
             }
         }
     }

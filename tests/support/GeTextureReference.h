@@ -12,6 +12,7 @@
 
 #include "Core/MemMap.h"
 #include "tests/gpu/GpuTestState.h"
+#include "tests/support/TestSupport.h"
 
 namespace ge_texture_test {
 
@@ -155,6 +156,22 @@ inline std::string FillDxtBlocks(uint32_t address, int format, int width, int he
         }
     }
     return standard;
+}
+
+// The width x height texels of standard blocks as ImageMagick's DDS reader decodes them, as RGBA
+// bytes row by row; empty when it cannot.
+inline std::vector<uint32_t> DecodeDdsWithImageMagick(test_support::TempDir &dir, const char *fourcc, int width,
+                                                      int height, const std::string &standard) {
+    int status = -1;
+    const std::string rgba = test_support::RunShell(
+        "convert dds:" + test_support::ShellQuote(dir.Write("t.dds", DdsFile(fourcc, width, height, standard))) +
+            " -depth 8 RGBA:-",
+        &status);
+    if (status != 0 || rgba.size() != size_t(width) * size_t(height) * 4)
+        return {};
+    std::vector<uint32_t> texels(size_t(width) * size_t(height));
+    memcpy(texels.data(), rgba.data(), rgba.size());
+    return texels;
 }
 
 }  // namespace ge_texture_test

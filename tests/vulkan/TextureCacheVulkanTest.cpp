@@ -28,7 +28,6 @@
 #include "tests/vulkan/VulkanTestContext.h"
 
 using ge_texture_test::Colour;
-using ge_texture_test::DdsFile;
 using ge_texture_test::Fill;
 using ge_texture_test::FillDxtBlocks;
 using ge_texture_test::SetTexture;
@@ -376,21 +375,69 @@ TEST_F(TextureCacheVulkanTest, DxtTexturesMatchImageMagicksDdsReader) {
         cache_ = std::make_unique<TestTextureCache>(&context, nullptr);
         const std::string standard =
             FillDxtBlocks(kTex, c.format, kW, kH, c.bufw, uint32_t(c.format * 100 + c.bufw));
-        int status = -1;
-        const std::string rgba = test_support::RunShell(
-            "convert dds:" + test_support::ShellQuote(dir.Write("t.dds", DdsFile(c.fourcc, kW, kH, standard))) +
-                " -depth 8 RGBA:-",
-            &status);
-        ASSERT_EQ(status, 0);
-        ASSERT_EQ(rgba.size(), size_t(kW * kH * 4));
-        std::vector<uint32_t> want(size_t(kW * kH));
-        memcpy(want.data(), rgba.data(), rgba.size());
+        const std::vector<uint32_t> want = ge_texture_test::DecodeDdsWithImageMagick(dir, c.fourcc, kW, kH, standard);
+        ASSERT_EQ(want.size(), size_t(kW * kH));
 
         SetTexture(kTex, 5, 4, c.format, uint32_t(c.bufw));
         CachedTexture *entry = Select();
         ASSERT_NE(Image(entry), nullptr);
         EXPECT_EQ(Image(entry)->Format(), VK_FORMAT_R8G8B8A8_UNORM);
         ExpectTexels(Sample(Bind(), 0, kW, kH), want, 0, c.fourcc);
+    }
+}
+
+TEST_F(TextureCacheVulkanTest, DxtLevelsNarrowerThanABlockAreUploadedWholeBlocksWide) {
+    if (test_support::ShellStatus("command -v convert >/dev/null") != 0)
+        GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    struct Case {
+        int format;
+        const char *fourcc;
+        int widthLog2, heightLog2;
+    };
+    const Case cases[] = {{8, "DXT1", 0, 2}, {9, "DXT3", 1, 3}, {10, "DXT5", 0, 3}};
+    for (const Case &c : cases) {
+        const int h = 1 << c.heightLog2;
+        SCOPED_TRACE(std::string(c.fourcc) + " " + std::to_string(1 << c.widthLog2) + "x" + std::to_string(h));
+        cache_ = std::make_unique<TestTextureCache>(&context, nullptr);
+        const std::string standard = FillDxtBlocks(kTex, c.format, 4, h, 4, uint32_t(c.format * 10 + c.widthLog2));
+        const std::vector<uint32_t> want = ge_texture_test::DecodeDdsWithImageMagick(dir, c.fourcc, 4, h, standard);
+        ASSERT_EQ(want.size(), size_t(4 * h));
+        SetTexture(kTex, c.widthLog2, c.heightLog2, c.format, 4);
+        CachedTexture *entry = Select();
+        ASSERT_NE(Image(entry), nullptr);
+        EXPECT_EQ(Image(entry)->Width(), 4u);
+        EXPECT_EQ(Image(entry)->Height(), uint32_t(h));
+        ExpectTexels(Sample(Bind(), 0, 4, h), want, 0, c.fourcc);
+    }
+
+    // A chain of 2x8, 1x4 and 1x2 levels fills the mips of a 4x8 image: 4, 2 and 1 texels wide,
+    // each with the leftmost texels of its blocks.
+    const uint32_t addresses[3] = {kTex, kTex + 0x100, kTex + 0x200};
+    const int heights[3] = {8, 4, 2};
+    std::vector<std::vector<uint32_t>> levels;
+    for (int level = 0; level < 3; ++level) {
+        const int blockRows = (heights[level] + 3) / 4;
+        const std::string standard = FillDxtBlocks(addresses[level], 10, 4, blockRows * 4, 4, uint32_t(70 + level));
+        levels.push_back(ge_texture_test::DecodeDdsWithImageMagick(dir, "DXT5", 4, blockRows * 4, standard));
+        ASSERT_EQ(levels.back().size(), size_t(16 * blockRows));
+        SetTexture(addresses[level], level == 0 ? 1 : 0, 3 - level, 10, 4, 2, level);
+    }
+    cache_ = std::make_unique<TestTextureCache>(&context, nullptr);
+    geDerived.featureFlags = GpuFeature::TextureLod;
+    CachedTexture *entry = Select();
+    ASSERT_NE(Image(entry), nullptr);
+    EXPECT_EQ(Image(entry)->MipCount(), 3u);
+    EXPECT_EQ(Image(entry)->Width(), 4u);
+    const Bound bound = Bind();
+    for (int level = 0; level < 3; ++level) {
+        const int w = 4 >> level;
+        std::vector<uint32_t> want;
+        for (int y = 0; y < heights[level]; ++y)
+            for (int x = 0; x < w; ++x)
+                want.push_back(levels[size_t(level)][size_t(y * 4 + x)]);
+        ExpectTexels(Sample(bound, level, w, heights[level]), want, 0, "level " + std::to_string(level));
     }
 }
 
