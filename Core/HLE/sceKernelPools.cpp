@@ -136,11 +136,21 @@ bool ServeFplWaiter(FPL *fpl, const PoolWaitingThread &w) {
     return true;
 }
 
-int AllocateFpl(SceUID uid, uint32_t resultPtr, uint32_t timeoutPtr, bool processCallbacks) {
+// A block whose address cannot be handed back would be lost, so the address is checked first.
+bool FplResultAddressIsValid(const char *name, SceUID uid, uint32_t resultPtr) {
+    if (IsValidGuestRange(resultPtr, 4))
+        return true;
+    WARN_LOG(Kernel, "%08x=%s(%i, %08x): invalid result address", kErrorPoolIllegalAddress, name, uid, resultPtr);
+    return false;
+}
+
+int AllocateFpl(SceUID uid, uint32_t resultPtr, uint32_t timeoutPtr, bool processCallbacks, const char *name) {
     uint32_t error = 0;
     FPL *fpl = kernelObjects.Get<FPL>(uid, error);
     if (!fpl)
         return static_cast<int>(error);
+    if (!FplResultAddressIsValid(name, uid, resultPtr))
+        return static_cast<int>(kErrorPoolIllegalAddress);
     const int block = fpl->AllocateBlock();
     if (block >= 0) {
         WriteGuestU32(fpl->address + static_cast<uint32_t>(block) * static_cast<uint32_t>(fpl->alignedSize),
@@ -367,11 +377,11 @@ int sceKernelDeleteFpl(int uid) {
 }
 
 int sceKernelAllocateFpl(int uid, uint32_t resultPtr, uint32_t timeoutPtr) {
-    return AllocateFpl(uid, resultPtr, timeoutPtr, false);
+    return AllocateFpl(uid, resultPtr, timeoutPtr, false, "sceKernelAllocateFpl");
 }
 
 int sceKernelAllocateFplCB(int uid, uint32_t resultPtr, uint32_t timeoutPtr) {
-    return AllocateFpl(uid, resultPtr, timeoutPtr, true);
+    return AllocateFpl(uid, resultPtr, timeoutPtr, true, "sceKernelAllocateFplCB");
 }
 
 int sceKernelTryAllocateFpl(int uid, uint32_t resultPtr) {
@@ -379,6 +389,8 @@ int sceKernelTryAllocateFpl(int uid, uint32_t resultPtr) {
     FPL *fpl = kernelObjects.Get<FPL>(uid, error);
     if (!fpl)
         return static_cast<int>(error);
+    if (!FplResultAddressIsValid("sceKernelTryAllocateFpl", uid, resultPtr))
+        return static_cast<int>(kErrorPoolIllegalAddress);
     const int block = fpl->AllocateBlock();
     if (block < 0)
         return static_cast<int>(kErrorPoolNoMemory);

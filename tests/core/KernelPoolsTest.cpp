@@ -926,4 +926,59 @@ name: .asciiz "vpl"
     EXPECT_NE(Word(Symbol("out")), 0u);
 }
 
+// The same for fixed pools: after both refused calls every block can still be taken.
+TEST_F(PoolsTest, FplRefusesAResultAddressOutsideGuestMemoryWithoutTakingABlock) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    li $a1, 2
+    li $a2, 0
+    li $a3, 16
+    li $t0, 2
+    li $t1, 0
+    TM(sceKernelCreateFpl)
+    move $s0, $v0
+    move $a0, $s0
+    li $a1, 0
+    TM(sceKernelTryAllocateFpl)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    lui $a1, 0x0A00
+    li $a2, 0
+    TM(sceKernelAllocateFpl)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    la $a1, status
+    TM(sceKernelReferFplStatus)
+    la $t9, status
+    lw $a0, 48($t9)
+    SYS(record)
+    move $a0, $s0
+    la $a1, out
+    TM(sceKernelTryAllocateFpl)
+    move $a0, $v0
+    SYS(record)
+    move $a0, $s0
+    la $a1, out + 4
+    TM(sceKernelTryAllocateFpl)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+    .align 2
+out: .word 0, 0
+status: .word 56
+    .space 52
+name: .asciiz "fpl"
+)"));
+    StartRoot("main");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{kErrorPoolIllegalAddress, kErrorPoolIllegalAddress, 2, 0, 0}));
+    EXPECT_NE(Word(Symbol("out")), 0u);
+    EXPECT_NE(Word(Symbol("out") + 4), 0u);
+}
+
 }  // namespace
