@@ -299,25 +299,14 @@ TEST_F(TextureCacheDX9Test, DxtLevelsNarrowerThanABlockAreUploadedWholeBlocksWid
         GTEST_SKIP() << "ImageMagick is not installed";
     test_support::TempDir dir;
     ASSERT_TRUE(dir.ok());
-    struct Case {
-        int format;
-        const char *fourcc;
-        int widthLog2, heightLog2;
-        uint32_t features;
-    };
-    const Case cases[] = {{8, "DXT1", 0, 2, 0}, {9, "DXT3", 1, 3, 0}, {10, "DXT5", 0, 3, GpuFeature::UnpackRowLength},
-                          {8, "DXT1", 1, 2, GpuFeature::UnpackRowLength}};
-    for (const Case &c : cases) {
+    for (const ge_texture_test::NarrowDxtCase &c : ge_texture_test::kNarrowDxtCases) {
         const int h = 1 << c.heightLog2;
         SCOPED_TRACE(std::string(c.fourcc) + " " + std::to_string(1 << c.widthLog2) + "x" + std::to_string(h) +
                      (c.features ? " row length" : ""));
         cache_ = std::make_unique<TextureCacheDX9>();
         geDerived.featureFlags = c.features;
-        const std::string standard =
-            ge_texture_test::FillDxtBlocks(kTex, c.format, 4, h, 4, uint32_t(c.format * 10 + c.widthLog2));
-        const std::vector<uint32_t> want = ge_texture_test::DecodeDdsWithImageMagick(dir, c.fourcc, 4, h, standard);
+        const std::vector<uint32_t> want = ge_texture_test::SetNarrowDxtLevel(dir, c, kTex);
         ASSERT_EQ(want.size(), size_t(4 * h));
-        SetTexture(kTex, c.widthLog2, c.heightLog2, c.format, 4);
         CachedTexture *entry = SelectAndBind();
         ASSERT_NE(TextureOf(entry), nullptr);
         EXPECT_EQ(int(TextureOf(entry)->width), 4);
@@ -325,19 +314,8 @@ TEST_F(TextureCacheDX9Test, DxtLevelsNarrowerThanABlockAreUploadedWholeBlocksWid
         ExpectTexels(SampledLevel(TextureOf(entry), 0), want, c.fourcc);
     }
 
-    // A chain of 2x8, 1x4 and 1x2 levels fills a 4x8 texture's levels of 4, 2 and 1 texels,
-    // each with the leftmost texels of its blocks.
-    const uint32_t addresses[3] = {kTex, kTex + 0x100, kTex + 0x200};
-    const int heights[3] = {8, 4, 2};
-    std::vector<std::vector<uint32_t>> levels;
-    for (int level = 0; level < 3; ++level) {
-        const int blockRows = (heights[level] + 3) / 4;
-        const std::string standard =
-            ge_texture_test::FillDxtBlocks(addresses[level], 10, 4, blockRows * 4, 4, uint32_t(70 + level));
-        levels.push_back(ge_texture_test::DecodeDdsWithImageMagick(dir, "DXT5", 4, blockRows * 4, standard));
-        ASSERT_EQ(levels.back().size(), size_t(16 * blockRows));
-        SetTexture(addresses[level], level == 0 ? 1 : 0, 3 - level, 10, 4, 2, level);
-    }
+    const auto levels = ge_texture_test::SetNarrowDxtChain(dir, kTex);
+    ASSERT_EQ(levels.size(), 3u);
     cache_ = std::make_unique<TextureCacheDX9>();
     geDerived.featureFlags = GpuFeature::TextureLod;
     CachedTexture *entry = SelectAndBind();
@@ -345,13 +323,8 @@ TEST_F(TextureCacheDX9Test, DxtLevelsNarrowerThanABlockAreUploadedWholeBlocksWid
     ASSERT_NE(texture, nullptr);
     EXPECT_EQ(texture->GetLevelCount(), 3u);
     EXPECT_EQ(int(texture->width), 4);
-    for (int level = 0; level < 3; ++level) {
-        std::vector<uint32_t> want;
-        for (int y = 0; y < heights[level]; ++y)
-            for (int x = 0; x < (4 >> level); ++x)
-                want.push_back(levels[size_t(level)][size_t(y * 4 + x)]);
-        ExpectTexels(SampledLevel(texture, level), want, "level " + std::to_string(level));
-    }
+    for (int level = 0; level < 3; ++level)
+        ExpectTexels(SampledLevel(texture, level), levels[size_t(level)], "level " + std::to_string(level));
 }
 
 TEST_F(TextureCacheDX9Test, MipChainsFillEachLevelOfOneTexture) {

@@ -271,24 +271,14 @@ TEST_F(TextureCacheMesaTest, DxtLevelsNarrowerThanABlockAreUploadedWholeBlocksWi
         GTEST_SKIP() << "ImageMagick is not installed";
     test_support::TempDir dir;
     ASSERT_TRUE(dir.ok());
-    struct Case {
-        int format;
-        const char *fourcc;
-        int widthLog2, heightLog2;
-        uint32_t features;
-    };
-    const Case cases[] = {{8, "DXT1", 0, 2, 0}, {9, "DXT3", 1, 3, 0}, {10, "DXT5", 0, 3, GpuFeature::UnpackRowLength},
-                          {8, "DXT1", 1, 2, GpuFeature::UnpackRowLength}};
-    for (const Case &c : cases) {
+    for (const ge_texture_test::NarrowDxtCase &c : ge_texture_test::kNarrowDxtCases) {
         const int h = 1 << c.heightLog2;
         SCOPED_TRACE(std::string(c.fourcc) + " " + std::to_string(1 << c.widthLog2) + "x" + std::to_string(h) +
                      (c.features ? " row length" : ""));
         cache_ = std::make_unique<TextureCache>();
         geDerived.featureFlags = c.features;
-        const std::string standard = FillDxtBlocks(kTex, c.format, 4, h, 4, uint32_t(c.format * 10 + c.widthLog2));
-        const std::vector<uint32_t> want = ge_texture_test::DecodeDdsWithImageMagick(dir, c.fourcc, 4, h, standard);
+        const std::vector<uint32_t> want = ge_texture_test::SetNarrowDxtLevel(dir, c, kTex);
         ASSERT_EQ(want.size(), size_t(4 * h));
-        SetTexture(kTex, c.widthLog2, c.heightLog2, c.format, 4);
         ASSERT_NE(SelectAndBind(), nullptr);
         int w = 0, gotH = 0;
         const auto got = ReadTexture(0, &w, &gotH);
@@ -297,34 +287,19 @@ TEST_F(TextureCacheMesaTest, DxtLevelsNarrowerThanABlockAreUploadedWholeBlocksWi
         ExpectTexels(got, want, 0, c.fourcc);
     }
 
-    // A chain of 2x8, 1x4 and 1x2 levels: 4 texels wide at level 0, then halving so that the
-    // texture stays complete, each level with the leftmost texels of its blocks.
-    const uint32_t addresses[3] = {kTex, kTex + 0x100, kTex + 0x200};
-    const int heights[3] = {8, 4, 2};
-    std::vector<std::vector<uint32_t>> levels;
-    for (int level = 0; level < 3; ++level) {
-        const int blockRows = (heights[level] + 3) / 4;
-        const std::string standard = FillDxtBlocks(addresses[level], 10, 4, blockRows * 4, 4, uint32_t(70 + level));
-        levels.push_back(ge_texture_test::DecodeDdsWithImageMagick(dir, "DXT5", 4, blockRows * 4, standard));
-        ASSERT_EQ(levels.back().size(), size_t(16 * blockRows));
-        SetTexture(addresses[level], level == 0 ? 1 : 0, 3 - level, 10, 4, 2, level);
-    }
+    const auto levels = ge_texture_test::SetNarrowDxtChain(dir, kTex);
+    ASSERT_EQ(levels.size(), 3u);
     cache_ = std::make_unique<TextureCache>();
     geDerived.featureFlags = GpuFeature::TextureLod;
     CachedTexture *entry = SelectAndBind();
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->status & TextureStatus::OnlyLevelZero, 0u);
     for (int level = 0; level < 3; ++level) {
-        const int w = 4 >> level;
-        std::vector<uint32_t> want;
-        for (int y = 0; y < heights[level]; ++y)
-            for (int x = 0; x < w; ++x)
-                want.push_back(levels[size_t(level)][size_t(y * 4 + x)]);
         int gotW = 0, gotH = 0;
         const auto got = ReadTexture(level, &gotW, &gotH);
-        EXPECT_EQ(gotW, w) << "level " << level;
-        EXPECT_EQ(gotH, heights[level]) << "level " << level;
-        ExpectTexels(got, want, 0, "level " + std::to_string(level));
+        EXPECT_EQ(gotW, 4 >> level) << "level " << level;
+        EXPECT_EQ(gotH, ge_texture_test::kNarrowDxtChainHeights[level]) << "level " << level;
+        ExpectTexels(got, levels[size_t(level)], 0, "level " + std::to_string(level));
     }
 }
 

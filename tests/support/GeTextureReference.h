@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Core/MemMap.h"
+#include "GPU/Common/GPUStateUtils.h"
 #include "tests/gpu/GpuTestState.h"
 #include "tests/support/TestSupport.h"
 
@@ -172,6 +173,52 @@ inline std::vector<uint32_t> DecodeDdsWithImageMagick(test_support::TempDir &dir
     std::vector<uint32_t> texels(size_t(width) * size_t(height));
     memcpy(texels.data(), rgba.data(), rgba.size());
     return texels;
+}
+
+// DXT levels 1 or 2 texels wide, which every cache decodes and uploads whole blocks (4 texels)
+// wide; features are the GL and D3D9 upload paths to take.
+struct NarrowDxtCase {
+    int format;
+    const char *fourcc;
+    int widthLog2, heightLog2;
+    uint32_t features;
+};
+inline constexpr NarrowDxtCase kNarrowDxtCases[] = {{8, "DXT1", 0, 2, 0},
+                                                    {9, "DXT3", 1, 3, 0},
+                                                    {10, "DXT5", 0, 3, GpuFeature::UnpackRowLength},
+                                                    {8, "DXT1", 1, 2, GpuFeature::UnpackRowLength}};
+
+// Fills the case's blocks at address, sets the level-0 registers and returns ImageMagick's
+// decode of the whole blocks, 4 x height texels; empty when it cannot.
+inline std::vector<uint32_t> SetNarrowDxtLevel(test_support::TempDir &dir, const NarrowDxtCase &c, uint32_t address) {
+    const int h = 1 << c.heightLog2;
+    const std::string standard = FillDxtBlocks(address, c.format, 4, h, 4, uint32_t(c.format * 10 + c.widthLog2));
+    SetTexture(address, c.widthLog2, c.heightLog2, c.format, 4);
+    return DecodeDdsWithImageMagick(dir, c.fourcc, 4, h, standard);
+}
+
+// A DXT5 chain of 2x8, 1x4 and 1x2 levels from address: a cache makes it a 4x8 texture whose
+// levels are 4, 2 and 1 texels wide (halving keeps the host chain complete), each holding the
+// leftmost texels of its blocks. Sets the registers; returns each level's expected texels, or
+// fewer levels when ImageMagick cannot decode.
+inline constexpr int kNarrowDxtChainHeights[3] = {8, 4, 2};
+inline std::vector<std::vector<uint32_t>> SetNarrowDxtChain(test_support::TempDir &dir, uint32_t address) {
+    std::vector<std::vector<uint32_t>> levels;
+    for (int level = 0; level < 3; ++level) {
+        const uint32_t at = address + uint32_t(level) * 0x100;
+        const int blockRows = (kNarrowDxtChainHeights[level] + 3) / 4;
+        const std::string standard = FillDxtBlocks(at, 10, 4, blockRows * 4, 4, uint32_t(70 + level));
+        const std::vector<uint32_t> blocks = DecodeDdsWithImageMagick(dir, "DXT5", 4, blockRows * 4, standard);
+        if (blocks.size() != size_t(16 * blockRows))
+            return levels;
+        SetTexture(at, level == 0 ? 1 : 0, 3 - level, 10, 4, 2, level);
+        std::vector<uint32_t> want;
+        for (int y = 0; y < kNarrowDxtChainHeights[level]; ++y)
+            for (int x = 0; x < (4 >> level); ++x)
+                want.push_back(blocks[size_t(y * 4 + x)]);
+        levels.push_back(std::move(want));
+    }
+    return levels;
 }
 
 }  // namespace ge_texture_test
