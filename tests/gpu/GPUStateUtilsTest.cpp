@@ -274,18 +274,18 @@ TEST_F(GpuStateUtilsTest, BlendSetupCarriesStencilThroughAlpha) {
         uint32_t color;
     } cases[] = {
         // Safe factors: stencil through the output alpha.
-        {k4444, 5, 0, 0, 1, 1, 1, BlendEqCode::Subtract, false, 0},
+        {k4444, 5, 0, 0, 1, 1, 1, BlendEqCode::ReverseSubtract, false, 0},
         {k8888, 4, 0, 0, 1, 1, 1, BlendEqCode::Add, false, 0},
-        {k8888, 3, 0, 4, 5, 1, 1, BlendEqCode::ReverseSubtract, false, 0},
+        {k8888, 3, 0, 4, 5, 1, 1, BlendEqCode::Subtract, false, 0},
         {k8888, 0, 0, 0, 1, 1, 0, BlendEqCode::Add, false, 0},
         // Unsafe factors: the constant alpha does it.
         {k4444, 4, 0, 2, 3, 12, 1, BlendEqCode::Add, true, 0x10FFFFFF},
-        {k8888, 5, 0, 2, 3, 12, 1, BlendEqCode::Subtract, true, 0x01FFFFFF},
+        {k8888, 5, 0, 2, 3, 12, 1, BlendEqCode::ReverseSubtract, true, 0x01FFFFFF},
         {k8888, 2, 0, 2, 3, 0, 0, BlendEqCode::Add, false, 0},
         {k8888, 2, 255, 2, 3, 1, 0, BlendEqCode::Add, false, 0},
         {k8888, 1, 0, 2, 3, 0, 0, BlendEqCode::Add, false, 0},
         {k8888, 0, 0, 2, 3, 0, 1, BlendEqCode::Add, false, 0},
-        {k8888, 3, 0, 2, 3, 1, 1, BlendEqCode::ReverseSubtract, false, 0},
+        {k8888, 3, 0, 2, 3, 1, 1, BlendEqCode::Subtract, false, 0},
         {k5551, 4, 0, 2, 3, 1, 1, BlendEqCode::Add, false, 0},  // 5551 increment sets the bit
     };
     geDerived.featureFlags = 0;
@@ -339,7 +339,7 @@ TEST_F(GpuStateUtilsTest, BlendOffStillWritesStencilThroughAlpha) {
     EXPECT_EQ(blend.dstColor, BlendFactorCode::Zero);
     EXPECT_EQ(blend.srcAlpha, BlendFactorCode::One);
     EXPECT_EQ(blend.dstAlpha, BlendFactorCode::One);
-    EXPECT_EQ(blend.eqAlpha, BlendEqCode::ReverseSubtract);
+    EXPECT_EQ(blend.eqAlpha, BlendEqCode::Subtract);
     // The backend's own fallback without stencil-to-alpha keeps the stored alpha out of it.
     blend = {};
     ApproximateLogicOpWithBlend(StencilToAlpha::Off, blend);
