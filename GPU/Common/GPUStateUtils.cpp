@@ -699,12 +699,13 @@ bool ColorTestAlwaysPasses() {
 
 bool AlphaTestAlwaysPasses() {
     const uint32_t v = Reg(0xDB);
-    const int ref = (v >> 8) & 0xFF;
+    const int ref = (v >> 8) & 0xFF, mask = (v >> 16) & 0xFF;
     const bool opaque = geDerived.vertexFullAlpha &&
                         (geDerived.textureFlagsA || !(Reg(0xC9) & 0x100));
     auto greater = [&] {
+        // Opaque alpha masked is the mask, greater than the masked reference unless they are equal.
         if (opaque)
-            return true;
+            return (ref & mask) != mask;
         // Zero alpha blended by its own alpha leaves the target as it was.
         const bool logicOpOff = !On(0x28) || (Reg(0xE6) & 0xF) == 3;
         const int b = std::min(BlendDst(), 10);

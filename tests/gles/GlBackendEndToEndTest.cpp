@@ -476,4 +476,29 @@ TEST_F(GlBackendEndToEndTest, DualSourceBlendStoresTheStencilReferenceAsAlpha) {
     ExpectImage(TargetAt(0), [](int x, int y) { return x < 8 && y < 8 ? 0x60807F80u : 0x1100FF00u; });
 }
 
+// Alpha tests that no alpha passes draw nothing, whatever the alpha of the colour.
+TEST_F(GlBackendEndToEndTest, AlphaTestsThatNothingPassesDrawNothing) {
+    const struct {
+        const char *name;
+        uint32_t test;  // function, reference, mask
+        uint32_t colour;
+    } cases[] = {
+        {"less than 0, alpha 0", 4 | 0x00 << 8 | 0xFF << 16, 0x00FF0000},
+        {"less than 0, alpha 0x80", 4 | 0x00 << 8 | 0xFF << 16, 0x80FF0000},
+        {"greater than 0xFF, opaque", 6 | 0xFF << 8 | 0xFF << 16, kBlue},
+        {"greater than 0x0F under mask 0x0F, opaque", 6 | 0x0F << 8 | 0x0F << 16, kBlue},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        GeList list;
+        list.Target(0).PlainState().Clear(kGrey);
+        list.Add(0x22, 1).Add(0xDB, c.test).Rect(c.colour, 0, 0, 8, 8);
+        // An opaque colour still passes a greater-than test that it exceeds.
+        list.Add(0xDB, 6 | 0x7F << 8 | 0xFF << 16).Rect(kRed, 8, 8, 16, 16);
+        Run(list);
+        ExpectImage(TargetAt(0), [](int x, int y) { return x >= 8 && y >= 8 ? kRed : kGrey; });
+    }
+}
+
 }  // namespace
