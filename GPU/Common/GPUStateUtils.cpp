@@ -75,9 +75,11 @@ void ReportLogicOp(const char *key, const char *format, int op) {
 
 // Alpha factors and equation that carry a stencil replacement through the blender.
 bool StencilAlphaBlend(int source, uint8_t &src, uint8_t &dst, uint8_t &eq) {
+    // The written alpha is the step (1 for invert): invert is step - stored, a decrement is
+    // stored - step, each clamped at zero by the interface.
     switch (source) {
     case StencilReplace::Invert:
-        src = One, dst = One, eq = BlendEqCode::ReverseSubtract;
+        src = One, dst = One, eq = BlendEqCode::Subtract;
         return true;
     case StencilReplace::Increment4:
     case StencilReplace::Increment8:
@@ -85,7 +87,7 @@ bool StencilAlphaBlend(int source, uint8_t &src, uint8_t &dst, uint8_t &eq) {
         return true;
     case StencilReplace::Decrement4:
     case StencilReplace::Decrement8:
-        src = One, dst = One, eq = BlendEqCode::Subtract;
+        src = One, dst = One, eq = BlendEqCode::ReverseSubtract;
         return true;
     default:
         return false;
@@ -402,30 +404,23 @@ void ComputeBlendSetup(BlendSetup &blend, bool allowed) {
         if (!StencilAlphaBlend(replaceSource, srcA, dstA, eqA))
             srcA = One, dstA = Zero, eqA = BlendEqCode::Add;
     } else if (stencilOn) {
-        switch (replaceSource) {
-        case StencilReplace::Uniform:
-            srcA = constantAlphaFactor, dstA = Zero;
-            break;
-        case StencilReplace::Zero:
-            srcA = Zero, dstA = Zero;
-            break;
-        case StencilReplace::One:
-            srcA = One, dstA = One;
-            break;
-        case StencilReplace::Keep:
-            srcA = Zero, dstA = One;
-            break;
-        case StencilReplace::Invert:
-            srcA = One, dstA = One, eqA = BlendEqCode::ReverseSubtract;
-            break;
-        case StencilReplace::Increment4:
-        case StencilReplace::Increment8:
-            srcA = constantAlphaFactor, dstA = One;
-            break;
-        case StencilReplace::Decrement4:
-        case StencilReplace::Decrement8:
-            srcA = constantAlphaFactor, dstA = One, eqA = BlendEqCode::Subtract;
-            break;
+        if (StencilAlphaBlend(replaceSource, srcA, dstA, eqA)) {
+            srcA = constantAlphaFactor;  // the step is the constant alpha here
+        } else {
+            switch (replaceSource) {
+            case StencilReplace::Uniform:
+                srcA = constantAlphaFactor, dstA = Zero;
+                break;
+            case StencilReplace::Zero:
+                srcA = Zero, dstA = Zero;
+                break;
+            case StencilReplace::One:
+                srcA = One, dstA = One;
+                break;
+            case StencilReplace::Keep:
+                srcA = Zero, dstA = One;
+                break;
+            }
         }
     }
 
@@ -704,12 +699,13 @@ bool ColorTestAlwaysPasses() {
 
 bool AlphaTestAlwaysPasses() {
     const uint32_t v = Reg(0xDB);
-    const int ref = (v >> 8) & 0xFF;
+    const int ref = (v >> 8) & 0xFF, mask = (v >> 16) & 0xFF;
     const bool opaque = geDerived.vertexFullAlpha &&
                         (geDerived.textureFlagsA || !(Reg(0xC9) & 0x100));
     auto greater = [&] {
+        // Opaque alpha masked is the mask, greater than the masked reference unless they are equal.
         if (opaque)
-            return true;
+            return (ref & mask) != mask;
         // Zero alpha blended by its own alpha leaves the target as it was.
         const bool logicOpOff = !On(0x28) || (Reg(0xE6) & 0xF) == 3;
         const int b = std::min(BlendDst(), 10);

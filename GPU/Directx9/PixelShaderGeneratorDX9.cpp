@@ -126,7 +126,7 @@ bool PixelShaderWriterHLSL(const FragmentShaderKey &key, char *buffer, size_t ca
 
         if (alphaTest) {
             if (alphaZero) {
-                if (alphaFunc == 0)
+                if (alphaFunc == 0 || alphaFunc == 4)  // never, or less than zero
                     w.F("  clip(-1);\n");
                 else if (alphaFunc == 3 || alphaFunc == 6)
                     w.F("  clip(v.a - 0.002);\n");

@@ -248,7 +248,7 @@ bool FragmentShaderWriterGLES(const FragmentShaderKey &key, char *buffer, size_t
         // 7. Alpha test.
         if (alphaTest) {
             if (alphaZero) {
-                if (alphaFunc == 0)
+                if (alphaFunc == 0 || alphaFunc == 4)  // never, or less than zero
                     w.F("  discard;\n");
                 else if (alphaFunc == 3 || alphaFunc == 6)
                     w.F("  if (v.a < 0.002) discard;\n");

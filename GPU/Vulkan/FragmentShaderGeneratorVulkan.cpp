@@ -150,7 +150,7 @@ bool FragmentShaderWriterVulkan(const FragmentShaderKey &key, char *buffer, size
         // 9. Alpha and colour tests.
         if (alphaTest) {
             if (alphaZero) {
-                if (alphaFunc == 0)
+                if (alphaFunc == 0 || alphaFunc == 4)  // never, or less than zero
                     w.F("  discard;\n");
                 else if (alphaFunc == 3 || alphaFunc == 6)
                     w.F("  if (v.a < 0.002) discard;\n");

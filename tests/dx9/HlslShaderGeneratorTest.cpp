@@ -404,6 +404,7 @@ TEST_F(HlslShaderGeneratorTest, PixelBranches) {
         {"alpha test greater-or-equal against zero", AlphaTest(7, true), {"  clip(-v.a + 0.002);\n"}, {}},
         {"alpha test greater against zero", AlphaTest(6, true), {"  clip(v.a - 0.002);\n"}, {}},
         {"alpha test never", AlphaTest(0, false), {"  clip(-1);\n"}, {}},
+        {"alpha test less than zero", AlphaTest(4, true), {"  clip(-1);\n"}, {"0.002"}},
         {"alpha test less, mask not applied",
          AlphaTest(4, false),
          {"float4 u_alphacolorref : register(c1);\n", "float4 u_alphacolormask : register(c2);\n",

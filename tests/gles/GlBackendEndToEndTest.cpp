@@ -13,6 +13,7 @@
 
 #include "Core/MemMap.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/DrawEngineGLES.h"
 #include "GPU/GLES/FBO.h"
@@ -425,6 +426,79 @@ TEST_F(GlBackendEndToEndTest, DrawSamplingItsOwnTargetReadsACopy) {
             return kBlue;
         return x < 8 ? kGreen : kRed;
     });
+}
+
+// A rectangle drawn with the stencil test always passing writes its pass operation's result,
+// held in the target's alpha, where the clear left the old value; the colour is drawn as is.
+TEST_F(GlBackendEndToEndTest, StencilPassOperationsWriteTheirResultThroughAlpha) {
+    enum { kZero = 1, kReplace = 2, kInvert = 3, kIncrement = 4, kDecrement = 5 };
+    const struct {
+        const char *name;
+        int op;
+        uint32_t before, after;  // alpha
+    } cases[] = {
+        {"invert", kInvert, 0x66, 0x99},
+        {"decrement", kDecrement, 0x03, 0x02},
+        {"decrement stops at zero", kDecrement, 0x00, 0x00},
+        {"increment", kIncrement, 0x03, 0x04},
+        {"replace", kReplace, 0x03, 0x5A},
+        {"zero", kZero, 0x66, 0x00},
+    };
+    constexpr uint32_t kPrim = 0x90F160A6;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        const uint32_t dst = c.before << 24 | 0xB04795;
+        GeList list;
+        list.Target(0).PlainState().Clear(dst);
+        list.Add(0x24, 1).Add(0xDC, 1 | 0x5A << 8 | 0xFF << 16).Add(0xDD, uint32_t(c.op) << 16);
+        list.Rect(kPrim, 0, 0, 8, 8);
+        Run(list);
+        ExpectImage(TargetAt(0), [&](int x, int y) {
+            return x < 8 && y < 8 ? c.after << 24 | (kPrim & 0xFFFFFF) : dst;
+        });
+    }
+}
+
+// Blending by the source alpha while the stencil goes through alpha takes the second output:
+// the colour is blended by the fragment's alpha 0x80 and a replace stores the reference alone.
+TEST_F(GlBackendEndToEndTest, DualSourceBlendStoresTheStencilReferenceAsAlpha) {
+    geDerived.featureFlags |= GpuFeature::DualSourceBlend;
+    GeList list;
+    list.Target(0).PlainState().Clear(0x1100FF00);
+    list.Add(0x24, 1).Add(0xDC, 1 | 0x60 << 8 | 0xFF << 16).Add(0xDD, 2 << 16);
+    list.Add(0x21, 1).Add(0xDF, 2 | 3 << 4);  // source alpha, one minus source alpha, add
+    uint32_t texels[16];
+    for (uint32_t &t : texels)
+        t = 0x80FF00FF;
+    list.Texture(list.Data(texels), 2, 4).TexturedRects({{0, 0, 0, 0, 0}, {4, 4, 8, 8, 0}});
+    Run(list);
+    ExpectImage(TargetAt(0), [](int x, int y) { return x < 8 && y < 8 ? 0x60807F80u : 0x1100FF00u; });
+}
+
+// Alpha tests that no alpha passes draw nothing, whatever the alpha of the colour.
+TEST_F(GlBackendEndToEndTest, AlphaTestsThatNothingPassesDrawNothing) {
+    const struct {
+        const char *name;
+        uint32_t test;  // function, reference, mask
+        uint32_t colour;
+    } cases[] = {
+        {"less than 0, alpha 0", 4 | 0x00 << 8 | 0xFF << 16, 0x00FF0000},
+        {"less than 0, alpha 0x80", 4 | 0x00 << 8 | 0xFF << 16, 0x80FF0000},
+        {"greater than 0xFF, opaque", 6 | 0xFF << 8 | 0xFF << 16, kBlue},
+        {"greater than 0x0F under mask 0x0F, opaque", 6 | 0x0F << 8 | 0x0F << 16, kBlue},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        GeList list;
+        list.Target(0).PlainState().Clear(kGrey);
+        list.Add(0x22, 1).Add(0xDB, c.test).Rect(c.colour, 0, 0, 8, 8);
+        // An opaque colour still passes a greater-than test that it exceeds.
+        list.Add(0xDB, 6 | 0x7F << 8 | 0xFF << 16).Rect(kRed, 8, 8, 16, 16);
+        Run(list);
+        ExpectImage(TargetAt(0), [](int x, int y) { return x >= 8 && y >= 8 ? kRed : kGrey; });
+    }
 }
 
 }  // namespace

@@ -274,6 +274,7 @@ TEST_F(ShaderGeneratorTextTest, FragmentTestsAndBlendBranches) {
         {&modern, false, fs::AlphaTest(7, true), "  if (v.a > 0.002) discard;\n", nullptr},
         {&modern, false, fs::AlphaTest(6, true), "  if (v.a < 0.002) discard;\n", nullptr},
         {&modern, false, fs::AlphaTest(0, true), "  discard;\n", nullptr},
+        {&modern, false, fs::AlphaTest(4, true), "  discard;\n", nullptr},  // nothing is below 0
         {&modern, false, fs::AlphaTest(4, false),
          "  if ((roundAndScaleTo255i(v.a) & u_alphacolormask.a)  >=  int(u_alphacolorref.a)) discard;\n", nullptr},
         {&plain, false, fs::AlphaTest(5, false), "  if (roundAndScaleTo255f(v.a)  >  u_alphacolorref.a) discard;\n",

@@ -274,18 +274,18 @@ TEST_F(GpuStateUtilsTest, BlendSetupCarriesStencilThroughAlpha) {
         uint32_t color;
     } cases[] = {
         // Safe factors: stencil through the output alpha.
-        {k4444, 5, 0, 0, 1, 1, 1, BlendEqCode::Subtract, false, 0},
+        {k4444, 5, 0, 0, 1, 1, 1, BlendEqCode::ReverseSubtract, false, 0},
         {k8888, 4, 0, 0, 1, 1, 1, BlendEqCode::Add, false, 0},
-        {k8888, 3, 0, 4, 5, 1, 1, BlendEqCode::ReverseSubtract, false, 0},
+        {k8888, 3, 0, 4, 5, 1, 1, BlendEqCode::Subtract, false, 0},
         {k8888, 0, 0, 0, 1, 1, 0, BlendEqCode::Add, false, 0},
         // Unsafe factors: the constant alpha does it.
         {k4444, 4, 0, 2, 3, 12, 1, BlendEqCode::Add, true, 0x10FFFFFF},
-        {k8888, 5, 0, 2, 3, 12, 1, BlendEqCode::Subtract, true, 0x01FFFFFF},
+        {k8888, 5, 0, 2, 3, 12, 1, BlendEqCode::ReverseSubtract, true, 0x01FFFFFF},
         {k8888, 2, 0, 2, 3, 0, 0, BlendEqCode::Add, false, 0},
         {k8888, 2, 255, 2, 3, 1, 0, BlendEqCode::Add, false, 0},
         {k8888, 1, 0, 2, 3, 0, 0, BlendEqCode::Add, false, 0},
         {k8888, 0, 0, 2, 3, 0, 1, BlendEqCode::Add, false, 0},
-        {k8888, 3, 0, 2, 3, 1, 1, BlendEqCode::ReverseSubtract, false, 0},
+        {k8888, 3, 0, 2, 3, 1, 1, BlendEqCode::Subtract, false, 0},
         {k5551, 4, 0, 2, 3, 1, 1, BlendEqCode::Add, false, 0},  // 5551 increment sets the bit
     };
     geDerived.featureFlags = 0;
@@ -339,7 +339,7 @@ TEST_F(GpuStateUtilsTest, BlendOffStillWritesStencilThroughAlpha) {
     EXPECT_EQ(blend.dstColor, BlendFactorCode::Zero);
     EXPECT_EQ(blend.srcAlpha, BlendFactorCode::One);
     EXPECT_EQ(blend.dstAlpha, BlendFactorCode::One);
-    EXPECT_EQ(blend.eqAlpha, BlendEqCode::ReverseSubtract);
+    EXPECT_EQ(blend.eqAlpha, BlendEqCode::Subtract);
     // The backend's own fallback without stencil-to-alpha keeps the stored alpha out of it.
     blend = {};
     ApproximateLogicOpWithBlend(StencilToAlpha::Off, blend);
@@ -813,6 +813,7 @@ TEST_F(GpuStateUtilsTest, AlphaTestAlwaysPasses) {
         int blendA, blendB;  // -1: blending off
         int extra;           // 1 depth test, 2 stencil test, 3 logic xor, 4 logic copy
         bool expected;
+        int mask = 0xFF;
     } cases[] = {
         {N, 0, true, true, false, -1, 0, 0, false},
         {A, 0, false, false, true, -1, 0, 0, true},
@@ -823,7 +824,11 @@ TEST_F(GpuStateUtilsTest, AlphaTestAlwaysPasses) {
         {GE, 200, true, false, false, -1, 0, 0, true},   // texture alpha not used
         {GE, 200, true, false, true, -1, 0, 0, false},
         {GE, 0, false, false, true, -1, 0, 0, true},
-        {GT, 255, true, true, true, -1, 0, 0, true},     // opaque vertices and texture
+        {GT, 0xFE, true, true, true, -1, 0, 0, true},    // opaque vertices and texture
+        {GT, 255, true, true, true, -1, 0, 0, false},    // nothing is above 255
+        {GT, 0x0F, true, true, true, -1, 0, 0, false, 0x0F},  // 0xFF masked is 0x0F, not above it
+        {GT, 0x1F, true, true, true, -1, 0, 0, true, 0x2F},   // 0x2F above 0x0F
+        {NE, 0x0F, true, true, false, -1, 0, 0, false, 0x0F},
         {GT, 255, false, true, true, -1, 0, 0, false},
         // Zero alpha blended by its own alpha changes nothing.
         {GT, 0, false, false, true, 2, 3, 0, true},
@@ -844,7 +849,7 @@ TEST_F(GpuStateUtilsTest, AlphaTestAlwaysPasses) {
     };
     for (const auto &c : cases) {
         ResetGeState();
-        SetReg(0xDB, c.func | c.ref << 8 | 0xFF << 16);
+        SetReg(0xDB, c.func | c.ref << 8 | c.mask << 16);
         geDerived.vertexFullAlpha = c.fullAlpha;
         geDerived.textureFlagsA = c.opaqueTexture;
         SetReg(0xC9, c.texAlpha ? 0x100 : 0);
@@ -859,7 +864,7 @@ TEST_F(GpuStateUtilsTest, AlphaTestAlwaysPasses) {
             SetReg(0xE6, c.extra == 3 ? 6 : 3);
         }
         EXPECT_EQ(AlphaTestAlwaysPasses(), c.expected)
-            << "func=" << c.func << " ref=" << c.ref << " blend " << c.blendA << "," << c.blendB
+            << "func=" << c.func << " ref=" << c.ref << " mask=" << c.mask << " blend " << c.blendA << "," << c.blendB
             << " extra=" << c.extra;
     }
 }

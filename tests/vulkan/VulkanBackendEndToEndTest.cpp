@@ -266,6 +266,57 @@ TEST_F(VulkanBackendEndToEndTest, ClearActionSetsTheTargetsStencil) {
     ExpectImage(TargetAt(0), [](int x, int y) { return x < 8 && y < 8 ? 0x800000FFu : 0x80404040u; });
 }
 
+// The stencil pass operation's result, always passing, lands in the target's alpha over the
+// value the clear left; the colour is drawn as is.
+TEST_F(VulkanBackendEndToEndTest, StencilPassOperationsWriteTheirResultThroughAlpha) {
+    const struct {
+        const char *name;
+        int op;
+        uint32_t before, after;  // alpha
+    } cases[] = {
+        {"invert", 3, 0x66, 0x99},
+        {"decrement", 5, 0x03, 0x02},
+        {"decrement stops at zero", 5, 0x00, 0x00},
+        {"increment", 4, 0x03, 0x04},
+    };
+    constexpr uint32_t kPrim = 0x90F160A6;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        const uint32_t dst = c.before << 24 | 0xB04795;
+        GeList list;
+        ClearEverything(list.Target(0).PlainState(), dst);
+        list.Add(0x24, 1).Add(0xDC, 1 | 0xFF << 16).Add(0xDD, uint32_t(c.op) << 16);
+        list.Rect(kPrim, 0, 0, 8, 8).Add(0x24, 0);
+        Run(list);
+        ExpectImage(TargetAt(0), [&](int x, int y) {
+            return x < 8 && y < 8 ? c.after << 24 | (kPrim & 0xFFFFFF) : dst;
+        });
+    }
+}
+
+// Alpha tests that no alpha passes draw nothing, whatever the alpha of the colour.
+TEST_F(VulkanBackendEndToEndTest, AlphaTestsThatNothingPassesDrawNothing) {
+    const struct {
+        const char *name;
+        uint32_t test;  // function, reference, mask
+        uint32_t colour;
+    } cases[] = {
+        {"less than 0, alpha 0", 4 | 0x00 << 8 | 0xFF << 16, 0x00FF0000},
+        {"greater than 0xFF, opaque", 6 | 0xFF << 8 | 0xFF << 16, kBlue},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NewBackend();
+        GeList list;
+        list.Target(0).PlainState().Clear(kGrey);
+        list.Add(0x22, 1).Add(0xDB, c.test).Rect(c.colour, 0, 0, 8, 8);
+        list.Add(0xDB, 6 | 0x7F << 8 | 0xFF << 16).Rect(kRed, 8, 8, 16, 16).Add(0x22, 0);
+        Run(list);
+        ExpectImage(TargetAt(0), [](int x, int y) { return x >= 8 && y >= 8 ? kRed : kGrey; });
+    }
+}
+
 // Without render targets a clear goes to the output image, only where the picture is shown; the
 // draws of a frame all land there and the next frame starts from black.
 TEST_F(VulkanBackendEndToEndTest, ClearWithoutRenderTargetsFillsTheOutputPicture) {

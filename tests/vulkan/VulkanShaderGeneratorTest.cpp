@@ -452,6 +452,7 @@ TEST_F(VulkanShaderGeneratorTest, FragmentBranches) {
          {"testtex", "roundTo255th", "roundAndScaleTo255f"}},
         {AlphaTest(1, false) | ColorTest(0, false), 0, {"  discard;\n  discard;\n"}, {"roundAndScaleTo255i(v.a)", "v_scaled"}},
         {AlphaTest(2, true), 0, {"  if (v.a > 0.002) discard;\n"}, {"roundAndScaleTo255i"}},
+        {AlphaTest(4, true), 0, {"  discard;\n"}, {"0.002", "roundAndScaleTo255i"}},  // nothing is below 0
         // The stencil reference value comes from the base block, already in 0..1.
         {fs::StencilToAlpha(1, 0), 0, {"  fragColor0 = vec4(v.rgb, base.fogcoef_stencilreplace.z);\n"},
          {"u_stencilReplaceValue", "fragColor1"}},
