@@ -1,5 +1,7 @@
 #include "GPU/Directx9/Dx9Backend.h"
 
+#include "GPU/GPUState.h"
+
 Dx9Backend::Dx9Backend()
     : shaders_(std::make_unique<ShaderManagerDX9>()),
       depal_(std::make_unique<DepalettizeShaderDX9>()),
@@ -7,6 +9,11 @@ Dx9Backend::Dx9Backend()
       framebuffers_(std::make_unique<FramebufferManagerDX9>()),
       engine_(std::make_unique<DrawEngineDX9>()),
       gpu_(std::make_unique<GPU_DX9>()) {
+    if (d3dDevice) {
+        D3DCAPS9 caps;
+        d3dDevice->GetDeviceCaps(&caps);
+        geDerived.featureFlags = Dx9FeatureFlags(caps);
+    }
     Link();
 }
 

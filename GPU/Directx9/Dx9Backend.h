@@ -15,6 +15,7 @@
 
 class Dx9Backend {
 public:
+    // With a device, the feature bits are set from its capabilities.
     Dx9Backend();
     // Destroys the parts, users before what they use.
     ~Dx9Backend();

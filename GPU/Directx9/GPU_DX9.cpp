@@ -1,5 +1,6 @@
 #include "GPU/Directx9/GPU_DX9.h"
 
+#include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
 #include "GPU/Directx9/DepalettizeShaderDX9.h"
 #include "GPU/Directx9/FramebufferManagerDX9.h"
@@ -274,6 +275,19 @@ constexpr std::array<uint8_t, 256> kPosition = GeCommandPositions(dx9CommandTabl
 
 const DX9CommandEntry &DX9CommandFor(uint8_t cmd) {
     return dx9CommandTable[kPosition[cmd]];
+}
+
+uint32_t Dx9FeatureFlags(const D3DCAPS9 &caps) {
+    // The depth-stencil surfaces are D24S8: depth finer than 16 bits.
+    uint32_t flags = GpuFeature::AccurateDepth;
+    if (caps.PrimitiveMiscCaps & D3DPMISCCAPS_BLENDOP)
+        flags |= GpuFeature::BlendMinMax;
+    if ((caps.RasterCaps & D3DPRASTERCAPS_ANISOTROPY) && (caps.TextureFilterCaps & D3DPTFILTERCAPS_MINFANISOTROPIC) &&
+        caps.MaxAnisotropy > 1)
+        flags |= GpuFeature::AnisotropicFilter;
+    if (caps.RasterCaps & D3DPRASTERCAPS_MIPMAPLODBIAS)
+        flags |= GpuFeature::TextureLod;
+    return flags;
 }
 
 GPU_DX9::GPU_DX9() {

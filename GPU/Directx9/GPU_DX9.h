@@ -82,6 +82,10 @@ private:
     ShaderManagerDX9 *shaderManager_ = nullptr;
 };
 
+struct D3DCAPS9;
+// The feature bits (GpuFeature) of a device with these capabilities.
+uint32_t Dx9FeatureFlags(const D3DCAPS9 &caps);
+
 using DX9CommandEntry = GeCommandEntry<GPU_DX9, NoDirtyMask>;
 
 // Every command byte once; not in numeric order. Index by command through DX9CommandFor.

@@ -1,10 +1,12 @@
 #include "GPU/GLES/GPU_GLES.h"
 
+#include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GLES/DepalettizeShader.h"
 #include "GPU/GLES/DrawEngineGLES.h"
 #include "GPU/GLES/FragmentTestCache.h"
 #include "GPU/GLES/FramebufferManagerGL.h"
 #include "GPU/GLES/GLStateCache.h"
+#include "framework/gfx_es2/gpu_features.h"
 #include "platform/gl/GlLoader.h"
 
 using namespace GeCmdFlagSet;
@@ -288,6 +290,37 @@ bool HasCurrentContext() {
 }
 
 }  // namespace
+
+uint32_t GlesFeatureFlags() {
+    const GpuFeatureInfo &f = gpuFeatures;
+    const bool es3 = f.isGLES && f.isGLES3;
+    const bool desktop = !f.isGLES;
+    uint32_t flags = 0;
+    // The desktop shaders name a second output only from GLSL 3.30 on, where the blend is core.
+    if (f.isGLES ? f.EXT_blend_func_extended : GpuVersionAtLeast(3, 3, 0))
+        flags |= GpuFeature::DualSourceBlend;
+    if (es3)
+        flags |= GpuFeature::GlslEs300;
+    if (desktop || es3 || f.EXT_unpack_subimage)
+        flags |= GpuFeature::UnpackRowLength;
+    if (desktop || es3 || f.EXT_blend_minmax)
+        flags |= GpuFeature::BlendMinMax;
+    if (desktop)
+        flags |= GpuFeature::LogicOp;
+    if (gpuExtensionList.find("GL_EXT_texture_filter_anisotropic") != std::string::npos)
+        flags |= GpuFeature::AnisotropicFilter;
+    // The frame buffers' depth is 24 bits wherever the context has such a format (packed with
+    // the stencil or on its own).
+    if (desktop || es3 || f.OES_packed_depth_stencil || f.OES_depth24)
+        flags |= GpuFeature::AccurateDepth;
+    // Only the OpenGL ES shader texts name the fetch extensions.
+    if (f.isGLES && (f.EXT_shader_framebuffer_fetch || f.NV_shader_framebuffer_fetch ||
+                     f.ARM_shader_framebuffer_fetch))
+        flags |= GpuFeature::FramebufferFetch | GpuFeature::PreferCopyForDoubleAlpha;
+    if (desktop || es3)
+        flags |= GpuFeature::TextureLod;
+    return flags;
+}
 
 GPU_GLES::GPU_GLES() {
     if (HasCurrentContext())

@@ -74,6 +74,9 @@ private:
     UniformDirtyBits pendingDirty_ = 0;
 };
 
+// The feature bits (GpuFeature) of the context that DetectGpuFeatures has described.
+uint32_t GlesFeatureFlags();
+
 using GLESCommandEntry = GeCommandEntry<GPU_GLES, uint32_t>;
 
 // Every command byte once; not in numeric order. Index by command through GLESCommandFor.

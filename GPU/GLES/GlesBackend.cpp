@@ -1,5 +1,6 @@
 #include "GPU/GLES/GlesBackend.h"
 
+#include "GPU/GPUState.h"
 #include "framework/gfx_es2/gpu_features.h"
 #include "platform/gl/GlLoader.h"
 
@@ -7,13 +8,16 @@ using platform::gl;
 
 namespace {
 
+// Also describes the context first: the parts are made after it.
 bool HasGlsl3() {
+    DetectGpuFeatures();
     return gpuFeatures.isGLES ? GpuVersionAtLeast(3, 0, 0) : GpuVersionAtLeast(3, 3, 0);
 }
 
 }  // namespace
 
 GlesBackend::GlesBackend() : depalettizeShaders(HasGlsl3()) {
+    geDerived.featureFlags = GlesFeatureFlags();
     textures.SetShaderManager(&shaders);
     textures.SetDepalettizeShaders(&depalettizeShaders);
     textures.SetFramebufferManager(&framebuffers);

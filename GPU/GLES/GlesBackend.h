@@ -29,7 +29,8 @@ private:
 
 class GlesBackend {
 public:
-    // The depalettize programs are GLSL 3 where the context has it.
+    // Describes the context (DetectGpuFeatures) and sets the feature bits from it. The
+    // depalettize programs are GLSL 3 where the context has it.
     GlesBackend();
     // Unlinks the parts, then destroys them with every GL object they made.
     ~GlesBackend();

@@ -1,5 +1,8 @@
 #include "GPU/Vulkan/GPU_Vulkan.h"
 
+#include "GPU/Common/GPUStateUtils.h"
+#include "platform/vulkan/VulkanDeviceContext.h"
+
 using namespace GeCmdFlagSet;
 
 // Grouped by role: drawing, list flow, addresses, switches, matrices, viewport, texture
@@ -270,6 +273,27 @@ constexpr std::array<uint8_t, 256> kPosition = GeCommandPositions(vulkanCommandT
 
 const VulkanCommandEntry &VulkanCommandFor(uint8_t cmd) {
     return vulkanCommandTable[kPosition[cmd]];
+}
+
+uint32_t VulkanFeatureFlags(const VulkanDeviceContext &context) {
+    const VkPhysicalDeviceFeatures &features = context.deviceFeatures;
+    const VkPhysicalDeviceLimits &limits = context.deviceProperties.limits;
+    // Blend MIN and MAX are core; every sampler has level-of-detail control; the depth of the
+    // targets is at least 24 bits.
+    uint32_t flags = GpuFeature::BlendMinMax | GpuFeature::TextureLod | GpuFeature::AccurateDepth;
+    if (features.dualSrcBlend)
+        flags |= GpuFeature::DualSourceBlend;
+    if (features.logicOp)
+        flags |= GpuFeature::LogicOp;
+    if (features.samplerAnisotropy)
+        flags |= GpuFeature::AnisotropicFilter;
+    // The projection keeps no viewport offsets, so a viewport past the target is set as it is:
+    // the device must take viewports of up to 16384 pixels reaching as far past either side.
+    constexpr float kLargestViewport = 16384.0f;
+    if (limits.maxViewportDimensions[0] >= kLargestViewport && limits.maxViewportDimensions[1] >= kLargestViewport &&
+        limits.viewportBoundsRange[0] <= -kLargestViewport && limits.viewportBoundsRange[1] >= kLargestViewport - 1.0f)
+        flags |= GpuFeature::LargeViewport;
+    return flags;
 }
 
 GPU_Vulkan::GPU_Vulkan() = default;

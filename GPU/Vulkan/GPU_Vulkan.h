@@ -65,6 +65,11 @@ private:
     ShaderManagerVulkan *shaderManager_ = nullptr;
 };
 
+class VulkanDeviceContext;
+// The feature bits (GpuFeature) of the context's device, from the features it was made with and
+// its limits.
+uint32_t VulkanFeatureFlags(const VulkanDeviceContext &context);
+
 using VulkanCommandEntry = GeCommandEntry<GPU_Vulkan, uint64_t>;
 
 // Every command byte once; not in numeric order. Index by command through VulkanCommandFor.

@@ -50,10 +50,10 @@ VkSamplerCreateInfo VulkanSamplerCache::CreateInfo(const SamplerKey &key) const 
     info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
     info.mipLodBias = 0.0f;
     // A device that did not enable the feature must not be asked for it, and no device for more
-    // than its limit.
+    // than its limit. Nearest minification stays nearest: some devices filter it anisotropically.
     const int level = g_Config.iAnisotropyLevel;
     info.anisotropyEnable = (geDerived.featureFlags & GpuFeature::AnisotropicFilter) && level > 0 &&
-                                    context_->deviceFeatures.samplerAnisotropy
+                                    context_->deviceFeatures.samplerAnisotropy && (bits & SamplerKey::MinLinear)
                                 ? VK_TRUE
                                 : VK_FALSE;
     info.maxAnisotropy = 1.0f;

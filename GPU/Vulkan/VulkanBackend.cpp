@@ -1,5 +1,6 @@
 #include "GPU/Vulkan/VulkanBackend.h"
 
+#include "GPU/GPUState.h"
 #include "GPU/Vulkan/ShaderCompilerVulkan.h"
 
 VulkanBackend::GlslangUse::GlslangUse() { InitGlslang(); }
@@ -13,6 +14,7 @@ VulkanBackend::VulkanBackend(VulkanDeviceContext *context)
       textures(context, &allocator),
       framebuffers(context),
       drawEngine(context) {
+    geDerived.featureFlags = VulkanFeatureFlags(*context);
     textures.SetRenderTargetImages(&framebuffers);
     textures.SetFramebufferManager(&framebuffers);
     framebuffers.SetTextureCache(&textures);

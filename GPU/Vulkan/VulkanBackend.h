@@ -33,7 +33,8 @@ public:
     static constexpr size_t kTextureSlabSize = 16 * 1024 * 1024;
     static constexpr size_t kTextureSlabMaxSize = 128 * 1024 * 1024;
 
-    // The first frame is begun. Valid() tells whether the device objects could all be made.
+    // The feature bits are set from the context's device and the first frame is begun. Valid()
+    // tells whether the device objects could all be made.
     explicit VulkanBackend(VulkanDeviceContext *context);
     // Waits for the GPU, then destroys the parts, users before what they use.
     ~VulkanBackend();

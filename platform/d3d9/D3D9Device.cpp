@@ -731,6 +731,11 @@ HRESULT IDirect3DDevice9::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT min
                   indexFormat, vertices, stride);
 }
 
+HRESULT IDirect3DDevice9::GetDeviceCaps(D3DCAPS9 *caps) const {
+    *caps = caps_;
+    return D3D_OK;
+}
+
 HRESULT IDirect3DDevice9::GetRenderState(D3DRENDERSTATETYPE state, DWORD *value) const {
     auto it = renderStates_.find(state);
     *value = it == renderStates_.end() ? 0 : it->second;

@@ -272,6 +272,9 @@ public:
                                    UINT primitiveCount, const void *indices,
                                    D3DFORMAT indexFormat, const void *vertices, UINT stride);
 
+    // The capabilities of a common Direct3D 9 card unless SetCaps changed them (not recorded).
+    HRESULT GetDeviceCaps(D3DCAPS9 *caps) const;
+
     // --- Read-back of the kept state (not recorded). A state never set reads 0.
     HRESULT GetRenderState(D3DRENDERSTATETYPE state, DWORD *value) const;
     HRESULT GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD *value) const;
@@ -300,6 +303,7 @@ public:
     size_t Count(std::string_view name) const;
     void ClearCalls() { calls_.clear(); }
     int LiveObjects() const { return liveObjects_; }
+    void SetCaps(const D3DCAPS9 &caps) { caps_ = caps; }
     // Before the first GetBackBuffer.
     void SetBackBufferSize(UINT width, UINT height) {
         backBufferWidth_ = width;
@@ -345,6 +349,8 @@ private:
     int liveObjects_ = 0;
     IDirect3DSurface9 *backBuffer_ = nullptr;
     UINT backBufferWidth_ = 480, backBufferHeight_ = 272;
+    D3DCAPS9 caps_ = {D3DPMISCCAPS_BLENDOP | D3DPMISCCAPS_SEPARATEALPHABLEND,
+                      D3DPRASTERCAPS_MIPMAPLODBIAS | D3DPRASTERCAPS_ANISOTROPY, D3DPTFILTERCAPS_MINFANISOTROPIC, 16};
 };
 
 // What the platform layer provides the backend: the device (null when there is none), whether

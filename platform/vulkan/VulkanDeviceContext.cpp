@@ -159,12 +159,14 @@ bool VulkanDeviceContext::CreateDevice(std::string *error) {
     queueInfo.queueFamilyIndex = queueFamilyIndex;
     queueInfo.queueCount = 1;
     queueInfo.pQueuePriorities = &priority;
-    // Only what the backend uses: anisotropic filtering and wide lines when there.
+    // Only what the backend uses, when there: anisotropic filtering, wide lines, logic operations,
+    // depth clamping and dual-source blending.
     VkPhysicalDeviceFeatures enabled{};
     enabled.samplerAnisotropy = deviceFeatures.samplerAnisotropy;
     enabled.wideLines = deviceFeatures.wideLines;
     enabled.logicOp = deviceFeatures.logicOp;
     enabled.depthClamp = deviceFeatures.depthClamp;
+    enabled.dualSrcBlend = deviceFeatures.dualSrcBlend;
     VkDeviceCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     info.queueCreateInfoCount = 1;

@@ -104,6 +104,7 @@ public:
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
     VkPhysicalDeviceProperties deviceProperties{};
+    // What the device has; of these, the device is made with those the backend uses.
     VkPhysicalDeviceFeatures deviceFeatures{};
     VkPhysicalDeviceMemoryProperties memoryProperties{};
     VkDevice device = VK_NULL_HANDLE;

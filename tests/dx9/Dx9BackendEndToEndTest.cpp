@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/MemMap.h"
+#include "GPU/Common/GPUStateUtils.h"
 #include "GPU/Directx9/D3DRenderStateCache.h"
 #include "GPU/Directx9/Dx9Backend.h"
 #include "GPU/Directx9/ShaderRegistersDX9.h"
@@ -42,6 +43,12 @@ struct Element {
 };
 void PrintTo(const Element &e, std::ostream *out) {
     *out << "{" << e.offset << ", type " << e.type << ", usage " << e.usage << "/" << e.usageIndex << "}";
+}
+
+// The depth the clears write under the backend's feature bits: the GE's 0 where the device's
+// finer depth range puts it.
+std::string ClearDepth() {
+    return FormatD3DArg(double(ToScaledDepth(0)));
 }
 
 class Dx9BackendEndToEndTest : public ge_test::GeBackendTest {
@@ -183,7 +190,7 @@ TEST_F(Dx9BackendEndToEndTest, AListClearsDrawsATexturedStripAndARectangle) {
                                           "SetRenderTarget(0, " + Surface(target) + ")",
                                           "Clear(0, null, 7, 0, 0, 0)",
                                           "SetRenderTarget(0, " + Surface(target) + ")",
-                                          "Clear(0, null, 5, " + std::to_string(kTealArgb) + ", 0, 255)",
+                                          "Clear(0, null, 5, " + std::to_string(kTealArgb) + ", " + ClearDepth() + ", 255)",
                                           "SetTexture(0, " + texture->Name() + ")",
                                           "SetVertexDeclaration(" + declaration->Name() + ")",
                                           "DrawIndexedPrimitiveUP(4, 0, 4, 2, ptr, 101, ptr, 20)",
@@ -391,13 +398,13 @@ TEST_F(Dx9BackendEndToEndTest, TextureAtARenderTargetBindsTheTarget) {
                                           "SetRenderTarget(0, " + Surface(a) + ")",
                                           "Clear(0, null, 7, 0, 0, 0)",
                                           "SetRenderTarget(0, " + Surface(a) + ")",
-                                          "Clear(0, null, 5, " + std::to_string(0xFF404040u) + ", 0, 255)",
+                                          "Clear(0, null, 5, " + std::to_string(0xFF404040u) + ", " + ClearDepth() + ", 255)",
                                           "SetVertexDeclaration(declaration1)",
                                           "DrawIndexedPrimitiveUP(4, 0, 4, 2, ptr, 101, ptr, 36)",
                                           "SetRenderTarget(0, " + Surface(b) + ")",
                                           "Clear(0, null, 7, 0, 0, 0)",
                                           "SetRenderTarget(0, " + Surface(b) + ")",
-                                          "Clear(0, null, 5, " + std::to_string(0xFFFFFFFFu) + ", 0, 255)",
+                                          "Clear(0, null, 5, " + std::to_string(0xFFFFFFFFu) + ", " + ClearDepth() + ", 255)",
                                           "SetTexture(0, " + aTexture + ")",
                                           // The cache puts the draw's own target back.
                                           "SetRenderTarget(0, " + Surface(b) + ")",
@@ -495,6 +502,42 @@ TEST_F(Dx9BackendEndToEndTest, PalettedTextureAtARenderTargetGoesThroughTheDepal
     Run(again);
     EXPECT_EQ(device.Count("DrawPrimitiveUP"), 1u) << "the depalettize draw";
     EXPECT_EQ(CallsAmong({"DrawIndexedPrimitiveUP"}).back(), rect);
+}
+
+// Started on the stand-in device, the backend has the bits of its capabilities; caps taken away
+// one at a time take their bit away. No device has logic operations, dual-source blending or
+// viewports past the target here.
+TEST_F(Dx9BackendEndToEndTest, StartsWithTheFeatureBitsOfTheDevicesCapabilities) {
+    constexpr uint32_t kAll = GpuFeature::BlendMinMax | GpuFeature::AnisotropicFilter | GpuFeature::TextureLod |
+                              GpuFeature::AccurateDepth;
+    geDerived.featureFlags = 0;
+    NewBackend();
+    EXPECT_EQ(geDerived.featureFlags, kAll);
+
+    D3DCAPS9 full;
+    device.GetDeviceCaps(&full);
+    const struct {
+        const char *name;
+        void (*take)(D3DCAPS9 &);
+        uint32_t lost;
+    } cases[] = {
+        {"no blend operations", [](D3DCAPS9 &c) { c.PrimitiveMiscCaps &= ~D3DPMISCCAPS_BLENDOP; },
+         GpuFeature::BlendMinMax},
+        {"no anisotropic rasterising", [](D3DCAPS9 &c) { c.RasterCaps &= ~D3DPRASTERCAPS_ANISOTROPY; },
+         GpuFeature::AnisotropicFilter},
+        {"no anisotropic minification", [](D3DCAPS9 &c) { c.TextureFilterCaps = 0; }, GpuFeature::AnisotropicFilter},
+        {"an anisotropy of 1", [](D3DCAPS9 &c) { c.MaxAnisotropy = 1; }, GpuFeature::AnisotropicFilter},
+        {"no level-of-detail bias", [](D3DCAPS9 &c) { c.RasterCaps &= ~D3DPRASTERCAPS_MIPMAPLODBIAS; },
+         GpuFeature::TextureLod},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        D3DCAPS9 caps = full;
+        c.take(caps);
+        device.SetCaps(caps);
+        NewBackend();
+        EXPECT_EQ(geDerived.featureFlags, kAll & ~c.lost);
+    }
 }
 
 }  // namespace

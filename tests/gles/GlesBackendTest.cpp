@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Core/MemMap.h"
+#include "GPU/Common/GPUStateUtils.h"
 #include "GPU/GLES/GlesBackend.h"
+#include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "framework/gfx_es2/gpu_features.h"
 #include "tests/gfx/GlTestContext.h"
@@ -319,6 +323,63 @@ TEST_F(GlesBackendTest, FrameStartReachesEveryPart) {
     backend.ClearCaches();
     EXPECT_TRUE(backend.depalettizeShaders.shaders.empty());
     EXPECT_EQ(backend.shaders.NumFragmentShaders(), 0u);
+}
+
+// Started as the product starts it, the backend has the bits of llvmpipe's desktop OpenGL 4.5
+// context: no OpenGL ES shaders, and framebuffer fetch only where the shader texts name it (ES).
+TEST_F(GlesBackendTest, StartsWithTheFeatureBitsOfTheContext) {
+    geDerived.featureFlags = 0;
+    ProcessBackend backend;
+    ASSERT_FALSE(gpuFeatures.isGLES);
+    EXPECT_EQ(geDerived.featureFlags, GpuFeature::DualSourceBlend | GpuFeature::UnpackRowLength |
+                                          GpuFeature::BlendMinMax | GpuFeature::LogicOp |
+                                          GpuFeature::AnisotropicFilter | GpuFeature::AccurateDepth |
+                                          GpuFeature::TextureLod);
+}
+
+// The bits of other described contexts: OpenGL ES 2 with and without extensions, ES 3 and an old
+// desktop version.
+TEST(GlesFeatureFlags, FollowTheDescribedContext) {
+    const GpuFeatureInfo savedFeatures = gpuFeatures;
+    const std::string savedExtensions = gpuExtensionList;
+    struct Case {
+        const char *name;
+        std::function<void(GpuFeatureInfo &)> describe;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"ES 2, no extensions", [](GpuFeatureInfo &f) { f.isGLES = true, f.version[0] = 2; }, 0},
+        {"ES 2 with blend, unpack, depth and fetch extensions",
+         [](GpuFeatureInfo &f) {
+             f.isGLES = true, f.version[0] = 2;
+             f.EXT_blend_func_extended = f.EXT_blend_minmax = f.EXT_unpack_subimage = f.OES_depth24 = true;
+             f.ARM_shader_framebuffer_fetch = true;
+         },
+         GpuFeature::DualSourceBlend | GpuFeature::BlendMinMax | GpuFeature::UnpackRowLength |
+             GpuFeature::AccurateDepth | GpuFeature::FramebufferFetch | GpuFeature::PreferCopyForDoubleAlpha},
+        {"ES 2 with packed depth and stencil", [](GpuFeatureInfo &f) {
+             f.isGLES = true, f.version[0] = 2;
+             f.OES_packed_depth_stencil = true;
+         },
+         GpuFeature::AccurateDepth},
+        {"ES 3",
+         [](GpuFeatureInfo &f) { f.isGLES = f.isGLES3 = true, f.version[0] = 3; },
+         GpuFeature::GlslEs300 | GpuFeature::UnpackRowLength | GpuFeature::BlendMinMax | GpuFeature::AccurateDepth |
+             GpuFeature::TextureLod},
+        {"desktop 3.0: no second output in its shaders; fetch extensions unused",
+         [](GpuFeatureInfo &f) { f.version[0] = 3, f.EXT_shader_framebuffer_fetch = f.ARB_blend_func_extended = true; },
+         GpuFeature::UnpackRowLength | GpuFeature::BlendMinMax | GpuFeature::LogicOp | GpuFeature::AccurateDepth |
+             GpuFeature::TextureLod},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(&gpuFeatures, 0, sizeof(gpuFeatures));
+        gpuExtensionList = "GL_EXT_texture_filter_anisotropic ";
+        c.describe(gpuFeatures);
+        EXPECT_EQ(GlesFeatureFlags(), c.flags | GpuFeature::AnisotropicFilter);
+    }
+    gpuFeatures = savedFeatures;
+    gpuExtensionList = savedExtensions;
 }
 
 }  // namespace

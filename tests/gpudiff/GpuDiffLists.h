@@ -228,6 +228,33 @@ inline std::vector<DiffCase> DiffCases() {
                          }
                          return kGrey;
                      }}});
+    // A viewport reaching 100 pixels past the left edge and 50 past the top: the middle half of
+    // clip space lands at 20..260 x 18..154 however the backend fits the viewport to the target.
+    cases.push_back({"viewport past the target",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         l.Add(0x42, F24(kWidth / 2)).Add(0x43, F24(-kHeight / 2));
+                         l.Add(0x45, F24(140)).Add(0x46, F24(86));
+                         const ColorVertex quad[6] = {{kRed, -0.5f, -0.5f, 0}, {kRed, 0.5f, -0.5f, 0},
+                                                      {kRed, -0.5f, 0.5f, 0},  {kRed, 0.5f, -0.5f, 0},
+                                                      {kRed, 0.5f, 0.5f, 0},   {kRed, -0.5f, 0.5f, 0}};
+                         l.Add(0x1E, 0).Draw(3, kColorType, l.Data(quad), 6);
+                         End(l);
+                     },
+                     {[](int x, int y) { return In(x, 20, 260) && In(y, 18, 154) ? kRed : kGrey; }}});
+
+    // The minimum and the maximum of source and destination, channel by channel, whatever the
+    // factors say.
+    cases.push_back({"minimum and maximum blends",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), 0xFF806040);
+                         l.Add(0x21, 1).Add(0xDF, 2 | 3 << 4 | 3 << 8);
+                         RectAt(l, 0xFF20A0C0, 0, 0, 240, 272);
+                         l.Add(0xDF, 2 | 3 << 4 | 4 << 8);
+                         RectAt(l, 0xFF20A0C0, 240, 0, 480, 272);
+                         End(l);
+                     },
+                     {[](int x, int) { return x < 240 ? 0xFF206040u : 0xFF80A0C0u; }}});
     return cases;
 }
 

@@ -107,12 +107,15 @@ TEST_F(SamplerCacheVulkanTest, AnisotropyIsClampedToTheDeviceAndNeedsItsFeature)
         bool deviceFeature;
         VkBool32 enabled;
         float maxAnisotropy;
+        uint32_t filters = SamplerKey::MinLinear | SamplerKey::MagLinear;
     } cases[] = {
         {"off in the settings", true, 0, true, VK_FALSE, 1.0f},
         {"2x", true, 1, true, VK_TRUE, 2.0f},
         {"32x on a smaller device", true, 5, true, VK_TRUE, limit},
         {"without the backend's feature", false, 4, true, VK_FALSE, 1.0f},
         {"without the device's feature", true, 4, false, VK_FALSE, 1.0f},
+        // lavapipe filters a nearest texture anisotropically when asked to.
+        {"nearest minification", true, 4, true, VK_FALSE, 1.0f, SamplerKey::MagLinear},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,7 +123,7 @@ TEST_F(SamplerCacheVulkanTest, AnisotropyIsClampedToTheDeviceAndNeedsItsFeature)
         g_Config.iAnisotropyLevel = c.level;
         context.deviceFeatures.samplerAnisotropy = c.deviceFeature ? VK_TRUE : VK_FALSE;
         VulkanSamplerCache cache(&context);
-        const SamplerKey key = Key(SamplerKey::MinLinear | SamplerKey::MagLinear, 2);
+        const SamplerKey key = Key(c.filters, 2);
         const VkSamplerCreateInfo info = cache.CreateInfo(key);
         EXPECT_EQ(info.anisotropyEnable, c.enabled);
         EXPECT_EQ(info.maxAnisotropy, c.maxAnisotropy);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "GPU/Common/FramebufferManagerCommon.h"
+#include "GPU/Common/GPUStateUtils.h"
+#include "GPU/GPUState.h"
 #include "common/Config.h"
 #include "tests/support/GeBackendTestSupport.h"
 #include "tests/support/GeListBuilder.h"
@@ -344,6 +346,90 @@ TEST_F(VulkanBackendEndToEndTest, ClearWithoutRenderTargetsFillsTheOutputPicture
     ASSERT_TRUE(b_->EndFrame());
     ASSERT_TRUE(device_.context.ReadColourTarget(&pixels));
     EXPECT_EQ(pixels[size_t(kWindowHeight / 2) * kWindowWidth + kWindowWidth / 2], 0u);
+}
+
+// The device's MIN and MAX equations blend channel by channel; the GE's absolute difference,
+// which no equation gives, comes out as the maximum.
+TEST_F(VulkanBackendEndToEndTest, MinimumMaximumAndAbsoluteDifferenceBlends) {
+    GeList list;
+    ClearEverything(list.Target(0).PlainState(), 0xFF806040);
+    list.Add(0x21, 1);
+    for (int eq = 3; eq <= 5; eq++)
+        list.Add(0xDF, 2 | 3 << 4 | uint32_t(eq) << 8).Rect(0xFF20A0C0, float(eq - 3) * 4, 0, float(eq - 2) * 4, kSize);
+    Run(list);
+    ExpectImage(TargetAt(0), [](int x, int) {
+        if (x < 4)
+            return 0xFF206040u;
+        return x < 12 ? 0xFF80A0C0u : 0xFF806040u;
+    });
+}
+
+// A stencil value written through alpha under a blend by source alpha: the colour blends by the
+// drawn alpha, which the second output carries, while the alpha channel takes the stencil
+// value. The device must have been made with dual-source blending for the layer to accept it.
+TEST_F(VulkanBackendEndToEndTest, StencilWrittenThroughAlphaBlendsByTheSecondOutput) {
+    GeList list;
+    ClearEverything(list.Target(0).PlainState(), 0x00FF0000);
+    list.Add(0x24, 1).Add(0xDC, 1 | 0x40 << 8 | 0xFF << 16).Add(0xDD, 2 | 2 << 8 | 2 << 16);
+    list.Add(0x21, 1).Add(0xDF, 2 | 3 << 4).Rect(0x800000FF, 0, 0, 8, kSize);
+    list.Add(0x21, 0).Add(0x24, 0);
+    Run(list);
+    ExpectImage(TargetAt(0), [](int x, int) { return x < 8 ? 0x407F0080u : 0x00FF0000u; });
+}
+
+// Started as the product starts it on lavapipe, the backend has every bit a Vulkan device can
+// give it: lavapipe has dual-source blending, logic operations and anisotropic filtering, and
+// takes viewports far past the target.
+TEST_F(VulkanBackendEndToEndTest, StartsWithTheFeatureBitsOfTheDevice) {
+    geDerived.featureFlags = 0;
+    NewBackend();
+    EXPECT_EQ(geDerived.featureFlags, GpuFeature::DualSourceBlend | GpuFeature::BlendMinMax | GpuFeature::LogicOp |
+                                          GpuFeature::AnisotropicFilter | GpuFeature::LargeViewport |
+                                          GpuFeature::AccurateDepth | GpuFeature::TextureLod);
+}
+
+// The bits follow the device's features and its viewport limits, one by one.
+TEST(VulkanFeatureFlags, FollowTheDevicesFeaturesAndLimits) {
+    constexpr uint32_t kAlways = GpuFeature::BlendMinMax | GpuFeature::TextureLod | GpuFeature::AccurateDepth;
+    struct Case {
+        const char *name;
+        std::function<void(VulkanDeviceContext &)> describe;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"the least a device may have", [](VulkanDeviceContext &) {}, kAlways},
+        {"dual-source blending", [](VulkanDeviceContext &c) { c.deviceFeatures.dualSrcBlend = VK_TRUE; },
+         kAlways | GpuFeature::DualSourceBlend},
+        {"logic operations", [](VulkanDeviceContext &c) { c.deviceFeatures.logicOp = VK_TRUE; },
+         kAlways | GpuFeature::LogicOp},
+        {"anisotropic filtering", [](VulkanDeviceContext &c) { c.deviceFeatures.samplerAnisotropy = VK_TRUE; },
+         kAlways | GpuFeature::AnisotropicFilter},
+        {"large viewports",
+         [](VulkanDeviceContext &c) {
+             VkPhysicalDeviceLimits &l = c.deviceProperties.limits;
+             l.maxViewportDimensions[0] = l.maxViewportDimensions[1] = 16384;
+             l.viewportBoundsRange[0] = -32768, l.viewportBoundsRange[1] = 32767;
+         },
+         kAlways | GpuFeature::LargeViewport},
+        {"large viewports, but bounds that end close to the target",
+         [](VulkanDeviceContext &c) {
+             VkPhysicalDeviceLimits &l = c.deviceProperties.limits;
+             l.maxViewportDimensions[0] = l.maxViewportDimensions[1] = 16384;
+             l.viewportBoundsRange[0] = -8192, l.viewportBoundsRange[1] = 8191;
+         },
+         kAlways},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VulkanDeviceContext context;
+        // Vulkan's minimum limits.
+        context.deviceProperties.limits.maxViewportDimensions[0] = 4096;
+        context.deviceProperties.limits.maxViewportDimensions[1] = 4096;
+        context.deviceProperties.limits.viewportBoundsRange[0] = -8192;
+        context.deviceProperties.limits.viewportBoundsRange[1] = 8191;
+        c.describe(context);
+        EXPECT_EQ(VulkanFeatureFlags(context), c.flags);
+    }
 }
 
 }  // namespace
