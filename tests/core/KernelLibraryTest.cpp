@@ -1,5 +1,7 @@
 // The kernel's memory copy and fill and the system C library, against glibc on the same bytes.
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "HLETestSupport.h"
+#include "KernelTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -104,6 +107,47 @@ TEST_F(KernelLibraryTest, KernelCopyAndFillRefuseRangesOutsideMemoryAndReportToT
     EXPECT_EQ(sceKernelMemset(kA, 0x1234, 5), kA);
     EXPECT_EQ(Hits(), 3u);
     EXPECT_EQ(Get(kA, 6), std::string("\x34\x34\x34\x34\x34", 5) + Get(kA + 5, 1));
+}
+
+// A guest fill of 1 MiB outside memory, across its end and over the first megabyte of the
+// address space (which holds the scratchpad): one line each, the address back at once, and the
+// bytes that lie in memory filled.
+class KernelFillGuestTest : public kernel_test::KernelTest {
+protected:
+    void SetUp() override {
+        kernel_test::KernelTest::SetUp();
+        RegisterAllModules();
+    }
+};
+
+TEST_F(KernelFillGuestTest, AFillOfABadRangeLogsOnceAndReturnsItsAddress) {
+    const uint32_t addresses[] = {0x00000000, 0x09FFFFF0, 0xC8A00000};
+    std::string source = "main:\n";
+    for (uint32_t address : addresses) {
+        char call[256];
+        snprintf(call, sizeof(call),
+                 "    li $a0, 0x%x\n    li $a1, 0x1234\n    li $a2, 0x100000\n"
+                 "    CALL(Kernel_Library.sceKernelMemset)\n    move $a0, $v0\n    SYS(record)\n",
+                 address);
+        source += call;
+    }
+    source += "    SYS(done)\n";
+    ASSERT_TRUE(Load(kernel_test::WithCalls(source)));
+    StartRoot("main");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Run());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    EXPECT_EQ(RecordedValues(), std::vector<uint32_t>(std::begin(addresses), std::end(addresses)));
+    EXPECT_EQ(log_->Count("[MM]"), 3);
+    EXPECT_EQ(log_->Count("Unknown GetPointer 00000000"), 1);
+    EXPECT_EQ(log_->Count("GetPointer range 09fffff0 size 00100000 leaves its view"), 1);
+    EXPECT_EQ(log_->Count("Unknown GetPointer c8a00000"), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestScratchpad), kGuestScratchpadSize),
+              std::string(kGuestScratchpadSize, '\x34'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestMemoryBase + kRamEnd - 16), 16), std::string(16, '\x34'));
+    // The RAM behind the refused mirror address is left alone.
+    EXPECT_EQ(ReadGuestU32(0x08A00000), 0u);
 }
 
 // Strings as glibc sees them: the same bytes in host memory give the oracle's answer.
