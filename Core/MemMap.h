@@ -209,8 +209,9 @@ inline uint8_t *GetPointerRange(uint32_t address, uint32_t size) {
 // The range functions refuse a range that leaves its view as they refuse an invalid address.
 // They report to the memory watches with the current pc.
 
-// A host fill when the range translates, otherwise byte writes (each refused byte logs);
-// reports a write of count bytes in both cases.
+// A host fill when the range translates. Otherwise one bad-pointer line for the whole range,
+// and every byte of it that lies in memory is filled (the range wrapping at 4 GiB) while the
+// rest is dropped. Reports a write of count bytes in both cases.
 void FillGuestMemory(uint32_t address, uint8_t value, uint32_t count);
 // Copies when both ranges translate (destination translated first), also between
 // overlapping ranges and mirrors of the same memory. Reports a read of the source when it

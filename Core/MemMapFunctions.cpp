@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -112,8 +113,20 @@ void FillGuestMemory(uint32_t address, uint8_t value, uint32_t count) {
     if (uint8_t *p = GetPointerRange(address, count)) {
         memset(p, value, count);
     } else {
-        for (uint32_t i = 0; i < count; i++)
-            WriteGuestU8(value, address + i);
+        // The refused range has been logged once as a whole; its bytes that do lie in memory are
+        // still filled, as byte writes would leave them, without a line for every other byte.
+        uint32_t at = address;
+        for (uint32_t left = count; left != 0;) {
+            const uint32_t inView = GuestBytesLeftInView(at);
+            // Validity changes only at 16 KiB steps (the scratchpad is the smallest view), so
+            // unmapped space is crossed a step at a time.
+            const uint32_t step = inView != 0 ? inView : kGuestScratchpadSize - (at & (kGuestScratchpadSize - 1));
+            const uint32_t n = std::min(step, left);
+            if (inView != 0)
+                memset(GuestMemoryBase + at, value, n);
+            at += n;  // wraps at the top of the address space, as the byte writes did
+            left -= n;
+        }
     }
     CheckMemoryWatches(address, true, count, CurrentPc());
 }

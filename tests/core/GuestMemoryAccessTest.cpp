@@ -1,10 +1,12 @@
 // Reads, writes, fills and copies of guest memory, their refusal at view ends, and the
 // bad-access sequence.
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GuestMemoryTestSupport.h"
@@ -163,31 +165,75 @@ TEST_F(GuestMemoryAccessTest, RefusedRangesNameAddressAndSize) {
     EXPECT_EQ(bodies[1], "MemmapFunctions:55 E[MM]: Unknown GetPointer 00000010 PC 08804120 LR 08804010\n");
 }
 
-TEST_F(GuestMemoryAccessTest, FillWritesInsideAViewAndFallsBackToCheckedBytes) {
+TEST_F(GuestMemoryAccessTest, FillWritesInsideAView) {
     FillGuestMemory(0x08000100, 0x77, 0x40);
     for (uint32_t a = 0x080000FF; a <= 0x08000140; a++)
         EXPECT_EQ(ReadGuestU8(a), a == 0x080000FF || a == 0x08000140 ? 0 : 0x77) << std::hex << a;
+}
 
-    {
-        // An invalid start: the pointer error, then one write warning per byte.
-        LogCapture log;
-        FillGuestMemory(0x00000000, 0xAA, 3);
-        EXPECT_EQ(log.Bodies(), (std::vector<std::string>{
-                                    "MemmapFunctions:55 E[MM]: Unknown GetPointer 00000000 PC 08804120 LR 08804010\n",
-                                    "MemmapFunctions:129 W[MM]: WriteToHardware: Invalid address 00000000\tPC 08804120 LR 08804010\n",
-                                    "MemmapFunctions:129 W[MM]: WriteToHardware: Invalid address 00000001\tPC 08804120 LR 08804010\n",
-                                    "MemmapFunctions:129 W[MM]: WriteToHardware: Invalid address 00000002\tPC 08804120 LR 08804010\n",
-                                }));
+// Runs [start, end) of the bytes equal to the value in scratchpad, VRAM and RAM, by the
+// addresses of each region's first view.
+std::vector<std::pair<uint32_t, uint32_t>> RunsOf(uint8_t value) {
+    const struct {
+        uint32_t base, size;
+        const uint8_t *host;
+    } regions[] = {
+        {kGuestScratchpadBase, kGuestScratchpadSize, GuestScratchpad},
+        {kGuestVramBase, kGuestVramSize, GuestVram},
+        {kGuestRamBase, GuestRamSize, GuestRam},
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (const auto &region : regions) {
+        for (uint32_t i = 0; i < region.size;) {
+            if (region.host[i] != value) {
+                i++;
+                continue;
+            }
+            const uint32_t first = i;
+            while (i < region.size && region.host[i] == value)
+                i++;
+            runs.emplace_back(region.base + first, region.base + i);
+        }
     }
-    {
-        // Across the end of RAM: the in-view bytes are written, the rest refused byte by byte.
+    return runs;
+}
+
+// However long a refused range is, it costs one line; the bytes of it that lie in memory are
+// filled as byte writes would fill them, the range wrapping at 4 GiB, and the rest is dropped.
+TEST_F(GuestMemoryAccessTest, ARefusedFillLogsOnceAndFillsOnlyTheBytesInMemory) {
+    using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        uint32_t address, count;
+        const char *line;
+        Runs filled;
+    };
+    const Case cases[] = {
+        // The first 1 MiB of the address space holds the scratchpad.
+        {0x00000000, 0x00100000, "Unknown GetPointer 00000000", {{0x00010000, 0x00014000}}},
+        {0x09FFFFF0, 0x00100000, "GetPointer range 09fffff0 size 00100000 leaves its view",
+         {{0x09FFFFF0, 0x0A000000}}},
+        {0xC8A00000, 0x00100000, "Unknown GetPointer c8a00000", {}},
+        {0x00013FFC, 8, "GetPointer range 00013ffc size 00000008 leaves its view", {{0x00013FFC, 0x00014000}}},
+        // Across the top of the address space into the start of the scratchpad.
+        {0xFFFFFFF0, 0x00010020, "Unknown GetPointer fffffff0", {{0x00010000, 0x00010010}}},
+        // The whole address space but one byte: every mapped byte, mirrors and all.
+        {0xC8A00000, 0xFFFFFFFF, "Unknown GetPointer c8a00000",
+         {{0x00010000, 0x00014000}, {0x04000000, 0x04200000}, {0x08000000, 0x0A000000}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << " count " << c.count);
+        memset(GuestScratchpad, 0, kGuestScratchpadSize);
+        memset(GuestVram, 0, kGuestVramSize);
+        memset(GuestRam, 0, GuestRamSize);
         LogCapture log;
-        FillGuestMemory(0x09FFFFFC, 0x5B, 8);
-        for (uint32_t a = 0x09FFFFFC; a < 0x0A000000; a++)
-            EXPECT_EQ(ReadGuestU8(a), 0x5B);
-        ASSERT_EQ(log.sink.lines.size(), 5u);
-        EXPECT_NE(log.sink.lines[0].second.find("GetPointer range 09fffffc size 00000008"), std::string::npos);
-        EXPECT_NE(log.sink.lines[4].second.find("WriteToHardware: Invalid address 0a000003"), std::string::npos);
+        const auto started = std::chrono::steady_clock::now();
+        FillGuestMemory(c.address, 0x5B, c.count);
+        const auto took = std::chrono::steady_clock::now() - started;
+        // A fill that fell back to byte writes would take hours over the last case.
+        ASSERT_EQ(log.sink.lines.size(), 1u);
+        EXPECT_NE(log.sink.lines[0].second.find(c.line), std::string::npos) << log.sink.lines[0].second;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(RunsOf(0x5B), c.filled);
     }
 }
 

@@ -1,15 +1,20 @@
-// The kernel's memory copy and fill and the system C library, against glibc on the same bytes.
+// The kernel's memory copy and fill and the system C library, against glibc on the same bytes,
+// and how every guest copy and fill takes a range that leaves memory.
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Core/Debugger/MemoryWatch.h"
 #include "Core/HLE/ModuleLifecycle.h"
+#include "Core/HLE/sceDmac.h"
 #include "Core/HLE/sceKernelLibrary.h"
 #include "Core/MIPS/MIPS.h"
 #include "Core/MemMap.h"
 #include "HLETestSupport.h"
+#include "KernelTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -105,6 +110,100 @@ TEST_F(KernelLibraryTest, KernelCopyAndFillRefuseRangesOutsideMemoryAndReportToT
     EXPECT_EQ(Hits(), 3u);
     EXPECT_EQ(Get(kA, 6), std::string("\x34\x34\x34\x34\x34", 5) + Get(kA + 5, 1));
 }
+
+// Every guest call that fills or copies, over 1 MiB at the start of the address space (which
+// holds the scratchpad), across the end of RAM and outside memory (at 0xC8A00000, which would be
+// kData if both mirror bits counted), with the bad range as destination and as source: the
+// result comes back at once, the range costs at most one line, and only a fill touches the bytes
+// of it that lie in memory.
+constexpr uint32_t kBad = 0xFFFFFFFF;  // stands for the start under test
+constexpr uint32_t kData = 0x08A00000;
+constexpr uint32_t kBadStarts[] = {0x00000000, 0x09FFFFF0, 0xC8A00000};
+const char *const kBadRangeLines[] = {"Unknown GetPointer 00000000",
+                                      "GetPointer range 09fffff0 size 00100000 leaves its view",
+                                      "Unknown GetPointer c8a00000"};
+
+struct BadRangeCall {
+    const char *call;  // Module.name
+    uint32_t a0, a1;
+    uint32_t result;          // kBad: the start
+    bool logsRange;           // the bad-pointer line, once per range
+    const char *ownLine;      // the function's own line, once per call
+    bool fillsBytesInMemory;  // with 0x34
+};
+
+void PrintTo(const BadRangeCall &c, std::ostream *os) {
+    *os << c.call << "(" << std::hex << c.a0 << ", " << c.a1 << ")";
+}
+
+using kernel_test::Records;
+
+class KernelBadRangeTest : public kernel_test::KernelTest, public testing::WithParamInterface<BadRangeCall> {
+protected:
+    void SetUp() override {
+        kernel_test::KernelTest::SetUp();
+        // The root thread's stack stays clear of the bytes at the end of RAM that the calls reach.
+        UserPartitionAllocator.InitRange(kUserPartitionStart, 0x1000000);
+        RegisterAllModules();
+    }
+};
+
+TEST_P(KernelBadRangeTest, ReturnsAtOnceWithOneLinePerRange) {
+    const BadRangeCall &c = GetParam();
+    memset(GuestScratchpad, 0x11, kGuestScratchpadSize);
+    memset(GuestMemoryBase + kRamEnd - 16, 0x11, 16);
+    memset(GuestMemoryBase + kData, 0x22, 0x100000);
+    std::string source = "main:\n    li $a0, 0\n    SYS(record)\n";
+    for (uint32_t start : kBadStarts) {
+        char call[256];
+        snprintf(call, sizeof(call),
+                 "    li $a0, 0x%x\n    li $a1, 0x%x\n    li $a2, 0x100000\n    CALL(%s)\n"
+                 "    move $a0, $v0\n    SYS(record)\n",
+                 c.a0 == kBad ? start : c.a0, c.a1 == kBad ? start : c.a1, c.call);
+        source += call;
+    }
+    source += "    SYS(done)\n";
+    ASSERT_TRUE(Load(kernel_test::WithCalls(source)));
+    StartRoot("main");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Run());
+    // Byte by byte the three ranges took seconds and millions of lines.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    ASSERT_EQ(Records().size(), 4u);
+    // No result is held back (a 1 MiB DMA copy would be, by 4 ms).
+    EXPECT_LT(Records().back().ticks - Records().front().ticks, uint64_t(100 * kCyclesPerUs));
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(testing::Message() << std::hex << kBadStarts[i]);
+        EXPECT_EQ(Records()[i + 1].value, c.result == kBad ? kBadStarts[i] : c.result);
+        EXPECT_EQ(log_->Count(kBadRangeLines[i]), c.logsRange ? 1 : 0);
+    }
+    EXPECT_EQ(log_->Count("[MM]"), c.logsRange ? 3 : 0);
+    if (c.ownLine) {
+        EXPECT_EQ(log_->Count(c.ownLine), 3);
+    }
+
+    const char inMemory = c.fillsBytesInMemory ? '\x34' : '\x11';
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestScratchpad), kGuestScratchpadSize),
+              std::string(kGuestScratchpadSize, inMemory));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestMemoryBase + kRamEnd - 16), 16),
+              std::string(16, inMemory));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestMemoryBase + kData), 0x100000),
+              std::string(0x100000, '\x22'));
+}
+
+const BadRangeCall kBadRangeCalls[] = {
+    {"Kernel_Library.sceKernelMemset", kBad, 0x1234, kBad, true, nullptr, true},
+    // The kernel copy tests its ends quietly.
+    {"Kernel_Library.sceKernelMemcpy", kBad, kData, kBad, false, nullptr, false},
+    {"Kernel_Library.sceKernelMemcpy", kData, kBad, kData, false, nullptr, false},
+    {"SysclibForKernel.memcpy", kBad, kData, kBad, true, "Untested sysclib_memcpy", false},
+    {"SysclibForKernel.memcpy", kData, kBad, kData, true, "Untested sysclib_memcpy", false},
+    {"SysclibForKernel.memset", kBad, 0x1234, 0, false, "Untested sysclib_memset", false},
+    {"sceDmac.sceDmacMemcpy", kBad, kData, kDmacErrorBadAddress, false, "invalid address", false},
+    {"sceDmac.sceDmacTryMemcpy", kData, kBad, kDmacErrorBadAddress, false, "invalid address", false},
+};
+INSTANTIATE_TEST_SUITE_P(Calls, KernelBadRangeTest, testing::ValuesIn(kBadRangeCalls));
 
 // Strings as glibc sees them: the same bytes in host memory give the oracle's answer.
 TEST_F(KernelLibraryTest, StringFunctionsAgreeWithGlibc) {

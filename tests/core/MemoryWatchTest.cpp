@@ -139,6 +139,11 @@ TEST_F(MemoryWatchTest, GuestMemoryHelpersReportTheirRanges) {
     ASSERT_EQ(log.Lines().size(), 2u);
     EXPECT_TRUE(log.Contains("CHK Write128 at 08800008 ((08800008)), PC=08804120 ((08804120))"));
     EXPECT_TRUE(log.Contains("CHK Read32 at 0880000c ((0880000c)), PC=08804120 ((08804120))"));
+
+    // A fill that leaves memory still reports its whole count, past the bytes it could fill.
+    AddMemoryWatch(Watch(0x0A080000, 0x0A080010, kWatchWrite, 0));
+    FillGuestMemory(0x09FFFFF0, 0x5B, 0x00100000);
+    EXPECT_EQ(HitsOf(1), 1u);
 }
 
 TEST_F(MemoryWatchTest, TheFrontEndKeepsTheList) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -535,6 +536,51 @@ TEST_F(ReplacementTest, VideoMemoryFillsAreOfferedToTheGpu) {
     Reg(A2) = 8;
     Run("memset");
     EXPECT_EQ(ReadGuestU32(kRamEnd - 4), 0u);
+}
+
+// The copy and fill bodies over 1 MiB at the start of the address space (which holds the
+// scratchpad), across the end of RAM and outside memory, as destination and as source: one line
+// for the range, the destination in V0 at once, and nothing written.
+TEST_F(ReplacementTest, BadRangesCostOneLineAndWriteNothing) {
+    struct Case {
+        uint32_t start;
+        const char *line;
+    };
+    const Case starts[] = {{0x00000000, "Unknown GetPointer 00000000"},
+                           {0x09FFFFF0, "GetPointer range 09fffff0 size 00100000 leaves its view"},
+                           {0xC8A00000, "Unknown GetPointer c8a00000"}};
+    struct Row {
+        const char *name;
+        bool badSource;
+    };
+    const Row rows[] = {{"memcpy", false},     {"memcpy", true},     {"memcpy_jak", false}, {"memcpy_jak", true},
+                        {"memcpy16", false},   {"memcpy16", true},   {"memmove", false},    {"memmove", true},
+                        {"memset", false},     {"memset_jak", false}};
+    for (const Row &row : rows) {
+        for (const Case &c : starts) {
+            SCOPED_TRACE(testing::Message() << row.name << (row.badSource ? " from " : " to ") << std::hex << c.start);
+            const bool fill = strncmp(row.name, "memset", 6) == 0;
+            memset(GuestScratchpad, 0x11, kGuestScratchpadSize);
+            memset(GuestMemoryBase + kRamEnd - 16, 0x11, 16);
+            memset(GuestMemoryBase + kDst, 0x22, 0x100000);
+            Reg(A0) = row.badSource ? kDst : c.start;
+            Reg(A1) = fill ? 0x5B : (row.badSource ? c.start : kSrc);
+            Reg(A2) = strcmp(row.name, "memcpy16") == 0 ? 0x10000 : 0x100000;
+            LogCapture log;
+            const auto started = std::chrono::steady_clock::now();
+            Run(row.name);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+            EXPECT_EQ(Reg(V0), row.badSource ? kDst : c.start);
+            ASSERT_EQ(log.sink.lines.size(), 1u);
+            EXPECT_NE(log.sink.lines[0].second.find(c.line), std::string::npos) << log.sink.lines[0].second;
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestScratchpad), kGuestScratchpadSize),
+                      std::string(kGuestScratchpadSize, '\x11'));
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestMemoryBase + kRamEnd - 16), 16),
+                      std::string(16, '\x11'));
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(GuestMemoryBase + kDst), 0x100000),
+                      std::string(0x100000, '\x22'));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
