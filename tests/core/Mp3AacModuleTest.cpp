@@ -412,8 +412,10 @@ TEST_F(Mp3AacTest, StreamsAtEveryRateComeOutWhole) {
     } cases[] = {
         {{"mp3_8k_mono", PSP_CODEC_MP3, 8000, 1, 1.0}, "-b:a 32k", 0x2400},
         {{"mp3_11k_vbr", PSP_CODEC_MP3, 11025, 2, 1.0}, "-q:a 4", 0x2400},
+        {{"mp3_12k_mono", PSP_CODEC_MP3, 12000, 1, 1.0}, "-b:a 32k", 0x2400},
         {{"mp3_16k_mono_vbr", PSP_CODEC_MP3, 16000, 1, 1.0}, "-q:a 2", 0x2400},
         {{"mp3_22k_one_frame", PSP_CODEC_MP3, 22050, 2, 1.0}, "-b:a 64k", 576 * 4},
+        {{"mp3_24k_vbr_one_frame", PSP_CODEC_MP3, 24000, 2, 1.0}, "-q:a 4", 576 * 4},
         {{"mp3_32k_mono_vbr_one_frame", PSP_CODEC_MP3, 32000, 1, 1.0}, "-q:a 2", 1152 * 4},
         {{"mp3_44k_vbr", PSP_CODEC_MP3, 44100, 2, 1.0}, "-q:a 2", 0x2400},
         // Smaller than a frame: each frame is written whole all the same.
@@ -421,8 +423,10 @@ TEST_F(Mp3AacTest, StreamsAtEveryRateComeOutWhole) {
         {{"mp3_48k_mono_one_frame", PSP_CODEC_MP3, 48000, 1, 1.0}, "-b:a 96k", 1152 * 4},
         {{"aac_8k", PSP_CODEC_AAC, 8000, 2, 1.0}, "-b:a 32k", 8192},
         {{"aac_11k_mono", PSP_CODEC_AAC, 11025, 1, 1.0}, "-b:a 32k", 8192},
+        {{"aac_12k", PSP_CODEC_AAC, 12000, 2, 1.0}, "-b:a 32k", 8192},
         {{"aac_16k", PSP_CODEC_AAC, 16000, 2, 1.0}, "-b:a 64k", 8192},
         {{"aac_22k_mono", PSP_CODEC_AAC, 22050, 1, 1.0}, "-b:a 64k", 8192},
+        {{"aac_24k_mono", PSP_CODEC_AAC, 24000, 1, 1.0}, "-b:a 64k", 8192},
         {{"aac_32k", PSP_CODEC_AAC, 32000, 2, 1.0}, "-b:a 96k", 8192},
         {{"aac_44k_mono", PSP_CODEC_AAC, 44100, 1, 1.0}, "-b:a 96k", 8192},
         {{"aac_48k", PSP_CODEC_AAC, 48000, 2, 1.0}, "-b:a 128k", 8192},
