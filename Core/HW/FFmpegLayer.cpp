@@ -1,5 +1,7 @@
 #include "Core/HW/FFmpegLayer.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 }
@@ -40,6 +42,33 @@ int MpegAudioFrameBytes(const uint8_t *h) {
     return 144 * bitrate / rate + padding;
 }
 
+// Bytes of the ADTS frame whose header starts at h (at least 7 bytes), 0 when the header is not
+// one.
+int AdtsFrameBytes(const uint8_t *h) {
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0)
+        return 0;
+    const int frameBytes = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+    return frameBytes >= 7 ? frameBytes : 0;
+}
+
+// The header bytes that tell a frame's length, 0 for codecs whose frames carry none.
+int HeaderBytes(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP1: return 4;
+    case AV_CODEC_ID_AAC: return 7;
+    default: return 0;
+    }
+}
+
+// Bytes of the frame whose header starts at h, avail bytes held there; 0 when none starts there.
+int FrameAt(AVCodecID id, const uint8_t *h, int avail) {
+    if (HeaderBytes(id) == 0 || avail < HeaderBytes(id))
+        return 0;
+    return id == AV_CODEC_ID_AAC ? AdtsFrameBytes(h) : MpegAudioFrameBytes(h);
+}
+
 // The bytes one old-style decode call would have consumed from the front of the data, as far as
 // the header tells; size when it does not.
 int OneFrameBytes(const AVCodecContext *ctx, const uint8_t *data, int size) {
@@ -57,10 +86,8 @@ int OneFrameBytes(const AVCodecContext *ctx, const uint8_t *data, int size) {
         return frameBytes > 0 && frameBytes < size - skipped ? skipped + frameBytes : size;
     }
     case AV_CODEC_ID_AAC: {
-        if (size < 7 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0)
-            return size;
-        const int frameBytes = ((data[3] & 3) << 11) | (data[4] << 3) | (data[5] >> 5);
-        if (frameBytes < 7 || frameBytes >= size)
+        const int frameBytes = FrameAt(AV_CODEC_ID_AAC, data, size);
+        if (frameBytes == 0 || frameBytes >= size)
             return size;
         // The decoder takes zero padding along only when nothing else follows.
         for (int i = frameBytes; i < size; i++) {
@@ -109,6 +136,28 @@ int DecodeAudio(AVCodecContext *ctx, AVFrame *frame, int *gotFrame, const uint8_
     if (result == AVERROR(EAGAIN))
         return consumed;
     return result;
+}
+
+int SkipFailedFrame(const AVCodecContext *ctx, const uint8_t *data, int size) {
+    const AVCodecID id = ctx->codec_id;
+    const int header = HeaderBytes(id);
+    if (header == 0)
+        return OneFrameBytes(ctx, data, size);
+    const int own = FrameAt(id, data, size);
+    if (own > 0)
+        return std::min(own, size);
+    for (int at = 1; at + header <= size; at++) {
+        const int bytes = FrameAt(id, data + at, size - at);
+        if (bytes == 0)
+            continue;
+        // A header pattern inside damaged bytes counts only when the next header follows it
+        // where it says, or the data ends before that.
+        const int next = at + bytes;
+        if (next + header > size || FrameAt(id, data + next, size - next) > 0)
+            return at;
+    }
+    // A header cut off at the end may go on in the bytes still to come.
+    return std::max(1, size - (header - 1));
 }
 
 void SetChannels(AVCodecContext *ctx, int channels) {

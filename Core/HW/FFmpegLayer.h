@@ -27,6 +27,11 @@ void RegisterAllFormats();
 // hands the decoder one frame; other codecs get min(size, block_align) bytes when block_align is
 // set, else all of them.
 int DecodeAudio(AVCodecContext *ctx, AVFrame *frame, int *gotFrame, const uint8_t *data, int size);
+// The bytes to pass over after DecodeAudio failed on the front of [data, data + size), size > 0:
+// for MP3 and ADTS AAC the frame as its header gives it or, with no header there, up to the next
+// header that the one after it confirms; for other codecs what DecodeAudio handed the decoder.
+// At least 1.
+int SkipFailedFrame(const AVCodecContext *ctx, const uint8_t *data, int size);
 
 // Sets the context's channel count with the layout the old code gave it: stereo for 2 channels,
 // mono for any other count.

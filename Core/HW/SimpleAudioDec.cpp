@@ -163,18 +163,15 @@ bool SimpleAudioDec::DecodeFrame(const uint8_t *inData, int inBytes, uint8_t *ou
         }
     }
 
-    // Without a known capacity a frame yields at most its own sample count. With one, an
-    // upsampled frame yields all it makes, so nothing piles up inside the resampler.
-    int64_t room = frame->nb_samples;
-    if (outCapacity >= 0) {
-        room = swr_get_out_samples(swrCtx, frame->nb_samples);
-        if (room * 4 > outCapacity) {
-            ERROR_LOG(Me, "Audio frame of %d samples does not fit in %d bytes", frame->nb_samples, outCapacity);
-            return false;
-        }
+    // A frame yields at most its own sample count; an upsampled frame's surplus stays in the
+    // resampler.
+    frameSamples = frame->nb_samples;
+    if (outCapacity >= 0 && int64_t(frameSamples) * 4 > outCapacity) {
+        ERROR_LOG(Me, "Audio frame of %d samples does not fit in %d bytes", frameSamples, outCapacity);
+        return false;
     }
     uint8_t *out[1] = {outData};
-    const int n = swr_convert(swrCtx, out, static_cast<int>(room), const_cast<const uint8_t **>(frame->extended_data),
+    const int n = swr_convert(swrCtx, out, frameSamples, const_cast<const uint8_t **>(frame->extended_data),
                               frame->nb_samples);
     if (n < 0) {
         ERROR_LOG(Me, "swr_convert: Error while converting: %d", n);
@@ -183,6 +180,33 @@ bool SimpleAudioDec::DecodeFrame(const uint8_t *inData, int inBytes, uint8_t *ou
     outSamples = n * 2;
     *outBytes = n * 4;
     return true;
+}
+
+bool SimpleAudioDec::Drain(uint8_t *outData, int *outBytes, int outCapacity) {
+    *outBytes = 0;
+    if (swrCtx == nullptr)
+        return true;
+    const int room = std::min(frameSamples, outCapacity / 4);
+    if (room <= 0)
+        return true;
+    uint8_t *out[1] = {outData};
+    const int n = swr_convert(swrCtx, out, room, nullptr, 0);
+    if (n < 0) {
+        ERROR_LOG(Me, "swr_convert: Error while converting: %d", n);
+        return false;
+    }
+    // A drained resampler takes no new input without a seam.
+    if (n == 0) {
+        swr_free(&swrCtx);
+        return true;
+    }
+    outSamples = n * 2;
+    *outBytes = n * 4;
+    return true;
+}
+
+int SimpleAudioDec::FailedFrameBytes(const uint8_t *data, int size) const {
+    return codecCtx != nullptr ? ffmpeg_layer::SkipFailedFrame(codecCtx, data, size) : size;
 }
 
 AuCtx::~AuCtx() {
@@ -197,34 +221,54 @@ uint32_t AuCtx::AuDecode(uint32_t pcmAddr) {
         return 0xFFFFFFFF;
     }
     // The whole output buffer is checked once; frames stop where the next one might not fit.
-    const uint32_t pcmBytes = std::min(PCMBufSize, GuestBytesLeftInView(PCMBuf));
+    const uint32_t room = GuestBytesLeftInView(PCMBuf);
+    const uint32_t pcmBytes = std::min(PCMBufSize, room);
     FillGuestMemory(PCMBuf, 0, pcmBytes);
     uint8_t *out = pcmBytes > 0 ? GuestMemoryBase + PCMBuf : nullptr;
 
     const int frameLimit = g_Config.bSoundSpeedHack ? 2 : 1;
     uint32_t written = 0;
     int frames = 0;
-    while (!sourceBuffer.empty() && written < pcmBytes && frames < frameLimit && decoder != nullptr) {
-        // Frames of a stream keep their length: stop before one like the last would overflow.
-        if (pcmBytes - written < static_cast<uint32_t>(decoder->outSamples) * 2)
+    while (written < pcmBytes && frames < frameLimit && decoder != nullptr) {
+        // Frames of a stream keep their length: stop before a second one like the last would
+        // overflow. A first frame is written whole, as far as guest memory goes.
+        if (frames > 0 && pcmBytes - written < static_cast<uint32_t>(decoder->outSamples) * 2)
             break;
         int produced = 0;
-        decoder->DecodeFrame(reinterpret_cast<const uint8_t *>(sourceBuffer.data()),
-                             static_cast<int>(sourceBuffer.size()), out + written, &produced,
-                             static_cast<int>(pcmBytes - written));
-        if (produced == 0) {
-            AuBufAvailable = 0;
-            sourceBuffer.clear();
-            if (LoopNum != 0)
-                readPos = static_cast<int>(startPos);
-            break;
+        if (sourceBuffer.empty()) {
+            // Once the last byte is decoded, what the resampler holds comes out too.
+            if (readPos < static_cast<int>(endPos) || LoopNum != 0)
+                break;
+            decoder->Drain(out + written, &produced, static_cast<int>(pcmBytes - written));
+            if (produced == 0)
+                break;
+        } else {
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(sourceBuffer.data());
+            const int size = static_cast<int>(std::min<size_t>(sourceBuffer.size(), 0x7FFFFFFF));
+            const bool decoded = decoder->DecodeFrame(data, size, out + written, &produced,
+                                                      static_cast<int>(std::min<uint32_t>(room - written, 0x7FFFFFFF)));
+            if (produced == 0) {
+                if (!decoded) {
+                    // A damaged frame costs itself only.
+                    const int skipped = decoder->FailedFrameBytes(data, size);
+                    sourceBuffer.erase(0, static_cast<size_t>(skipped));
+                    AuBufAvailable -= skipped;
+                } else {
+                    // Bytes that make no samples: the end of the stream's data.
+                    AuBufAvailable = 0;
+                    sourceBuffer.clear();
+                    if (LoopNum != 0)
+                        readPos = static_cast<int>(startPos);
+                }
+                continue;
+            }
+            const size_t consumed = std::min(sourceBuffer.size(), static_cast<size_t>(decoder->GetSourcePos()));
+            sourceBuffer.erase(0, consumed);
+            AuBufAvailable -= static_cast<int>(consumed);
+            FrameNum++;
         }
         written += static_cast<uint32_t>(produced);
         SumDecodedSamples += static_cast<uint32_t>(decoder->outSamples);
-        const size_t consumed = std::min(sourceBuffer.size(), static_cast<size_t>(decoder->GetSourcePos()));
-        sourceBuffer.erase(0, consumed);
-        AuBufAvailable -= static_cast<int>(consumed);
-        FrameNum++;
         frames++;
     }
     WriteGuestU32(PCMBuf, pcmAddr);

@@ -44,11 +44,18 @@ public:
     // Only before the decoder is open.
     void ChangeChannelCount(int count);
     // Decodes one frame from inData into outData as interleaved s16 stereo at outputSampleRate;
-    // *outBytes = PCM bytes written, at most 4 per sample of the decoded frame. With outCapacity
-    // >= 0 a frame whose PCM might not fit in that many bytes is dropped (false, nothing
-    // written). False on a decode or conversion failure, or when set-up failed.
+    // *outBytes = PCM bytes written, at most 4 per sample of the decoded frame: what resampling
+    // makes beyond that waits in the resampler for the following frames or Drain. With
+    // outCapacity >= 0 a frame whose PCM would not fit in that many bytes is dropped (false,
+    // nothing written). False on a decode or conversion failure, or when set-up failed.
     bool DecodeFrame(const uint8_t *inData, int inBytes, uint8_t *outData, int *outBytes, int outCapacity = -1);
+    // At the end of a stream: writes what the resampler still holds, at most one frame's sample
+    // count and outCapacity bytes per call; *outBytes = 0 once it is empty, and the next frame
+    // then starts a new resampler. False on a conversion failure.
+    bool Drain(uint8_t *outData, int *outBytes, int outCapacity);
     int GetSourcePos() const { return srcPos; }
+    // After DecodeFrame failed on data (size > 0): the bytes up to where the next frame begins.
+    int FailedFrameBytes(const uint8_t *data, int size) const;
     // True when set-up found a decoder and made its context.
     bool IsReady() const { return codec != nullptr && codecCtx != nullptr; }
 
@@ -64,6 +71,7 @@ public:
     AVCodecContext *codecCtx = nullptr;
     SwrContext *swrCtx = nullptr;
     bool codecOpen = false;
+    int frameSamples = 0;  // of the last decoded frame, per channel
 };
 
 // The stream context of the MP3 and AAC modules. Stream positions meet readPos as signed 32-bit

@@ -82,9 +82,10 @@ TEST(SimpleAudioDecTest, DecodesClipsAsFfmpegDoes) {
     }
 }
 
-// A 48 kHz or mono stream comes out as 44.1 kHz stereo: the same samples ffmpeg's resampler makes,
-// short of the tail that only a flush at the end of the stream would give. A stream below the
-// output rate gets no more samples per frame than the frame has: the rest waits in the resampler.
+// A 48 kHz or mono stream comes out as 44.1 kHz stereo: the same samples ffmpeg's resampler makes.
+// A frame yields no more samples than it has: an upsampled stream's surplus waits in the
+// resampler, and draining it at the end gives the rest, in blocks of at most a frame, up to the
+// last sample.
 TEST(SimpleAudioDecTest, ResamplesOtherRatesTo44100Stereo) {
     if (!audio_test::HaveFfmpeg())
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
@@ -93,21 +94,36 @@ TEST(SimpleAudioDecTest, ResamplesOtherRatesTo44100Stereo) {
         bool capped;
     } cases[] = {{{"mp3_48k", PSP_CODEC_MP3, 48000, 2, 1.0}, false},
                  {{"aac_48k_mono", PSP_CODEC_AAC, 48000, 1, 1.0}, false},
-                 {{"mp3_32k_mono", PSP_CODEC_MP3, 32000, 1, 1.0}, true}};
+                 {{"mp3_32k_mono", PSP_CODEC_MP3, 32000, 1, 1.0}, true},
+                 {{"aac_8k", PSP_CODEC_AAC, 8000, 2, 1.0}, true}};
     TempDir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.clip.name);
         const std::string path = audio_test::MakeClip(dir, c.clip);
         const std::string expected = audio_test::FfmpegPcm(path, 44100);
         SimpleAudioDec decoder(c.clip.type, 44100, 2);
-        const audio_test::Decoded decoded = audio_test::DecodeStream(decoder, ReadAll(path));
+        audio_test::Decoded decoded = audio_test::DecodeStream(decoder, ReadAll(path));
         EXPECT_FALSE(decoded.failed);
         ASSERT_LE(decoded.pcm.size(), expected.size());
+        const int frameSamples = c.clip.type == PSP_CODEC_MP3 ? 1152 : 1024;
         if (c.capped)
-            EXPECT_EQ(decoded.pcm.size(), 4u * 1152 * decoded.frames);
+            EXPECT_EQ(decoded.pcm.size(), 4u * frameSamples * decoded.frames);
         else
             EXPECT_GT(decoded.pcm.size() + 4 * 64, expected.size());
-        EXPECT_TRUE(expected.compare(0, decoded.pcm.size(), decoded.pcm) == 0) << "PCM differs from ffmpeg's";
+
+        std::vector<uint8_t> block(4 * frameSamples + 16, 0xAA);
+        int bytes = 0;
+        for (int blocks = 0; blocks < 1000; blocks++) {
+            ASSERT_TRUE(decoder.Drain(block.data(), &bytes, 4 * frameSamples + 16));
+            if (bytes == 0)
+                break;
+            ASSERT_LE(bytes, 4 * frameSamples);
+            EXPECT_EQ(decoder.outSamples, bytes / 2);
+            decoded.pcm.append(reinterpret_cast<const char *>(block.data()), static_cast<size_t>(bytes));
+        }
+        EXPECT_EQ(decoded.pcm.size(), expected.size());
+        EXPECT_TRUE(decoded.pcm == expected) << "PCM differs from ffmpeg's";
+        EXPECT_EQ(decoder.swrCtx, nullptr) << "a drained resampler is let go";
     }
 }
 

@@ -31,15 +31,17 @@ struct ClipSpec {
 
 // A chirp on the left and a tone with noise on the right, so that swapped or merged channels and
 // dropped or repeated frames all show. MP3 files carry neither an ID3 tag nor a Xing frame, AAC
-// files are ADTS: the bytes are frames from the first to the last.
-inline std::string MakeClip(const test_support::TempDir &dir, const ClipSpec &clip) {
+// files are ADTS: the bytes are frames from the first to the last. The rate control is the
+// encoder's bit-rate options ("-q:a 2" makes a VBR MP3).
+inline std::string MakeClip(const test_support::TempDir &dir, const ClipSpec &clip,
+                            const std::string &rateControl = "-b:a 128k") {
     const std::string path = dir / (std::string(clip.name) + (clip.type == PSP_CODEC_MP3 ? ".mp3" : ".aac"));
     const std::string left = "0.4*sin(2*PI*(200+900*t)*t)";
     const std::string right = "0.3*sin(2*PI*660*t)+0.05*(random(0)-0.5)";
     const std::string expr = clip.channels == 2 ? left + "|" + right : left + "+0.1*(random(0)-0.5)";
     const std::string codec = clip.type == PSP_CODEC_MP3
-                                  ? "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 -f mp3"
-                                  : "-c:a aac -b:a 128k -f adts";
+                                  ? "-c:a libmp3lame " + rateControl + " -write_xing 0 -id3v2_version 0 -f mp3"
+                                  : "-c:a aac " + rateControl + " -f adts";
     const std::string command = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i " +
                                 ShellQuote("aevalsrc=" + expr + ":s=" + std::to_string(clip.rate) +
                                            ":d=" + std::to_string(clip.seconds)) +
@@ -50,13 +52,18 @@ inline std::string MakeClip(const test_support::TempDir &dir, const ClipSpec &cl
     return path;
 }
 
-// ffmpeg's own decoding as interleaved s16 stereo at the rate.
+// ffmpeg's own decoding of the file's audio as interleaved s16 stereo at the rate. One resampler
+// converts rate, channels and format, with the settings our decoder's swresample context has
+// (its defaults, spelt out), so that the conversions agree to the sample, the last ones included.
 inline std::string FfmpegPcm(const std::string &path, int rate = 44100) {
+    const std::string convert = "aresample=" + std::to_string(rate) +
+                                ":resampler=swr:filter_type=kaiser:kaiser_beta=9:filter_size=32:phase_shift=10"
+                                ":linear_interp=1:exact_rational=1:cutoff=0.97:dither_method=none"
+                                ",aformat=sample_fmts=s16:channel_layouts=stereo";
     int status = -1;
-    const std::string pcm =
-        RunShell("ffmpeg -hide_banner -loglevel error -i " + ShellQuote(path) + " -f s16le -ac 2 -ar " +
-                     std::to_string(rate) + " -",
-                 &status);
+    const std::string pcm = RunShell("ffmpeg -hide_banner -loglevel error -i " + ShellQuote(path) + " -map 0:a -af " +
+                                         convert + " -f s16le -",
+                                     &status);
     EXPECT_EQ(status, 0);
     return pcm;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioFixtures.h"
 #include "Core/HLE/sceMp3.h"
 #include "Core/HLE/sceMp4.h"
 #include "Core/HW/SimpleAudioDec.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using audio_test::FfmpegPcm;
 using device_test::DeviceTest;
 using test_support::RunShell;
 using test_support::ShellQuote;
@@ -47,12 +49,6 @@ std::string Shell(const std::string &command) {
     std::string out = RunShell(command, &status);
     EXPECT_EQ(status, 0) << command;
     return out;
-}
-
-// ffmpeg's decoding of the file as 16-bit interleaved stereo at that rate.
-std::string FfmpegPcm(const std::string &path, int rate) {
-    return Shell("ffmpeg -v error -i " + ShellQuote(path) + " -map 0:a -f s16le -ac 2 -ar " + std::to_string(rate) +
-               " -");
 }
 
 struct Probe {
@@ -88,27 +84,11 @@ int MaxDifference(const std::string &a, const std::string &b) {
     return worst;
 }
 
-// How decoded PCM compares with ffmpeg's decoding of the whole file.
-enum class Match {
-    Exact,
-    // The per-frame resampler is never flushed, so the resampler's last few samples are missing.
-    UnflushedTail,
-};
-
-void ExpectPcm(const std::string &pcm, const std::string &expected, Match match) {
+// Decoded PCM is ffmpeg's decoding of the whole file, to the last sample.
+void ExpectPcm(const std::string &pcm, const std::string &expected) {
     ASSERT_FALSE(pcm.empty());
-    switch (match) {
-    case Match::Exact:
-        EXPECT_EQ(pcm.size(), expected.size());
-        EXPECT_TRUE(pcm == expected) << "PCM differs from ffmpeg's, by up to " << MaxDifference(pcm, expected);
-        return;
-    case Match::UnflushedTail:
-        EXPECT_LE(pcm.size(), expected.size());
-        EXPECT_GE(pcm.size() + 64 * 4, expected.size());
-        break;
-    }
-    EXPECT_TRUE(pcm == expected.substr(0, pcm.size()))
-        << "PCM differs from ffmpeg's, by up to " << MaxDifference(pcm, expected);
+    EXPECT_EQ(pcm.size(), expected.size());
+    EXPECT_TRUE(pcm == expected) << "PCM differs from ffmpeg's, by up to " << MaxDifference(pcm, expected);
 }
 
 void Put(uint32_t address, const std::string &bytes) {
@@ -278,7 +258,6 @@ struct Mp3Case {
     const char *encode;  // ffmpeg options making the file from plain.mp3 or the tone
     int outputRate;      // the rate the module's PCM comes out at
     int version;
-    Match match;
 };
 
 TEST_F(Mp3AacTest, Mp3StreamsDecodeAsFfmpegDecodesTheFile) {
@@ -293,16 +272,14 @@ TEST_F(Mp3AacTest, Mp3StreamsDecodeAsFfmpegDecodesTheFile) {
     // Noise keeps the picture incompressible, so the tag is far longer than the input buffer.
     Shell("ffmpeg -v error -f lavfi -i 'testsrc=size=128x128,noise=alls=100' -frames:v 1 " + ShellQuote(cover));
     const Mp3Case cases[] = {
-        {"plain", "", 44100, 3, Match::Exact},
-        {"id3v23", "-i plain.mp3 -c copy -id3v2_version 3 -metadata title=Song -metadata artist=Someone", 44100, 3,
-         Match::Exact},
+        {"plain", "", 44100, 3},
+        {"id3v23", "-i plain.mp3 -c copy -id3v2_version 3 -metadata title=Song -metadata artist=Someone", 44100, 3},
         {"id3v24", "-i plain.mp3 -c copy -id3v2_version 4 -metadata title=Song -metadata album=Album -metadata "
                    "comment='a longer comment to grow the tag'",
-         44100, 3, Match::Exact},
-        {"picture", "-i plain.mp3 -i cover.png -map 0 -map 1 -c copy -id3v2_version 4 -metadata title=Song", 44100, 3,
-         Match::Exact},
-        {"48k", "TONE -ar 48000 -c:a libmp3lame -b:a 160k -id3v2_version 0", 48000, 3, Match::Exact},
-        {"22k-mono", "TONE -ac 1 -ar 22050 -c:a libmp3lame -b:a 64k -id3v2_version 0", 44100, 2, Match::UnflushedTail},
+         44100, 3},
+        {"picture", "-i plain.mp3 -i cover.png -map 0 -map 1 -c copy -id3v2_version 4 -metadata title=Song", 44100, 3},
+        {"48k", "TONE -ar 48000 -c:a libmp3lame -b:a 160k -id3v2_version 0", 48000, 3},
+        {"22k-mono", "TONE -ac 1 -ar 22050 -c:a libmp3lame -b:a 64k -id3v2_version 0", 44100, 2},
     };
     const std::string plainPcm = FfmpegPcm(plain, 44100);
     ASSERT_GT(plainPcm.size(), 100000u);
@@ -334,7 +311,7 @@ TEST_F(Mp3AacTest, Mp3StreamsDecodeAsFfmpegDecodesTheFile) {
         }
         EXPECT_EQ(r[6], 0x2400u / 4);
         EXPECT_EQ(r[7], 0u) << "the decode that found no more data";
-        ExpectPcm(pcm, expected, c.match);
+        ExpectPcm(pcm, expected);
         EXPECT_EQ(r[9], r[8] / 2) << "decoded samples count both channels";
         EXPECT_EQ(r[10], 0u);
         EXPECT_EQ(r[11], 0u) << "release";
@@ -378,8 +355,7 @@ TEST_F(Mp3AacTest, AacStreamsDecodeAsFfmpegDecodesTheFile) {
     const struct {
         int rate;
         uint32_t auBufSize;
-        Match match;
-    } cases[] = {{44100, 8192, Match::Exact}, {48000, 12000, Match::UnflushedTail}, {32000, 8192, Match::UnflushedTail}};
+    } cases[] = {{44100, 8192}, {48000, 12000}, {32000, 8192}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rate);
         const std::string path = dir_ / ("s" + std::to_string(c.rate) + ".aac");
@@ -398,7 +374,7 @@ TEST_F(Mp3AacTest, AacStreamsDecodeAsFfmpegDecodesTheFile) {
         EXPECT_EQ(r[0], kParams);
         EXPECT_EQ(r[1], 8192u / 4);
         EXPECT_EQ(r[2], 0u);
-        ExpectPcm(pcm, expected, c.match);
+        ExpectPcm(pcm, expected);
         EXPECT_EQ(r[4], r[3] / 2);
         EXPECT_EQ(r[6], 0u) << "exit";
         // faad leaves out the encoder's priming frame and rounds on its own: up to 16 steps where
@@ -414,6 +390,130 @@ TEST_F(Mp3AacTest, AacStreamsDecodeAsFfmpegDecodesTheFile) {
             const std::string middle = ours.substr(4 * frame, ours.size() - 8 * frame);
             EXPECT_LE(MaxDifference(faad.substr(4 * frame, middle.size()), middle), 1);
         }
+    }
+}
+
+// The rate the module's PCM comes out at: 44.1 kHz, 48 kHz for a 48 kHz MP3 stream.
+int ModuleOutputRate(const audio_test::ClipSpec &clip) {
+    return clip.type == PSP_CODEC_MP3 && clip.rate == 48000 ? 48000 : 44100;
+}
+
+// Streams at every rate, mono and stereo, CBR and VBR, come out whole: what ffmpeg makes of the
+// file at the module's output rate, the resampler's last samples included, also when the output
+// buffer holds one frame or less.
+TEST_F(Mp3AacTest, StreamsAtEveryRateComeOutWhole) {
+    if (!HaveTools({"ffmpeg"}))
+        GTEST_SKIP() << "ffmpeg is needed";
+    ASSERT_TRUE(dir_.ok());
+    const struct {
+        audio_test::ClipSpec clip;
+        const char *rateControl;
+        uint32_t pcmBufSize;
+    } cases[] = {
+        {{"mp3_8k_mono", PSP_CODEC_MP3, 8000, 1, 1.0}, "-b:a 32k", 0x2400},
+        {{"mp3_11k_vbr", PSP_CODEC_MP3, 11025, 2, 1.0}, "-q:a 4", 0x2400},
+        {{"mp3_12k_mono", PSP_CODEC_MP3, 12000, 1, 1.0}, "-b:a 32k", 0x2400},
+        {{"mp3_16k_mono_vbr", PSP_CODEC_MP3, 16000, 1, 1.0}, "-q:a 2", 0x2400},
+        {{"mp3_22k_one_frame", PSP_CODEC_MP3, 22050, 2, 1.0}, "-b:a 64k", 576 * 4},
+        {{"mp3_24k_vbr_one_frame", PSP_CODEC_MP3, 24000, 2, 1.0}, "-q:a 4", 576 * 4},
+        {{"mp3_32k_mono_vbr_one_frame", PSP_CODEC_MP3, 32000, 1, 1.0}, "-q:a 2", 1152 * 4},
+        {{"mp3_44k_vbr", PSP_CODEC_MP3, 44100, 2, 1.0}, "-q:a 2", 0x2400},
+        // Smaller than a frame: each frame is written whole all the same.
+        {{"mp3_44k_under_a_frame", PSP_CODEC_MP3, 44100, 2, 1.0}, "-b:a 128k", 2048},
+        {{"mp3_48k_mono_one_frame", PSP_CODEC_MP3, 48000, 1, 1.0}, "-b:a 96k", 1152 * 4},
+        {{"aac_8k", PSP_CODEC_AAC, 8000, 2, 1.0}, "-b:a 32k", 8192},
+        {{"aac_11k_mono", PSP_CODEC_AAC, 11025, 1, 1.0}, "-b:a 32k", 8192},
+        {{"aac_12k", PSP_CODEC_AAC, 12000, 2, 1.0}, "-b:a 32k", 8192},
+        {{"aac_16k", PSP_CODEC_AAC, 16000, 2, 1.0}, "-b:a 64k", 8192},
+        {{"aac_22k_mono", PSP_CODEC_AAC, 22050, 1, 1.0}, "-b:a 64k", 8192},
+        {{"aac_24k_mono", PSP_CODEC_AAC, 24000, 1, 1.0}, "-b:a 64k", 8192},
+        {{"aac_32k", PSP_CODEC_AAC, 32000, 2, 1.0}, "-b:a 96k", 8192},
+        {{"aac_44k_mono", PSP_CODEC_AAC, 44100, 1, 1.0}, "-b:a 96k", 8192},
+        {{"aac_48k", PSP_CODEC_AAC, 48000, 2, 1.0}, "-b:a 128k", 8192},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clip.name);
+        const bool mp3 = c.clip.type == PSP_CODEC_MP3;
+        const std::string path = audio_test::MakeClip(dir_, c.clip, c.rateControl);
+        const std::string expected = FfmpegPcm(path, ModuleOutputRate(c.clip));
+        ASSERT_GT(expected.size(), 100000u);
+        StreamParams params;
+        params.pcmBufSize = c.pcmBufSize;
+        const std::string pcm = Play(mp3, test_support::ReadFile(path), params);
+        const std::vector<uint32_t> r = Results();
+        ASSERT_EQ(r.size(), mp3 ? 12u : 7u);
+        const uint32_t *end = &r[mp3 ? 7 : 2];
+        EXPECT_EQ(end[0], 0u) << "the decode that found no more data";
+        ExpectPcm(pcm, expected);
+        EXPECT_EQ(end[2], end[1] / 2) << "decoded samples count both channels";
+        EXPECT_FALSE(log_->Contains("does not fit"));
+    }
+}
+
+// One damaged frame costs that frame only: decoding goes on from the next frame. With its header
+// whole, the PCM is ffmpeg's decoding of the damaged file; with the header damaged too, ffmpeg's
+// decoding of the file without that frame (ffmpeg's own reader loses the next MP3 frame as well).
+TEST_F(Mp3AacTest, ADamagedFrameCostsThatFrameOnly) {
+    if (!HaveTools({"ffmpeg", "ffprobe"}))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    ASSERT_TRUE(dir_.ok());
+    const struct {
+        audio_test::ClipSpec clip;
+        const char *rateControl;
+        int frame;  // the damaged one
+        bool headerKept;
+    } cases[] = {
+        {{"mp3", PSP_CODEC_MP3, 44100, 2, 1.5}, "-b:a 128k", 20, true},
+        {{"mp3_22k_mono", PSP_CODEC_MP3, 22050, 1, 1.5}, "-b:a 64k", 30, true},
+        {{"aac", PSP_CODEC_AAC, 44100, 2, 1.5}, "-b:a 128k", 16, true},
+        {{"aac_32k_mono", PSP_CODEC_AAC, 32000, 1, 1.5}, "-b:a 96k", 20, true},
+        {{"mp3_vbr_header", PSP_CODEC_MP3, 44100, 2, 1.5}, "-q:a 2", 25, false},
+        {{"mp3_16k_header", PSP_CODEC_MP3, 16000, 2, 1.5}, "-b:a 64k", 25, false},
+        {{"aac_header", PSP_CODEC_AAC, 44100, 2, 1.5}, "-b:a 128k", 25, false},
+        {{"aac_48k_mono_header", PSP_CODEC_AAC, 48000, 1, 1.5}, "-b:a 96k", 25, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clip.name);
+        const bool mp3 = c.clip.type == PSP_CODEC_MP3;
+        const std::string path = audio_test::MakeClip(dir_, c.clip, c.rateControl);
+        // ffprobe's packets are the stream's frames.
+        const std::string packets = Shell("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size "
+                                          "-of default=noprint_wrappers=1 " +
+                                          ShellQuote(path));
+        std::vector<size_t> positions, sizes;
+        for (size_t at = 0; at < packets.size();) {
+            size_t value = 0;
+            if (sscanf(packets.c_str() + at, "pos=%zu", &value) == 1)
+                positions.push_back(value);
+            else if (sscanf(packets.c_str() + at, "size=%zu", &value) == 1)
+                sizes.push_back(value);
+            const size_t next = packets.find('\n', at);
+            at = next == std::string::npos ? packets.size() : next + 1;
+        }
+        ASSERT_EQ(positions.size(), sizes.size());
+        ASSERT_GT(positions.size(), size_t(c.frame) + 10);
+        const size_t from = positions[c.frame], bytes = sizes[c.frame];
+        const std::string file = test_support::ReadFile(path);
+        std::string damaged = file;
+        uint32_t noise = 12345;
+        for (size_t i = c.headerKept ? (mp3 ? 4 : 7) : 0; i < bytes; i++) {
+            noise = noise * 1103515245 + 12345;
+            damaged[from + i] = static_cast<char>(noise >> 16);
+        }
+        const std::string reference = dir_ / (std::string("reference_") + c.clip.name + (mp3 ? ".mp3" : ".aac"));
+        test_support::WriteFile(reference, c.headerKept ? damaged : file.substr(0, from) + file.substr(from + bytes));
+        const std::string expected = FfmpegPcm(reference, 44100);
+        const size_t frameBytes = (mp3 ? (c.clip.rate < 32000 ? 576 : 1152) : 1024) * 4 * 44100 / c.clip.rate;
+        const double lost = double(FfmpegPcm(path, 44100).size()) - double(expected.size());
+        EXPECT_NEAR(lost, double(frameBytes), 8) << "the damage costs one frame";
+
+        StreamParams params;
+        params.pcmBufSize = 8192;
+        const std::string pcm = Play(mp3, damaged, params);
+        const std::vector<uint32_t> r = Results();
+        ASSERT_EQ(r.size(), mp3 ? 12u : 7u);
+        EXPECT_EQ(r[mp3 ? 7 : 2], 0u) << "the decode that found no more data";
+        ExpectPcm(pcm, expected);
     }
 }
 
