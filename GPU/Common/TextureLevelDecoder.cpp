@@ -165,7 +165,7 @@ const void *TextureLevelDecoder::Decode(TextureCacheBase &cache, int format, int
         const uint32_t paletteOffset = (geRegisters.cmd[kCmdTexMode] & 0x100) ? uint32_t(level) * 16 : 0;
         const uint8_t *indices = texels;
         if (swizzled) {
-            if (!ReserveBytes(decode32, uint64_t(bufw) / 2 * rows8))
+            if (!ReserveBytes(decode32, (uint64_t(bufw) + 1) / 2 * rows8))
                 return nullptr;
             TextureCacheBase::UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32.data), bufw / 2, texels, bufw,
                                              uint32_t(h), 0);
