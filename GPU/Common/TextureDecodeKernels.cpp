@@ -199,27 +199,32 @@ SSSE3 inline __m128i Dxt3Alphas(const uint8_t *block) {
     return _mm_or_si128(n, _mm_slli_epi16(n, 4));  // n * 17; no nibble crosses its byte
 }
 
+// The steps of a DXT5 alpha table for entries 2-5 and 6-7, in the single-precision factors of
+// ExpandDxt5Block, and what of entries 0-7 is kept and set after them: in the fifths mode
+// entries 6 and 7 are 0 and 255.
+struct AlphaMode {
+    float mid[4], last[4];
+    int16_t keep[8], fill[8];
+};
+alignas(16) constexpr AlphaMode kAlphaModes[2] = {
+    {{0.2f, 0.4f, 0.6f, 0.8f}, {0.0f, 0.0f, 0.0f, 0.0f}, {-1, -1, -1, -1, -1, -1, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 255}},
+    {{1.0f / 7.0f, 2.0f / 7.0f, 3.0f / 7.0f, 4.0f / 7.0f},
+     {5.0f / 7.0f, 6.0f / 7.0f, 0.0f, 0.0f},
+     {-1, -1, -1, -1, -1, -1, -1, -1},
+     {0, 0, 0, 0, 0, 0, 0, 0}}};
+
 // The 16 alphas of a DXT5 block in texel order.
 SSSE3 inline __m128i Dxt5Alphas(const uint8_t *block) {
-    // Entries 2-5 and 6-7 of the alpha table in both modes, in the same single-precision steps
-    // as ExpandDxt5Block.
-    const __m128 sevenths = _mm_setr_ps(1.0f / 7.0f, 2.0f / 7.0f, 3.0f / 7.0f, 4.0f / 7.0f);
-    const __m128 fifths = _mm_setr_ps(0.2f, 0.4f, 0.6f, 0.8f);
-    const __m128 lastSevenths = _mm_setr_ps(5.0f / 7.0f, 6.0f / 7.0f, 0.0f, 0.0f);
-    const __m128i tailLanes = _mm_setr_epi16(0, 0, 0, 0, 0, 0, -1, -1);
-    const __m128i fifthsTail = _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, 255);
     const int a0 = block[14], a1 = block[15];
+    // Picked by index: the mode follows the data, and a branch on it is mispredicted.
+    const AlphaMode &mode = kAlphaModes[a0 > a1];
     const __m128 base = _mm_set1_ps(float(a0)), d = _mm_set1_ps(float(a1 - a0));
-    // Chosen by masks: the mode follows the data, and a branch on it is mispredicted.
-    const __m128i seventhsMode = _mm_set1_epi32(a0 > a1 ? -1 : 0);
-    const __m128 steps = _mm_or_ps(_mm_and_ps(_mm_castsi128_ps(seventhsMode), sevenths),
-                                   _mm_andnot_ps(_mm_castsi128_ps(seventhsMode), fifths));
-    const __m128i mid = _mm_cvttps_epi32(_mm_add_ps(base, _mm_mul_ps(d, steps)));
-    const __m128i last = _mm_cvttps_epi32(_mm_add_ps(base, _mm_mul_ps(d, lastSevenths)));
+    const __m128i mid = _mm_cvttps_epi32(_mm_add_ps(base, _mm_mul_ps(d, _mm_load_ps(mode.mid))));
+    const __m128i last = _mm_cvttps_epi32(_mm_add_ps(base, _mm_mul_ps(d, _mm_load_ps(mode.last))));
     __m128i table = _mm_slli_si128(_mm_packs_epi32(mid, last), 4);
     table = _mm_or_si128(table, _mm_cvtsi32_si128(a0 | a1 << 16));
-    const __m128i fifthsLanes = _mm_andnot_si128(seventhsMode, tailLanes);
-    table = _mm_or_si128(_mm_andnot_si128(fifthsLanes, table), _mm_and_si128(fifthsLanes, fifthsTail));
+    table = _mm_or_si128(_mm_and_si128(table, _mm_load_si128(reinterpret_cast<const __m128i *>(mode.keep))),
+                         _mm_load_si128(reinterpret_cast<const __m128i *>(mode.fill)));
     table = _mm_packus_epi16(table, table);
 
     // Texel t's 3 index bits start at bit 3t: lane t takes the 16 bits from byte 3t / 8, and a
