@@ -52,9 +52,6 @@ void Dxt5RowPlain(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
         ExpandDxt5Block(out + 4 * i, blocks + 16 * i, pitch);
 }
 
-uint16_t Read16(const uint8_t *p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
 uint32_t Read32(const uint8_t *p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -146,43 +143,197 @@ SSSE3 void NibblesTo16Ssse3(uint16_t *dst, const uint8_t *src, int count, const 
     NibblesTo16Plain(dst + i, src + i / 2, count - i, table);
 }
 
+// The DXT code is written once over a vector type V: __m128i holds one block, and __m256i two
+// blocks side by side, one in each 16-byte half (every operation used works within halves). The
+// operations below exist for both; the kernels are flattened, so that everything is inlined and
+// encoded for the kernel's instruction set.
+using V1 = __m128i;
+using V2 = __m256i;
+
+// A 16-byte constant in every half.
+SSSE3 inline V1 Splat(V1, V1 c) {
+    return c;
+}
+AVX2 inline V2 Splat(V2, V1 c) {
+    return _mm256_broadcastsi128_si256(c);
+}
+// Each half from its block: 4 or 8 bytes at offset into the low bytes, or the row shuffle that
+// byte row of the block selects.
+SSSE3 inline V1 Load4(V1, const uint8_t *block, int, int offset) {
+    return _mm_cvtsi32_si128(int(Read32(block + offset)));
+}
+AVX2 inline V2 Load4(V2, const uint8_t *blocks, int stride, int offset) {
+    return _mm256_setr_m128i(_mm_cvtsi32_si128(int(Read32(blocks + offset))),
+                             _mm_cvtsi32_si128(int(Read32(blocks + stride + offset))));
+}
+SSSE3 inline V1 Load8(V1, const uint8_t *block, int, int offset) {
+    return _mm_loadl_epi64(reinterpret_cast<const V1 *>(block + offset));
+}
+AVX2 inline V2 Load8(V2, const uint8_t *blocks, int stride, int offset) {
+    return _mm256_setr_m128i(_mm_loadl_epi64(reinterpret_cast<const V1 *>(blocks + offset)),
+                             _mm_loadl_epi64(reinterpret_cast<const V1 *>(blocks + stride + offset)));
+}
+SSSE3 inline V1 RowShuffle(V1, const uint8_t *block, int, int row) {
+    return _mm_load_si128(reinterpret_cast<const V1 *>(kRowShuffles.mask[block[row]]));
+}
+AVX2 inline V2 RowShuffle(V2, const uint8_t *blocks, int stride, int row) {
+    return _mm256_setr_m128i(_mm_load_si128(reinterpret_cast<const V1 *>(kRowShuffles.mask[blocks[row]])),
+                             _mm_load_si128(reinterpret_cast<const V1 *>(kRowShuffles.mask[blocks[stride + row]])));
+}
+SSSE3 inline void StoreRow(uint32_t *out, V1 v) {
+    _mm_storeu_si128(reinterpret_cast<V1 *>(out), v);
+}
+AVX2 inline void StoreRow(uint32_t *out, V2 v) {
+    _mm256_storeu_si256(reinterpret_cast<V2 *>(out), v);
+}
+
+#define LANE_OP2(name, op128, op256)        \
+    SSSE3 inline V1 name(V1 a, V1 b) {      \
+        return op128(a, b);                 \
+    }                                       \
+    AVX2 inline V2 name(V2 a, V2 b) {       \
+        return op256(a, b);                 \
+    }
+LANE_OP2(Or, _mm_or_si128, _mm256_or_si256)
+LANE_OP2(And, _mm_and_si128, _mm256_and_si256)
+LANE_OP2(AndNot, _mm_andnot_si128, _mm256_andnot_si256)
+LANE_OP2(Xor, _mm_xor_si128, _mm256_xor_si256)
+LANE_OP2(Add16, _mm_add_epi16, _mm256_add_epi16)
+LANE_OP2(Sub16, _mm_sub_epi16, _mm256_sub_epi16)
+LANE_OP2(Sub32, _mm_sub_epi32, _mm256_sub_epi32)
+LANE_OP2(MulLo16, _mm_mullo_epi16, _mm256_mullo_epi16)
+LANE_OP2(MulHiU16, _mm_mulhi_epu16, _mm256_mulhi_epu16)
+LANE_OP2(Avg16, _mm_avg_epu16, _mm256_avg_epu16)
+LANE_OP2(CmpGt16, _mm_cmpgt_epi16, _mm256_cmpgt_epi16)
+LANE_OP2(CmpGt32, _mm_cmpgt_epi32, _mm256_cmpgt_epi32)
+LANE_OP2(UnpackLo8, _mm_unpacklo_epi8, _mm256_unpacklo_epi8)
+LANE_OP2(UnpackHi8, _mm_unpackhi_epi8, _mm256_unpackhi_epi8)
+LANE_OP2(UnpackLo16, _mm_unpacklo_epi16, _mm256_unpacklo_epi16)
+LANE_OP2(UnpackHi16, _mm_unpackhi_epi16, _mm256_unpackhi_epi16)
+LANE_OP2(UnpackLo32, _mm_unpacklo_epi32, _mm256_unpacklo_epi32)
+LANE_OP2(UnpackLo64, _mm_unpacklo_epi64, _mm256_unpacklo_epi64)
+LANE_OP2(Shuffle8, _mm_shuffle_epi8, _mm256_shuffle_epi8)
+LANE_OP2(PackS32, _mm_packs_epi32, _mm256_packs_epi32)
+LANE_OP2(PackU16, _mm_packus_epi16, _mm256_packus_epi16)
+#undef LANE_OP2
+template <int n>
+SSSE3 inline V1 Srai16(V1 a) {
+    return _mm_srai_epi16(a, n);
+}
+template <int n>
+AVX2 inline V2 Srai16(V2 a) {
+    return _mm256_srai_epi16(a, n);
+}
+template <int n>
+SSSE3 inline V1 Srli16(V1 a) {
+    return _mm_srli_epi16(a, n);
+}
+template <int n>
+AVX2 inline V2 Srli16(V2 a) {
+    return _mm256_srli_epi16(a, n);
+}
+template <int n>
+SSSE3 inline V1 Slli16(V1 a) {
+    return _mm_slli_epi16(a, n);
+}
+template <int n>
+AVX2 inline V2 Slli16(V2 a) {
+    return _mm256_slli_epi16(a, n);
+}
+template <int n>
+SSSE3 inline V1 SlliBytes(V1 a) {
+    return _mm_slli_si128(a, n);
+}
+template <int n>
+AVX2 inline V2 SlliBytes(V2 a) {
+    return _mm256_slli_si256(a, n);
+}
+SSSE3 inline V1 SwapHalves64(V1 a) {
+    return _mm_shuffle_epi32(a, 0x4E);
+}
+AVX2 inline V2 SwapHalves64(V2 a) {
+    return _mm256_shuffle_epi32(a, 0x4E);
+}
+SSSE3 inline V1 Zero(V1) {
+    return _mm_setzero_si128();
+}
+AVX2 inline V2 Zero(V2) {
+    return _mm256_setzero_si256();
+}
+SSSE3 inline __m128 ToFloat(V1 a) {
+    return _mm_cvtepi32_ps(a);
+}
+AVX2 inline __m256 ToFloat(V2 a) {
+    return _mm256_cvtepi32_ps(a);
+}
+SSSE3 inline V1 TruncToInt(__m128 a) {
+    return _mm_cvttps_epi32(a);
+}
+AVX2 inline V2 TruncToInt(__m256 a) {
+    return _mm256_cvttps_epi32(a);
+}
+SSSE3 inline __m128 AsFloat(V1 a) {
+    return _mm_castsi128_ps(a);
+}
+AVX2 inline __m256 AsFloat(V2 a) {
+    return _mm256_castsi256_ps(a);
+}
+SSSE3 inline __m128 AddF(__m128 a, __m128 b) {
+    return _mm_add_ps(a, b);
+}
+AVX2 inline __m256 AddF(__m256 a, __m256 b) {
+    return _mm256_add_ps(a, b);
+}
+SSSE3 inline __m128 MulF(__m128 a, __m128 b) {
+    return _mm_mul_ps(a, b);
+}
+AVX2 inline __m256 MulF(__m256 a, __m256 b) {
+    return _mm256_mul_ps(a, b);
+}
+
+// The templates below pass and return vectors by value without a target of their own; being
+// flattened into the kernels, they are never called, so the ABI of such calls does not matter.
+// Off to the end of the file, where GCC instantiates them and would warn.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class V>
+V Select(V mask, V yes, V no) {
+    return Or(And(mask, yes), AndNot(mask, no));
+}
+
 // A block's four colours, colour k in bytes 4k..4k+3 as B, G, R, A, built in 16-bit lanes
 // B G R A of colour 0 then colour 1. DXT3 and DXT5 always take four colours and replace the
 // alpha, which is left 0 for them.
-template <bool kDxt1>
-SSSE3 inline __m128i DxtColours(const uint8_t *block) {
-    const uint16_t raw0 = Read16(block + 4), raw1 = Read16(block + 6);
-    __m128i x = _mm_cvtsi32_si128(int(uint32_t(raw0) | uint32_t(raw1) << 16));
-    x = _mm_unpacklo_epi16(x, x);
-    x = _mm_unpacklo_epi32(x, x);
+template <bool kDxt1, class V>
+V DxtColours(const uint8_t *blocks, int stride) {
+    V x = Load4(V{}, blocks, stride, 4);
+    x = UnpackLo16(x, x);
+    x = UnpackLo32(x, x);  // colour 0 in lanes 0-3, colour 1 in lanes 4-7
     // Each field moved to the top of its lane, then down to the bottom: blue is bits 11-15,
     // green 5-10, red 0-4.
-    const __m128i up = _mm_mullo_epi16(x, _mm_setr_epi16(1, 32, 2048, 0, 1, 32, 2048, 0));
-    const __m128i v = _mm_mulhi_epu16(up, _mm_setr_epi16(32, 64, 32, 0, 32, 64, 32, 0));
+    const V up = MulLo16(x, Splat(V{}, _mm_setr_epi16(1, 32, 2048, 0, 1, 32, 2048, 0)));
+    const V v = MulHiU16(up, Splat(V{}, _mm_setr_epi16(32, 64, 32, 0, 32, 64, 32, 0)));
     // Widened to 8 bits: x << 3 | x >> 2 for 5 bits, x << 2 | x >> 4 for 6.
-    const __m128i w = _mm_or_si128(_mm_mullo_epi16(v, _mm_setr_epi16(8, 4, 8, 0, 8, 4, 8, 0)),
-                                   _mm_mulhi_epu16(v, _mm_setr_epi16(16384, 4096, 16384, 0, 16384, 4096, 16384, 0)));
-    const __m128i swapped = _mm_shuffle_epi32(w, 0x4E);
-    const __m128i d = _mm_sub_epi16(swapped, w);
-    const __m128i delta = _mm_sub_epi16(_mm_srai_epi16(d, 1), _mm_srai_epi16(d, 3));
-    __m128i c23 = _mm_unpacklo_epi64(_mm_add_epi16(w, delta), _mm_sub_epi16(swapped, delta));
-    __m128i c01 = w;
-    if (kDxt1) {
-        const __m128i alpha = _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255);
-        c01 = _mm_or_si128(c01, alpha);
-        c23 = _mm_or_si128(c23, alpha);
+    const V w = Or(MulLo16(v, Splat(V{}, _mm_setr_epi16(8, 4, 8, 0, 8, 4, 8, 0))),
+                   MulHiU16(v, Splat(V{}, _mm_setr_epi16(16384, 4096, 16384, 0, 16384, 4096, 16384, 0))));
+    const V swapped = SwapHalves64(w);
+    const V d = Sub16(swapped, w);
+    const V delta = Sub16(Srai16<1>(d), Srai16<3>(d));
+    V c23 = UnpackLo64(Add16(w, delta), Sub16(swapped, delta));
+    V c01 = w;
+    if constexpr (kDxt1) {
+        const V alpha = Splat(V{}, _mm_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255));
+        c01 = Or(c01, alpha);
+        c23 = Or(c23, alpha);
         // Three colours: the average, then colour 1 with alpha 0.
-        const __m128i three = _mm_unpacklo_epi64(_mm_or_si128(_mm_avg_epu16(w, swapped), alpha), swapped);
-        const __m128i four = _mm_set1_epi32(raw0 > raw1 ? -1 : 0);
-        c23 = _mm_or_si128(_mm_and_si128(four, c23), _mm_andnot_si128(four, three));
+        const V three = UnpackLo64(Or(Avg16(w, swapped), alpha), swapped);
+        // Colour 0 above colour 1 as unsigned numbers: signed after flipping the top bits.
+        const V top = Splat(V{}, _mm_set1_epi16(int16_t(0x8000)));
+        const V greater = CmpGt16(Xor(x, top), Xor(SwapHalves64(x), top));
+        const V four = UnpackLo64(greater, greater);
+        c23 = Select(four, c23, three);
     }
-    return _mm_packus_epi16(c01, c23);
-}
-
-SSSE3 inline __m128i DxtRow(__m128i colours, uint32_t indices, int row) {
-    const __m128i mask =
-        _mm_load_si128(reinterpret_cast<const __m128i *>(kRowShuffles.mask[(indices >> (8 * row)) & 0xFF]));
-    return _mm_shuffle_epi8(colours, mask);
+    return PackU16(c01, c23);
 }
 
 // The GE's numbers of the three block formats.
@@ -192,99 +343,88 @@ constexpr int BlockBytes(int format) {
 }
 
 // The 16 alphas of a DXT3 block in texel order.
-SSSE3 inline __m128i Dxt3Alphas(const uint8_t *block) {
-    const __m128i low4 = _mm_set1_epi8(0x0F);
-    const __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 8));
-    const __m128i n = _mm_unpacklo_epi8(_mm_and_si128(bits, low4), _mm_and_si128(_mm_srli_epi16(bits, 4), low4));
-    return _mm_or_si128(n, _mm_slli_epi16(n, 4));  // n * 17; no nibble crosses its byte
+template <class V>
+V Dxt3Alphas(const uint8_t *blocks) {
+    const V low4 = Splat(V{}, _mm_set1_epi8(0x0F));
+    const V bits = Load8(V{}, blocks, 16, 8);
+    const V n = UnpackLo8(And(bits, low4), And(Srli16<4>(bits), low4));
+    return Or(n, Slli16<4>(n));  // n * 17; no nibble crosses its byte
 }
 
-// The steps of a DXT5 alpha table for entries 2-5 and 6-7, in the single-precision factors of
-// ExpandDxt5Block, and what of entries 0-7 is kept and set after them: in the fifths mode
-// entries 6 and 7 are 0 and 255.
-struct AlphaMode {
-    float mid[4], last[4];
-    int16_t keep[8], fill[8];
-};
-alignas(16) constexpr AlphaMode kAlphaModes[2] = {
-    {{0.2f, 0.4f, 0.6f, 0.8f}, {0.0f, 0.0f, 0.0f, 0.0f}, {-1, -1, -1, -1, -1, -1, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 255}},
-    {{1.0f / 7.0f, 2.0f / 7.0f, 3.0f / 7.0f, 4.0f / 7.0f},
-     {5.0f / 7.0f, 6.0f / 7.0f, 0.0f, 0.0f},
-     {-1, -1, -1, -1, -1, -1, -1, -1},
-     {0, 0, 0, 0, 0, 0, 0, 0}}};
-
 // The 16 alphas of a DXT5 block in texel order.
-SSSE3 inline __m128i Dxt5Alphas(const uint8_t *block) {
-    const int a0 = block[14], a1 = block[15];
-    // Picked by index: the mode follows the data, and a branch on it is mispredicted.
-    const AlphaMode &mode = kAlphaModes[a0 > a1];
-    const __m128 base = _mm_set1_ps(float(a0)), d = _mm_set1_ps(float(a1 - a0));
-    const __m128i mid = _mm_cvttps_epi32(_mm_add_ps(base, _mm_mul_ps(d, _mm_load_ps(mode.mid))));
-    const __m128i last = _mm_cvttps_epi32(_mm_add_ps(base, _mm_mul_ps(d, _mm_load_ps(mode.last))));
-    __m128i table = _mm_slli_si128(_mm_packs_epi32(mid, last), 4);
-    table = _mm_or_si128(table, _mm_cvtsi32_si128(a0 | a1 << 16));
-    table = _mm_or_si128(_mm_and_si128(table, _mm_load_si128(reinterpret_cast<const __m128i *>(mode.keep))),
-                         _mm_load_si128(reinterpret_cast<const __m128i *>(mode.fill)));
-    table = _mm_packus_epi16(table, table);
+template <class V>
+V Dxt5Alphas(const uint8_t *blocks) {
+    const V bits = Load8(V{}, blocks, 16, 8);  // bytes 6 and 7: alpha 0 and alpha 1
+    const V a0 = Shuffle8(bits, Splat(V{}, _mm_setr_epi8(6, -1, -1, -1, 6, -1, -1, -1, 6, -1, -1, -1, 6, -1, -1, -1)));
+    const V a1 = Shuffle8(bits, Splat(V{}, _mm_setr_epi8(7, -1, -1, -1, 7, -1, -1, -1, 7, -1, -1, -1, 7, -1, -1, -1)));
+    // Entries 2-5 and 6-7 of the table in the single-precision steps of ExpandDxt5Block, chosen
+    // by masks: the mode follows the data, and a branch on it is mispredicted. In the fifths
+    // mode entries 6 and 7 are 0 and 255.
+    const V sevenths = CmpGt32(a0, a1);
+    const V midSteps = Select(sevenths, Splat(V{}, _mm_castps_si128(_mm_setr_ps(1.0f / 7.0f, 2.0f / 7.0f, 3.0f / 7.0f, 4.0f / 7.0f))),
+                              Splat(V{}, _mm_castps_si128(_mm_setr_ps(0.2f, 0.4f, 0.6f, 0.8f))));
+    const V lastSteps = And(sevenths, Splat(V{}, _mm_castps_si128(_mm_setr_ps(5.0f / 7.0f, 6.0f / 7.0f, 0.0f, 0.0f))));
+    const auto base = ToFloat(a0), d = ToFloat(Sub32(a1, a0));
+    const V mid = TruncToInt(AddF(base, MulF(d, AsFloat(midSteps))));
+    const V last = TruncToInt(AddF(base, MulF(d, AsFloat(lastSteps))));
+    V table = SlliBytes<4>(PackS32(mid, last));
+    table = Or(table, Shuffle8(bits, Splat(V{}, _mm_setr_epi8(6, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1))));
+    const V fifthsTail = AndNot(sevenths, Splat(V{}, _mm_setr_epi16(0, 0, 0, 0, 0, 0, -1, -1)));
+    table = Select(fifthsTail, Splat(V{}, _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, 255)), table);
+    table = PackU16(table, table);
 
     // Texel t's 3 index bits start at bit 3t: lane t takes the 16 bits from byte 3t / 8, and a
     // multiply puts bit 3t % 8 at bit 7.
-    const __m128i wordsLow = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 1, 2, 1, 2, 1, 2, 2, 3, 2, 3);
-    const __m128i wordsHigh = _mm_setr_epi8(3, 4, 3, 4, 3, 4, 4, 5, 4, 5, 4, 5, 5, 6, 5, 6);
-    const __m128i align = _mm_setr_epi16(128, 16, 2, 64, 8, 1, 32, 4);
-    const __m128i seven = _mm_set1_epi16(7);
-    const __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 8));
-    const __m128i low = _mm_mullo_epi16(_mm_shuffle_epi8(bits, wordsLow), align);
-    const __m128i high = _mm_mullo_epi16(_mm_shuffle_epi8(bits, wordsHigh), align);
-    const __m128i index = _mm_packus_epi16(_mm_and_si128(_mm_srli_epi16(low, 7), seven),
-                                           _mm_and_si128(_mm_srli_epi16(high, 7), seven));
-    return _mm_shuffle_epi8(table, index);
+    const V align = Splat(V{}, _mm_setr_epi16(128, 16, 2, 64, 8, 1, 32, 4));
+    const V seven = Splat(V{}, _mm_set1_epi16(7));
+    const V low = MulLo16(Shuffle8(bits, Splat(V{}, _mm_setr_epi8(0, 1, 0, 1, 0, 1, 1, 2, 1, 2, 1, 2, 2, 3, 2, 3))), align);
+    const V high = MulLo16(Shuffle8(bits, Splat(V{}, _mm_setr_epi8(3, 4, 3, 4, 3, 4, 4, 5, 4, 5, 4, 5, 5, 6, 5, 6))), align);
+    const V index = PackU16(And(Srli16<7>(low), seven), And(Srli16<7>(high), seven));
+    return Shuffle8(table, index);
 }
 
-// A block's four output rows, as ExpandDxt1Block (1-bit alpha honoured), ExpandDxt3Block and
-// ExpandDxt5Block write them. Always inlined, so that the AVX2 kernels get it in their encoding.
-template <int kFormat>
-SSSE3 inline __attribute__((always_inline)) void BlockRows(const uint8_t *block, __m128i rows[4]) {
-    const __m128i colours = DxtColours<kFormat == kDxt1>(block);
-    const uint32_t indices = Read32(block);
+// The four output rows of a block (V1) or of two blocks side by side (V2), as ExpandDxt1Block
+// (1-bit alpha honoured), ExpandDxt3Block and ExpandDxt5Block write them.
+template <int kFormat, class V>
+void BlockRows(const uint8_t *blocks, V rows[4]) {
+    constexpr int stride = BlockBytes(kFormat);
+    const V colours = DxtColours<kFormat == kDxt1, V>(blocks, stride);
     for (int r = 0; r < 4; ++r)
-        rows[r] = DxtRow(colours, indices, r);
+        rows[r] = Shuffle8(colours, RowShuffle(V{}, blocks, stride, r));
     if constexpr (kFormat != kDxt1) {
         // The alphas into the top bytes of the rows.
-        const __m128i alphas = kFormat == kDxt3 ? Dxt3Alphas(block) : Dxt5Alphas(block);
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i lo = _mm_unpacklo_epi8(zero, alphas), hi = _mm_unpackhi_epi8(zero, alphas);
-        rows[0] = _mm_or_si128(rows[0], _mm_unpacklo_epi16(zero, lo));
-        rows[1] = _mm_or_si128(rows[1], _mm_unpackhi_epi16(zero, lo));
-        rows[2] = _mm_or_si128(rows[2], _mm_unpacklo_epi16(zero, hi));
-        rows[3] = _mm_or_si128(rows[3], _mm_unpackhi_epi16(zero, hi));
+        const V alphas = kFormat == kDxt3 ? Dxt3Alphas<V>(blocks) : Dxt5Alphas<V>(blocks);
+        const V zero = Zero(V{});
+        const V lo = UnpackLo8(zero, alphas), hi = UnpackHi8(zero, alphas);
+        rows[0] = Or(rows[0], UnpackLo16(zero, lo));
+        rows[1] = Or(rows[1], UnpackHi16(zero, lo));
+        rows[2] = Or(rows[2], UnpackLo16(zero, hi));
+        rows[3] = Or(rows[3], UnpackHi16(zero, hi));
     }
 }
 
-template <int kFormat>
-SSSE3 void DxtRowSsse3(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
-    for (int i = 0; i < count; ++i, out += 4, blocks += BlockBytes(kFormat)) {
-        __m128i rows[4];
-        BlockRows<kFormat>(blocks, rows);
-        for (int r = 0; r < 4; ++r)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + r * pitch), rows[r]);
-    }
+template <int kFormat, class V>
+void StoreBlockRows(uint32_t *out, const uint8_t *blocks, int pitch) {
+    V rows[4];
+    BlockRows<kFormat, V>(blocks, rows);
+    for (int r = 0; r < 4; ++r)
+        StoreRow(out + r * pitch, rows[r]);
 }
 
-// Two blocks at a time: a row of both is one store, and the work on the two overlaps.
 template <int kFormat>
-AVX2 void DxtRowAvx2(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
+SSSE3 __attribute__((flatten)) void DxtRowSsse3(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
+    for (int i = 0; i < count; ++i, out += 4, blocks += BlockBytes(kFormat))
+        StoreBlockRows<kFormat, V1>(out, blocks, pitch);
+}
+
+// Two blocks at a time; a last odd block alone.
+template <int kFormat>
+AVX2 __attribute__((flatten)) void DxtRowAvx2(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
     int i = 0;
-    for (; i + 2 <= count; i += 2, out += 8, blocks += 2 * BlockBytes(kFormat)) {
-        __m128i left[4], right[4];
-        BlockRows<kFormat>(blocks, left);
-        BlockRows<kFormat>(blocks + BlockBytes(kFormat), right);
-        for (int r = 0; r < 4; ++r)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + r * pitch),
-                                _mm256_inserti128_si256(_mm256_castsi128_si256(left[r]), right[r], 1));
-    }
+    for (; i + 2 <= count; i += 2, out += 8, blocks += 2 * BlockBytes(kFormat))
+        StoreBlockRows<kFormat, V2>(out, blocks, pitch);
     if (i < count)
-        DxtRowSsse3<kFormat>(out, blocks, count - i, pitch);
+        StoreBlockRows<kFormat, V1>(out, blocks, pitch);
 }
 
 // The colours of four indices as one vector. The indices come from a register, so that stores
