@@ -1,5 +1,6 @@
 #include "GPU/Common/TextureDecodeKernels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -383,17 +384,28 @@ V Dxt5Alphas(const uint8_t *blocks) {
     return Shuffle8(table, index);
 }
 
-// The four output rows of a block (V1) or of two blocks side by side (V2), as ExpandDxt1Block
+// The alphas of a block (V1) or of two blocks side by side (V2) in texel order; none for DXT1.
+template <int kFormat, class V>
+V BlockAlphas(const uint8_t *blocks) {
+    if constexpr (kFormat == kDxt3)
+        return Dxt3Alphas<V>(blocks);
+    else if constexpr (kFormat == kDxt5)
+        return Dxt5Alphas<V>(blocks);
+    else
+        return Zero(V{});
+}
+
+// Writes the four rows of a block (V1) or of two blocks side by side (V2), as ExpandDxt1Block
 // (1-bit alpha honoured), ExpandDxt3Block and ExpandDxt5Block write them.
 template <int kFormat, class V>
-void BlockRows(const uint8_t *blocks, V rows[4]) {
+void StoreBlockRows(uint32_t *out, const uint8_t *blocks, int pitch, V alphas) {
     constexpr int stride = BlockBytes(kFormat);
     const V colours = DxtColours<kFormat == kDxt1, V>(blocks, stride);
+    V rows[4];
     for (int r = 0; r < 4; ++r)
         rows[r] = Shuffle8(colours, RowShuffle(V{}, blocks, stride, r));
     if constexpr (kFormat != kDxt1) {
         // The alphas into the top bytes of the rows.
-        const V alphas = kFormat == kDxt3 ? Dxt3Alphas<V>(blocks) : Dxt5Alphas<V>(blocks);
         const V zero = Zero(V{});
         const V lo = UnpackLo8(zero, alphas), hi = UnpackHi8(zero, alphas);
         rows[0] = Or(rows[0], UnpackLo16(zero, lo));
@@ -401,30 +413,39 @@ void BlockRows(const uint8_t *blocks, V rows[4]) {
         rows[2] = Or(rows[2], UnpackLo16(zero, hi));
         rows[3] = Or(rows[3], UnpackHi16(zero, hi));
     }
-}
-
-template <int kFormat, class V>
-void StoreBlockRows(uint32_t *out, const uint8_t *blocks, int pitch) {
-    V rows[4];
-    BlockRows<kFormat, V>(blocks, rows);
     for (int r = 0; r < 4; ++r)
         StoreRow(out + r * pitch, rows[r]);
 }
 
+// Whole vectors of blocks, kBlocks to a vector, in chunks: the alphas of a chunk first, then
+// its colours. Each block's alphas take a long chain of steps; so they overlap one another
+// instead of waiting with the block's colours. Advances the arguments past what it wrote.
+template <int kFormat, class V, int kBlocks>
+void StoreBlocks(uint32_t *&out, const uint8_t *&blocks, int &count, int pitch) {
+    constexpr int kChunk = 8, kBytes = kBlocks * BlockBytes(kFormat);
+    while (count >= kBlocks) {
+        const int n = std::min(kChunk, count / kBlocks);
+        V alphas[kChunk];
+        for (int j = 0; j < n; ++j)
+            alphas[j] = BlockAlphas<kFormat, V>(blocks + j * kBytes);
+        for (int j = 0; j < n; ++j)
+            StoreBlockRows<kFormat, V>(out + 4 * kBlocks * j, blocks + j * kBytes, pitch, alphas[j]);
+        out += 4 * kBlocks * n;
+        blocks += kBytes * n;
+        count -= kBlocks * n;
+    }
+}
+
 template <int kFormat>
 SSSE3 __attribute__((flatten)) void DxtRowSsse3(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
-    for (int i = 0; i < count; ++i, out += 4, blocks += BlockBytes(kFormat))
-        StoreBlockRows<kFormat, V1>(out, blocks, pitch);
+    StoreBlocks<kFormat, V1, 1>(out, blocks, count, pitch);
 }
 
 // Two blocks at a time; a last odd block alone.
 template <int kFormat>
 AVX2 __attribute__((flatten)) void DxtRowAvx2(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
-    int i = 0;
-    for (; i + 2 <= count; i += 2, out += 8, blocks += 2 * BlockBytes(kFormat))
-        StoreBlockRows<kFormat, V2>(out, blocks, pitch);
-    if (i < count)
-        StoreBlockRows<kFormat, V1>(out, blocks, pitch);
+    StoreBlocks<kFormat, V2, 2>(out, blocks, count, pitch);
+    StoreBlocks<kFormat, V1, 1>(out, blocks, count, pitch);
 }
 
 // The colours of four indices as one vector. The indices come from a register, so that stores

@@ -124,7 +124,7 @@ TEST(TextureDecodeKernels, DxtRowKernelsMatchThePlainBlocksForEveryPitch) {
                               {"DXT3", &TextureDecodeKernels::dxt3Row, 16},
                               {"DXT5", &TextureDecodeKernels::dxt5Row, 16}};
     for (const Format &format : formats) {
-        for (int count = 1; count <= 9; ++count) {
+        for (int count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 33}) {
             const auto blocks = Blocks(rng, count, format.blockBytes);
             for (int extra : {0, 1, 2, 3, 5}) {
                 const int pitch = count * 4 + extra;
