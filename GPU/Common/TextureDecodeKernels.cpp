@@ -11,18 +11,8 @@
 
 namespace {
 
-void NibblesTo16Plain(uint16_t *dst, const uint8_t *src, int count, const uint16_t *table) {
-    const int pairs = count / 2;
-    for (int i = 0; i < pairs; ++i) {
-        const uint8_t b = src[i];
-        dst[2 * i] = table[b & 0xF];
-        dst[2 * i + 1] = table[b >> 4];
-    }
-    if (count & 1)
-        dst[count - 1] = table[src[pairs] & 0xF];
-}
-
-void NibblesTo32Plain(uint32_t *dst, const uint8_t *src, int count, const uint32_t *table) {
+template <typename Out>
+void NibblesPlain(Out *dst, const uint8_t *src, int count, const Out *table) {
     const int pairs = count / 2;
     for (int i = 0; i < pairs; ++i) {
         const uint8_t b = src[i];
@@ -122,7 +112,7 @@ SSSE3 void NibblesTo32Ssse3(uint32_t *dst, const uint8_t *src, int count, const 
         Store16Texels32(dst + i, planes, first);
         Store16Texels32(dst + i + 16, planes, second);
     }
-    NibblesTo32Plain(dst + i, src + i / 2, count - i, table);
+    NibblesPlain(dst + i, src + i / 2, count - i, table);
 }
 
 SSSE3 void NibblesTo16Ssse3(uint16_t *dst, const uint8_t *src, int count, const uint16_t *table) {
@@ -141,7 +131,7 @@ SSSE3 void NibblesTo16Ssse3(uint16_t *dst, const uint8_t *src, int count, const 
             _mm_storeu_si128(d + 2 * k + 1, _mm_unpackhi_epi8(l, h));
         }
     }
-    NibblesTo16Plain(dst + i, src + i / 2, count - i, table);
+    NibblesPlain(dst + i, src + i / 2, count - i, table);
 }
 
 // The DXT code is written once over a vector type V: __m128i holds one block, and __m256i two
@@ -481,8 +471,8 @@ AVX2 void BytesTo32Avx2(uint32_t *dst, const uint8_t *src, int count, const uint
 }  // namespace
 
 const TextureDecodeKernels &PlainTextureDecodeKernels() {
-    static constexpr TextureDecodeKernels kPlain = {NibblesTo16Plain, NibblesTo32Plain, BytesTo32Plain,
-                                                    Dxt1RowPlain,     Dxt3RowPlain,     Dxt5RowPlain};
+    static constexpr TextureDecodeKernels kPlain = {
+        NibblesPlain<uint16_t>, NibblesPlain<uint32_t>, BytesTo32Plain, Dxt1RowPlain, Dxt3RowPlain, Dxt5RowPlain};
     return kPlain;
 }
 
