@@ -460,10 +460,16 @@ SSSE3 void BytesTo32Ssse3(uint32_t *dst, const uint8_t *src, int count, const ui
 // As BytesTo32Ssse3, with eight colours a store.
 AVX2 void BytesTo32Avx2(uint32_t *dst, const uint8_t *src, int count, const uint32_t *table) {
     int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i eight = _mm256_inserti128_si256(_mm256_castsi128_si256(LookUp4(table, Read32(src + i))),
-                                                      LookUp4(table, Read32(src + i + 4)), 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), eight);
+    for (; i + 16 <= count; i += 16) {
+        uint64_t a, b;
+        memcpy(&a, src + i, 8);
+        memcpy(&b, src + i + 8, 8);
+        const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(LookUp4(table, uint32_t(a))),
+                                                      LookUp4(table, uint32_t(a >> 32)), 1);
+        const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(LookUp4(table, uint32_t(b))),
+                                                       LookUp4(table, uint32_t(b >> 32)), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 8), second);
     }
     BytesTo32Plain(dst + i, src + i, count - i, table);
 }
