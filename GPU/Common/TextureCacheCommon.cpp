@@ -8,6 +8,7 @@
 #include "Core/MemMap.h"
 #include "GPU/Common/FramebufferManagerCommon.h"
 #include "GPU/Common/GPUStateUtils.h"
+#include "GPU/Common/TextureDecodeKernels.h"
 #include "GPU/Common/TextureDecoder.h"
 #include "GPU/GPUInterface.h"
 #include "GPU/GPUState.h"
@@ -51,8 +52,12 @@ template <typename Src, typename Out>
 void ApplyPaletteWide(Out *dst, const Src *src, int count, const Out *palette) {
     const uint32_t f = geRegisters.cmd[kCmdClutFormat];
     if (IsPlainClut(f)) {
-        for (int i = 0; i < count; ++i)
-            dst[i] = palette[uint8_t(src[i])];
+        if constexpr (sizeof(Src) == 1 && sizeof(Out) == 4) {
+            TextureDecodeKernelsInUse().bytesTo32(dst, src, count, palette);
+        } else {
+            for (int i = 0; i < count; ++i)
+                dst[i] = palette[uint8_t(src[i])];
+        }
         return;
     }
     const ClutIndex index(f);
@@ -60,30 +65,25 @@ void ApplyPaletteWide(Out *dst, const Src *src, int count, const Out *palette) {
         dst[i] = palette[index(src[i])];
 }
 
+// Sixteen indices take sixteen colours, looked up once for the kernel.
 template <typename Out>
 void ApplyPaletteNibbles(Out *dst, const uint8_t *src, int count, const Out *palette) {
     if (count <= 0)
         return;
     const uint32_t f = geRegisters.cmd[kCmdClutFormat];
-    const int pairs = count / 2;
+    alignas(16) Out table[16];
     if (IsPlainClut(f)) {
-        for (int i = 0; i < pairs; ++i) {
-            const uint8_t b = src[i];
-            dst[2 * i] = palette[b & 0xF];
-            dst[2 * i + 1] = palette[b >> 4];
-        }
-        if (count & 1)
-            dst[count - 1] = palette[src[pairs] & 0xF];
-        return;
+        for (uint32_t n = 0; n < 16; ++n)
+            table[n] = palette[n];
+    } else {
+        const ClutIndex index(f);
+        for (uint32_t n = 0; n < 16; ++n)
+            table[n] = palette[index(n)];
     }
-    const ClutIndex index(f);
-    for (int i = 0; i < pairs; ++i) {
-        const uint8_t b = src[i];
-        dst[2 * i] = palette[index(b & 0xF)];
-        dst[2 * i + 1] = palette[index(b >> 4)];
-    }
-    if (count & 1)
-        dst[count - 1] = palette[index(src[pairs] & 0xF)];
+    if constexpr (sizeof(Out) == 4)
+        TextureDecodeKernelsInUse().nibblesTo32(dst, src, count, table);
+    else
+        TextureDecodeKernelsInUse().nibblesTo16(dst, src, count, table);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "Core/HLE/CompatReport.h"
 #include "Core/MemMap.h"
+#include "GPU/Common/TextureDecodeKernels.h"
 #include "common/Log.h"
 
 namespace {
@@ -165,7 +166,7 @@ const void *TextureLevelDecoder::Decode(TextureCacheBase &cache, int format, int
         const uint32_t paletteOffset = (geRegisters.cmd[kCmdTexMode] & 0x100) ? uint32_t(level) * 16 : 0;
         const uint8_t *indices = texels;
         if (swizzled) {
-            if (!ReserveBytes(decode32, uint64_t(bufw) / 2 * rows8))
+            if (!ReserveBytes(decode32, (uint64_t(bufw) + 1) / 2 * rows8))
                 return nullptr;
             TextureCacheBase::UnswizzleLevel(reinterpret_cast<uint8_t *>(decode32.data), bufw / 2, texels, bufw,
                                              uint32_t(h), 0);
@@ -208,18 +209,11 @@ const void *TextureLevelDecoder::Decode(TextureCacheBase &cache, int format, int
         const uint32_t blockBytes = format == 8 ? 8 : 16;
         const uint32_t blocksPerRow = bufw / 4;
         const uint32_t columns = (std::min(uint32_t(w), bufw) + 3) / 4;
-        for (int y = 0; y < h; y += 4) {
-            for (uint32_t column = 0; column < columns; ++column) {
-                const uint8_t *block = texels + (uint64_t(y / 4) * blocksPerRow + column) * blockBytes;
-                uint32_t *dst = decode32.data + uint64_t(y) * sourcePitch + column * 4;
-                if (format == 8)
-                    ExpandDxt1Block(dst, block, int(sourcePitch), false);
-                else if (format == 9)
-                    ExpandDxt3Block(dst, block, int(sourcePitch));
-                else
-                    ExpandDxt5Block(dst, block, int(sourcePitch));
-            }
-        }
+        const TextureDecodeKernels &kernels = TextureDecodeKernelsInUse();
+        const auto expandRow = format == 8 ? kernels.dxt1Row : format == 9 ? kernels.dxt3Row : kernels.dxt5Row;
+        for (int y = 0; y < h; y += 4)
+            expandRow(decode32.data + uint64_t(y) * sourcePitch, texels + uint64_t(y / 4) * blocksPerRow * blockBytes,
+                      int(columns), int(sourcePitch));
         if (options.convert != nullptr)
             options.convert(decode32.data, decode32.data, options.type, int(sourcePitch) * h);
         alignment = 4;
