@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -141,8 +142,15 @@ class RelayClients : public test_support::PythonPeerProcess {
 public:
     RelayClients() : PythonPeerProcess("relay_clients.py", {}) {}
 
-    bool Open(const std::string &name, uint8_t source, uint16_t port) {
-        return Command("open " + name + " 127.0.0." + std::to_string(source) + " " + std::to_string(port)) == "ok";
+    // A receive buffer and segment size (both or neither) make a reader whose server-side
+    // socket buffer fills after a few tens of kilobytes.
+    bool Open(const std::string &name, uint8_t source, uint16_t port, int receiveBuffer = 0, int segment = 0) {
+        // Built by appending: GCC 12 warns falsely about a longer concatenation.
+        std::string command("open ");
+        command.append(name).append(" 127.0.0.").append(std::to_string(source)).append(" ").append(std::to_string(port));
+        if (receiveBuffer > 0)
+            command.append(" ").append(std::to_string(receiveBuffer)).append(" ").append(std::to_string(segment));
+        return Command(command) == "ok";
     }
     bool Send(const std::string &name, const Bytes &bytes) { return Command("send " + name + " " + Hex(bytes)) == "ok"; }
 
@@ -150,10 +158,14 @@ public:
         Bytes data;
         bool closed = false;
     };
-    // Up to count bytes (0: until closed) within the time.
-    Received Receive(const std::string &name, size_t count, int milliseconds = 3000) {
-        std::istringstream answer(
-            Command("recv " + name + " " + std::to_string(count) + " " + std::to_string(milliseconds)));
+    // Up to count bytes (0: until closed) within the time; a slow reader takes at most chunk
+    // bytes a read and pauses between reads.
+    Received Receive(const std::string &name, size_t count, int milliseconds = 3000, int chunk = 0, int pauseMs = 0) {
+        std::string command("recv ");
+        command.append(name).append(" ").append(std::to_string(count)).append(" ").append(std::to_string(milliseconds));
+        if (chunk > 0)
+            command.append(" ").append(std::to_string(chunk)).append(" ").append(std::to_string(pauseMs));
+        std::istringstream answer(Command(command));
         std::string word, hex, state;
         answer >> word >> hex >> state;
         Received received;
@@ -222,9 +234,9 @@ protected:
 
     // Waits until the status file holds the text (the server has handled what came before),
     // then checks the file with xmllint.
-    void ExpectStatusContains(const std::string &text) {
+    void ExpectStatusContains(const std::string &text, int attempts = 3000) {
         std::string status;
-        for (int i = 0; i < 3000; i++) {
+        for (int i = 0; i < attempts; i++) {
             status = ReadFile(StatusPath());
             if (status.find(text) != std::string::npos)
                 break;
@@ -259,6 +271,19 @@ protected:
             return {};
         EXPECT_EQ(answer.substr(answer.size() - 7), Bssid(host));
         return answer.substr(0, answer.size() - 7);
+    }
+
+    // Logs in count users from 127.0.0.<first> on, each in a group of its own, "S<source>";
+    // returns the answer to a scan of their game.
+    Bytes OneMemberGroups(uint8_t first, int count) {
+        Bytes results;
+        for (int i = 0; i < count; i++) {
+            const uint8_t source = uint8_t(first + i);
+            LogIn(Numbered('m', source), source);
+            Join(Numbered('m', source), Numbered('S', source), Mac(source), 0);
+            results.insert(0, ScanResult(Numbered('S', source), Mac(source)));  // newest first
+        }
+        return results + kScanComplete;
     }
 
     test_support::TempDir dir_;
@@ -483,6 +508,55 @@ TEST_F(AdhocServerTest, FloodsAndGarbageAreHandledPacketByPacket) {
     EXPECT_EQ(clients_.Receive("peer", 193).data, PeerChat("split", "P2"));
     EXPECT_TRUE(clients_.ClosedByServer("flood"));
     EXPECT_EQ(clients_.Receive("peer", 5).data, PeerDisconnect(Loopback(2)));
+}
+
+// Where two streams part; the length of the shorter when one is the start of the other.
+size_t FirstDifference(const Bytes &a, const Bytes &b) {
+    const size_t length = std::min(a.size(), b.size());
+    return size_t(std::mismatch(a.begin(), a.begin() + length, b.begin()).first - a.begin());
+}
+
+TEST_F(AdhocServerTest, ASlowReaderGetsEveryAnswerWholeAndInOrder) {
+    Start();
+    const Bytes answer = OneMemberGroups(100, 40);
+    // Many scans in a row: far more answers than the server's socket holds for this reader,
+    // which reads a kilobyte every few milliseconds.
+    ASSERT_TRUE(clients_.Open("slow", 2, port_, 1024, 536));
+    ASSERT_TRUE(clients_.Send("slow", Login(Mac(2), "P2")));
+    constexpr int kScans = 350;
+    ASSERT_TRUE(clients_.Send("slow", Bytes(kScans, char(OPCODE_SCAN))));
+    Bytes expected;
+    for (int i = 0; i < kScans; i++)
+        expected += answer;
+    const RelayClients::Received received = clients_.Receive("slow", expected.size(), 15000, 1024, 5);
+    EXPECT_FALSE(received.closed);
+    EXPECT_EQ(received.data.size(), expected.size());
+    EXPECT_EQ(FirstDifference(received.data, expected), std::min(received.data.size(), expected.size()));
+    // A scan and a join after them are still answered in step.
+    ASSERT_TRUE(clients_.Send("slow", kScan));
+    EXPECT_EQ(clients_.Receive("slow", answer.size()).data, answer);
+    EXPECT_EQ(Join("slow", "S100", Mac(100), 1), PeerConnect("P100", Mac(100), Loopback(100)));
+}
+
+TEST_F(AdhocServerTest, AReaderThatFallsTooFarBehindIsDroppedAndTheOthersGoOn) {
+    test_support::LogCapture log;
+    Start();
+    const Bytes answer = OneMemberGroups(100, 40);
+    // The sink never reads; its scans give it far more than the server holds for one user.
+    ASSERT_TRUE(clients_.Open("sink", 2, port_, 1024, 536));
+    ASSERT_TRUE(clients_.Send("sink", Login(Mac(2), "P2")));
+    ExpectStatusContains("<voridodaze usercount=\"41\">");
+    ASSERT_TRUE(clients_.Send("sink", Bytes(1500, char(OPCODE_SCAN))));
+    ExpectStatusContains("<voridodaze usercount=\"40\">", 10000);
+    EXPECT_TRUE(clients_.ClosedByServer("sink"));
+    // Everyone else is still served.
+    LogIn("scanner", 3);
+    ASSERT_TRUE(clients_.Send("scanner", kScan));
+    EXPECT_EQ(clients_.Receive("scanner", answer.size()).data, answer);
+    StopAdhocServer();
+    const std::string sink = "AdhocServer: P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2) ";
+    EXPECT_TRUE(log.Contains(sink + "fell behind by more than 262144 bytes"));
+    EXPECT_TRUE(log.Contains(sink + "stopped playing ULUS10511"));
 }
 
 TEST_F(AdhocServerTest, StoppingNotifiesGroupMembersAndClosesEveryone) {

@@ -2,10 +2,15 @@
 """Relay-protocol clients over real TCP sockets, driven line by line on standard input.
 
 Each command gets one answer line on standard output:
-    open NAME SOURCE PORT     connect from SOURCE (a loopback address) to 127.0.0.1:PORT -> ok | error TEXT
+    open NAME SOURCE PORT [RCVBUF MSS]
+                              connect from SOURCE (a loopback address) to 127.0.0.1:PORT -> ok | error TEXT;
+                              a small receive buffer and segment size keep the server's send
+                              buffer for this client small too, so that a slow reader fills it soon
     send NAME HEX             send the bytes at once (one segment where the stack allows) -> ok | error TEXT
-    recv NAME COUNT MS        read until COUNT bytes (0: until the peer closes) or MS milliseconds
-                              pass -> data HEX|- open|closed
+    recv NAME COUNT MS [CHUNK PAUSE]
+                              read until COUNT bytes (0: until the peer closes) or MS milliseconds
+                              pass -> data HEX|- open|closed; with CHUNK, at most CHUNK bytes a
+                              read and PAUSE milliseconds between reads
     close NAME                -> ok
 A reset connection counts as closed.
 """
@@ -19,7 +24,7 @@ import line_commands
 clients = {}
 
 
-def receive(sock, count, ms):
+def receive(sock, count, ms, most=4096, pause=0):
     data = b""
     deadline = time.monotonic() + ms / 1000.0
     while count == 0 or len(data) < count:
@@ -30,12 +35,13 @@ def receive(sock, count, ms):
         if not ready:
             return data, "open"
         try:
-            chunk = sock.recv(4096 if count == 0 else count - len(data))
+            chunk = sock.recv(most if count == 0 else min(most, count - len(data)))
         except ConnectionError:
             return data, "closed"
         if not chunk:
             return data, "closed"
         data += chunk
+        time.sleep(pause / 1000.0)
     return data, "open"
 
 
@@ -45,13 +51,16 @@ def main():
         if command == "open":
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if len(words) > 4:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(words[4]))
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, int(words[5]))
             sock.bind((words[2], 0))
             sock.connect(("127.0.0.1", int(words[3])))
             clients[words[1]] = sock
         elif command == "send":
             clients[words[1]].sendall(bytes.fromhex(words[2]))
         elif command == "recv":
-            data, state = receive(clients[words[1]], int(words[2]), int(words[3]))
+            data, state = receive(clients[words[1]], int(words[2]), int(words[3]), *map(int, words[4:6]))
             answer = "data %s %s" % (data.hex() or "-", state)
         elif command == "close":
             clients.pop(words[1]).close()
