@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -539,6 +540,10 @@ int relay_serve_clients(ServerState &state, int listener) {
                 accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (socket < 0)
                 break;
+            // Answers are runs of small packets; each must not wait for the last one's
+            // acknowledgement, which the client may delay.
+            const int on = 1;
+            setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             uint32_t ip = peer.sin_addr.s_addr;
             if (ip == kLoopbackAddress) {
                 uint32_t own = 0;

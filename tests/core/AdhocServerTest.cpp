@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -183,6 +185,20 @@ public:
         return received.data.empty() && !received.closed;
     }
 };
+
+// The descriptor of this process that is a TCP connection to the address (network order), such
+// as the server's socket for a client; -1 when there is none.
+int SocketConnectedTo(uint32_t ip) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_addr.s_addr == ip)
+            return fd;
+    }
+    return -1;
+}
 
 std::atomic<uint64_t> fakeSeconds{1000};
 uint64_t FakeClock() { return fakeSeconds; }
@@ -557,6 +573,20 @@ TEST_F(AdhocServerTest, AReaderThatFallsTooFarBehindIsDroppedAndTheOthersGoOn) {
     const std::string sink = "AdhocServer: P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2) ";
     EXPECT_TRUE(log.Contains(sink + "fell behind by more than 262144 bytes"));
     EXPECT_TRUE(log.Contains(sink + "stopped playing ULUS10511"));
+}
+
+TEST_F(AdhocServerTest, AcceptedConnectionsSendSmallPacketsAtOnce) {
+    // A join is answered with a packet per member: held back until each one before it is
+    // acknowledged, they would wait for the client's delayed acknowledgements.
+    Start();
+    LogIn("a", 2);
+    ExpectStatusContains("usercount=\"1\">");
+    const int socket = SocketConnectedTo(Loopback(2));
+    ASSERT_GE(socket, 0);
+    int on = 0;
+    socklen_t length = sizeof(on);
+    ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0);
 }
 
 TEST_F(AdhocServerTest, StoppingNotifiesGroupMembersAndClosesEveryone) {
