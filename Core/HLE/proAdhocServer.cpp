@@ -50,6 +50,7 @@ struct User {
     uint8_t rx[kRelayReceiveBufferSize] = {};
     uint32_t rxLength = 0;
     std::vector<uint8_t> held;  // sent before anything newer, as the socket takes it
+    size_t heldSent = 0;        // the front of held that has gone already
     bool fellBehind = false;    // held output would have passed kMaxHeldOutput
 };
 
@@ -142,9 +143,15 @@ void SendPacket(User *user, const void *data, size_t length, const char *what) {
     }
     if (sent == length)
         return;
-    if (user->held.size() + (length - sent) > kMaxHeldOutput) {
+    if (user->held.size() - user->heldSent + (length - sent) > kMaxHeldOutput) {
         user->fellBehind = true;  // dropped at its next turn, not in the middle of another's
         return;
+    }
+    // Moving the unsent part to the front only when it is the smaller half keeps the copying
+    // proportional to the bytes sent.
+    if (user->heldSent > user->held.size() / 2) {
+        user->held.erase(user->held.begin(), user->held.begin() + ptrdiff_t(user->heldSent));
+        user->heldSent = 0;
     }
     user->held.insert(user->held.end(), bytes + sent, bytes + length);
 }
@@ -152,11 +159,14 @@ void SendPacket(User *user, const void *data, size_t length, const char *what) {
 void SendHeld(User *user) {
     if (user->held.empty())
         return;
-    const int64_t taken = SendSome(user, user->held.data(), user->held.size(), "send_held[send user]");
-    if (taken < 0)
+    const int64_t taken = SendSome(user, user->held.data() + user->heldSent, user->held.size() - user->heldSent,
+                                   "send_held[send user]");
+    if (taken >= 0)
+        user->heldSent += size_t(taken);
+    if (taken < 0 || user->heldSent == user->held.size()) {
         user->held.clear();
-    else
-        user->held.erase(user->held.begin(), user->held.begin() + taken);
+        user->heldSent = 0;
+    }
 }
 
 void relay_write_status(const ServerState &state);
