@@ -175,6 +175,30 @@ public:
         received.closed = state == "closed";
         return received;
     }
+    struct Checked {
+        size_t length = 0;    // bytes received
+        size_t matching = 0;  // how many of them, from the first, are the expected ones
+        bool closed = false;
+    };
+    // Reads the bytes of unit repeated times over, comparing them on the way: many megabytes
+    // need not cross the pipe. A reader that pauses takes at most chunk bytes a read and pauses
+    // after every burst bytes.
+    Checked Expect(const std::string &name, const Bytes &unit, int times, int milliseconds, int chunk = 0,
+                   int burst = 0, int pauseMs = 0) {
+        std::string command("expect ");
+        command.append(name).append(" ").append(Hex(unit)).append(" ").append(std::to_string(times));
+        command.append(" ").append(std::to_string(milliseconds));
+        if (chunk > 0) {
+            command.append(" ").append(std::to_string(chunk)).append(" ").append(std::to_string(burst));
+            command.append(" ").append(std::to_string(pauseMs));
+        }
+        std::istringstream answer(Command(command));
+        std::string word, state;
+        Checked checked;
+        answer >> word >> checked.length >> checked.matching >> state;
+        checked.closed = state == "closed";
+        return checked;
+    }
     // Whether the server closes the connection within the time (bytes sent before are ignored).
     bool ClosedByServer(const std::string &name, int milliseconds = 3000) {
         return Receive(name, 0, milliseconds).closed;
@@ -287,6 +311,19 @@ protected:
             return {};
         EXPECT_EQ(answer.substr(answer.size() - 7), Bssid(host));
         return answer.substr(0, answer.size() - 7);
+    }
+
+    // Opens a reader with a 4 KiB receive buffer from 127.0.0.<source> and logs it in; the
+    // server's socket for it holds only a few kilobytes, however far the host would grow it,
+    // so that what the reader does not take soon waits in the server.
+    void LogInSmallReader(const std::string &name, uint8_t source, const std::string &usercount) {
+        ASSERT_TRUE(clients_.Open(name, source, port_, 4096, 536));
+        ASSERT_TRUE(clients_.Send(name, Login(Mac(source), Numbered('P', source))));
+        ExpectStatusContains("<voridodaze usercount=\"" + usercount + "\">");
+        const int socket = SocketConnectedTo(Loopback(source));
+        ASSERT_GE(socket, 0);
+        const int size = 8192;
+        ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
     }
 
     // Logs in count users from 127.0.0.<first> on, each in a group of its own, "S<source>";
@@ -526,32 +563,60 @@ TEST_F(AdhocServerTest, FloodsAndGarbageAreHandledPacketByPacket) {
     EXPECT_EQ(clients_.Receive("peer", 5).data, PeerDisconnect(Loopback(2)));
 }
 
-// Where two streams part; the length of the shorter when one is the start of the other.
-size_t FirstDifference(const Bytes &a, const Bytes &b) {
-    const size_t length = std::min(a.size(), b.size());
-    return size_t(std::mismatch(a.begin(), a.begin() + length, b.begin()).first - a.begin());
-}
-
 TEST_F(AdhocServerTest, ASlowReaderGetsEveryAnswerWholeAndInOrder) {
     Start();
-    const Bytes answer = OneMemberGroups(100, 40);
-    // Many scans in a row: far more answers than the server's socket holds for this reader,
-    // which reads a kilobyte every few milliseconds.
-    ASSERT_TRUE(clients_.Open("slow", 2, port_, 1024, 536));
-    ASSERT_TRUE(clients_.Send("slow", Login(Mac(2), "P2")));
-    constexpr int kScans = 350;
+    const Bytes answer = OneMemberGroups(10, 200);
+    // Megabytes of scan answers to a reader that stops now and then for longer than the
+    // server's socket can hold what comes meanwhile, yet catches up.
+    LogInSmallReader("slow", 2, "201");
+    constexpr int kScans = 1700;
     ASSERT_TRUE(clients_.Send("slow", Bytes(kScans, char(OPCODE_SCAN))));
-    Bytes expected;
-    for (int i = 0; i < kScans; i++)
-        expected += answer;
-    const RelayClients::Received received = clients_.Receive("slow", expected.size(), 15000, 1024, 5);
-    EXPECT_FALSE(received.closed);
-    EXPECT_EQ(received.data.size(), expected.size());
-    EXPECT_EQ(FirstDifference(received.data, expected), std::min(received.data.size(), expected.size()));
+    const RelayClients::Checked got = clients_.Expect("slow", answer, kScans, 15000, 4096, 96 * 1024, 15);
+    EXPECT_FALSE(got.closed);
+    EXPECT_EQ(got.length, answer.size() * kScans);
+    EXPECT_EQ(got.matching, got.length);
     // A scan and a join after them are still answered in step.
     ASSERT_TRUE(clients_.Send("slow", kScan));
     EXPECT_EQ(clients_.Receive("slow", answer.size()).data, answer);
-    EXPECT_EQ(Join("slow", "S100", Mac(100), 1), PeerConnect("P100", Mac(100), Loopback(100)));
+    EXPECT_EQ(Join("slow", "S10", Mac(10), 1), PeerConnect("P10", Mac(10), Loopback(10)));
+}
+
+TEST_F(AdhocServerTest, ManySmallPacketsInARowReachAReaderThatIsNotReadingWholeAndInOrder) {
+    Start();
+    // A group of many members: a join into it is a run of small member records.
+    constexpr int kMembers = 60;
+    Bytes records;  // what a newcomer is told, newest member first
+    Bytes hostHeard;
+    for (int i = 0; i < kMembers; i++) {
+        const uint8_t source = uint8_t(10 + i);
+        LogIn(Numbered('m', source), source);
+        EXPECT_EQ(Join(Numbered('m', source), "BIG", Mac(10), size_t(i)), records);
+        const Bytes record = PeerConnect(Numbered('P', source), Mac(source), Loopback(source));
+        records.insert(0, record);
+        if (i > 0)
+            hostHeard += record;
+    }
+    // The newcomer joins and leaves over and over and reads nothing until the last join, which
+    // shows in the status file, is done: the records pile up far beyond what its socket holds.
+    LogInSmallReader("late", 2, std::to_string(kMembers + 1));
+    constexpr int kRounds = 20;
+    Bytes requests;
+    for (int i = 0; i < kRounds; i++)
+        requests += Connect("BIG") + kDisconnect;
+    ASSERT_TRUE(clients_.Send("late", requests + Connect("DONE")));
+    ExpectStatusContains("<group name=\"DONE\" usercount=\"1\">", 10000);
+    const RelayClients::Checked got = clients_.Expect("late", records + Bssid(Mac(10)), kRounds, 10000);
+    EXPECT_FALSE(got.closed);
+    EXPECT_EQ(got.length, (records.size() + 7) * kRounds);
+    EXPECT_EQ(got.matching, got.length);
+    EXPECT_EQ(clients_.Receive("late", 7).data, Bssid(Mac(2)));
+    // The members heard each round as it happened.
+    const Bytes round = PeerConnect("P2", Mac(2), Loopback(2)) + PeerDisconnect(Loopback(2));
+    Bytes rounds;
+    for (int i = 0; i < kRounds; i++)
+        rounds += round;
+    EXPECT_EQ(clients_.Receive(Numbered('m', 10), hostHeard.size() + rounds.size()).data, hostHeard + rounds);
+    EXPECT_EQ(clients_.Receive(Numbered('m', 10 + kMembers - 1), rounds.size()).data, rounds);
 }
 
 TEST_F(AdhocServerTest, AReaderThatFallsTooFarBehindIsDroppedAndTheOthersGoOn) {

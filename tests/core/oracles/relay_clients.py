@@ -11,6 +11,10 @@ Each command gets one answer line on standard output:
                               read until COUNT bytes (0: until the peer closes) or MS milliseconds
                               pass -> data HEX|- open|closed; with CHUNK, at most CHUNK bytes a
                               read and PAUSE milliseconds between reads
+    expect NAME HEX TIMES MS [CHUNK BURST PAUSE]
+                              read the bytes HEX repeated TIMES times as recv does, pausing after
+                              every BURST bytes instead of every read -> got LENGTH SAME open|closed,
+                              with the bytes received and how many of them, from the first, match
     close NAME                -> ok
 A reset connection counts as closed.
 """
@@ -24,8 +28,9 @@ import line_commands
 clients = {}
 
 
-def receive(sock, count, ms, most=4096, pause=0):
-    data = b""
+def receive(sock, count, ms, most=4096, pause=0, burst=1):
+    data = bytearray()
+    unpaused = 0
     deadline = time.monotonic() + ms / 1000.0
     while count == 0 or len(data) < count:
         left = deadline - time.monotonic()
@@ -41,8 +46,20 @@ def receive(sock, count, ms, most=4096, pause=0):
         if not chunk:
             return data, "closed"
         data += chunk
-        time.sleep(pause / 1000.0)
+        unpaused += len(chunk)
+        if pause and unpaused >= burst:
+            time.sleep(pause / 1000.0)
+            unpaused = 0
     return data, "open"
+
+
+def matching_length(data, expected):
+    """How many bytes from the start of data equal those of expected."""
+    step = 4096
+    for at in range(0, len(data), step):
+        if data[at:at + step] != expected[at:at + step]:
+            return next(i for i in range(at, len(data)) if i >= len(expected) or data[i] != expected[i])
+    return len(data)
 
 
 def main():
@@ -62,6 +79,11 @@ def main():
         elif command == "recv":
             data, state = receive(clients[words[1]], int(words[2]), int(words[3]), *map(int, words[4:6]))
             answer = "data %s %s" % (data.hex() or "-", state)
+        elif command == "expect":
+            expected = bytes.fromhex(words[2]) * int(words[3])
+            chunk, burst, pause = map(int, words[5:8]) if len(words) > 5 else (4096, 1, 0)
+            data, state = receive(clients[words[1]], len(expected), int(words[4]), chunk, pause, burst)
+            answer = "got %d %d %s" % (len(data), matching_length(data, expected), state)
         elif command == "close":
             clients.pop(words[1]).close()
         else:
