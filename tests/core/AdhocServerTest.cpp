@@ -144,8 +144,8 @@ class RelayClients : public test_support::PythonPeerProcess {
 public:
     RelayClients() : PythonPeerProcess("relay_clients.py", {}) {}
 
-    // A receive buffer and segment size (both or neither) make a reader whose server-side
-    // socket buffer fills after a few tens of kilobytes.
+    // A receive buffer and segment size (both or neither) make a reader that takes little at a
+    // time; the host may still grow the server's buffer for it.
     bool Open(const std::string &name, uint8_t source, uint16_t port, int receiveBuffer = 0, int segment = 0) {
         // Built by appending: GCC 12 warns falsely about a longer concatenation.
         std::string command("open ");

@@ -4,8 +4,8 @@
 Each command gets one answer line on standard output:
     open NAME SOURCE PORT [RCVBUF MSS]
                               connect from SOURCE (a loopback address) to 127.0.0.1:PORT -> ok | error TEXT;
-                              a small receive buffer and segment size keep the server's send
-                              buffer for this client small too, so that a slow reader fills it soon
+                              with a small receive buffer and segment size the socket takes
+                              little at a time (the server's side may still grow its own buffer)
     send NAME HEX             send the bytes at once (one segment where the stack allows) -> ok | error TEXT
     recv NAME COUNT MS [CHUNK PAUSE]
                               read until COUNT bytes (0: until the peer closes) or MS milliseconds
