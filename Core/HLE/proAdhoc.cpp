@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -395,6 +396,10 @@ int32_t ConnectRelayServer(const uint8_t *adhocId) {
         ERROR_LOG(Net, "Invalid socket");
         return -1;
     }
+    // Keep-alives and requests are single small packets; none may wait for the server to
+    // acknowledge the one before, which it may delay.
+    const int on = 1;
+    platform::SetSocketOption(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
     const std::string &host = g_Config.sproAdhocServer;
     addrinfo *list = nullptr;

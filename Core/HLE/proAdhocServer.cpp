@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ namespace {
 
 constexpr int kMaxUsers = 1024;
 constexpr uint64_t kIdleSeconds = 15;
+// Output held for a user whose socket takes no more. The largest answer, a join into a group of
+// every other user, is about 139 KiB; a reader that falls further behind is dropped.
+constexpr size_t kMaxHeldOutput = 256 * 1024;
 const uint32_t kLoopbackAddress = htonl(INADDR_LOOPBACK);
 const char kShutdownNotice[] = "VORIDODAZE HUB IS SHUTTING DOWN!";
 
@@ -45,6 +49,9 @@ struct User {
     uint64_t lastReceived = 0;
     uint8_t rx[kRelayReceiveBufferSize] = {};
     uint32_t rxLength = 0;
+    std::vector<uint8_t> held;  // sent before anything newer, as the socket takes it
+    size_t heldSent = 0;        // the front of held that has gone already
+    bool fellBehind = false;    // held output would have passed kMaxHeldOutput
 };
 
 struct Group {
@@ -110,12 +117,56 @@ struct GroupText {
     explicit GroupText(const RelayGroupName &name) { memcpy(text, name.data, 8); }
 };
 
-bool SendPacket(int socket, const void *data, size_t length, const char *what) {
-    if (send(socket, data, length, MSG_NOSIGNAL) < 0) {
-        ERROR_LOG(Net, "AdhocServer: %s (Socket error %d)", what, errno);
-        return false;
+// The bytes the socket takes now (0 when it is full); -1 after an error, which is logged.
+int64_t SendSome(const User *user, const uint8_t *data, size_t length, const char *what) {
+    const ssize_t sent = send(user->socket, data, length, MSG_NOSIGNAL);
+    if (sent >= 0)
+        return sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return 0;
+    ERROR_LOG(Net, "AdhocServer: %s (Socket error %d)", what, errno);
+    return -1;
+}
+
+// A socket that takes only part of a packet keeps the rest for later: a packet cut short would
+// misalign everything after it.
+void SendPacket(User *user, const void *data, size_t length, const char *what) {
+    if (user->fellBehind)
+        return;
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    size_t sent = 0;
+    if (user->held.empty()) {
+        const int64_t taken = SendSome(user, bytes, length, what);
+        if (taken < 0)
+            return;
+        sent = size_t(taken);
     }
-    return true;
+    if (sent == length)
+        return;
+    if (user->held.size() - user->heldSent + (length - sent) > kMaxHeldOutput) {
+        user->fellBehind = true;  // dropped at its next turn, not in the middle of another's
+        return;
+    }
+    // Moving the unsent part to the front only when it is the smaller half keeps the copying
+    // proportional to the bytes sent.
+    if (user->heldSent > user->held.size() / 2) {
+        user->held.erase(user->held.begin(), user->held.begin() + ptrdiff_t(user->heldSent));
+        user->heldSent = 0;
+    }
+    user->held.insert(user->held.end(), bytes + sent, bytes + length);
+}
+
+void SendHeld(User *user) {
+    if (user->held.empty())
+        return;
+    const int64_t taken = SendSome(user, user->held.data() + user->heldSent, user->held.size() - user->heldSent,
+                                   "send_held[send user]");
+    if (taken >= 0)
+        user->heldSent += size_t(taken);
+    if (taken < 0 || user->heldSent == user->held.size()) {
+        user->held.clear();
+        user->heldSent = 0;
+    }
 }
 
 void relay_write_status(const ServerState &state);
@@ -165,7 +216,7 @@ void LeaveGroup(ServerState &state, User *user) {
     packet.opcode = OPCODE_DISCONNECT;
     packet.ip = user->ip;
     for (User *member : group->members)
-        SendPacket(member->socket, &packet, sizeof(packet), "disconnect_user[send peer]");
+        SendPacket(member, &packet, sizeof(packet), "disconnect_user[send peer]");
     GroupText name(group->name);
     INFO_LOG(Net, "AdhocServer: " USER_FMT " left %s group %s", USER_ARGS(user), game->code, name.text);
     if (group->playerCount == 0) {
@@ -222,13 +273,13 @@ void connect_user(ServerState &state, User *user, const RelayGroupName &name) {
     aboutUser.ip = user->ip;
     RelayMacAddress host = user->mac;
     for (User *member : group->members) {
-        SendPacket(member->socket, &aboutUser, sizeof(aboutUser), "connect_user[send peer]");
+        SendPacket(member, &aboutUser, sizeof(aboutUser), "connect_user[send peer]");
         RelayConnectPacketS2C aboutMember{};
         aboutMember.opcode = OPCODE_CONNECT;
         memcpy(aboutMember.name.data, member->nickname, 128);
         aboutMember.mac = member->mac;
         aboutMember.ip = member->ip;
-        SendPacket(user->socket, &aboutMember, sizeof(aboutMember), "connect_user[send user]");
+        SendPacket(user, &aboutMember, sizeof(aboutMember), "connect_user[send user]");
         host = member->mac;  // the last one visited is the oldest
     }
     group->members.push_front(user);
@@ -237,7 +288,7 @@ void connect_user(ServerState &state, User *user, const RelayGroupName &name) {
     RelayConnectBssidPacketS2C bssid{};
     bssid.opcode = OPCODE_CONNECT_BSSID;
     bssid.mac = host;
-    SendPacket(user->socket, &bssid, sizeof(bssid), "connect_user[send user bssid]");
+    SendPacket(user, &bssid, sizeof(bssid), "connect_user[send user bssid]");
     INFO_LOG(Net, "AdhocServer: " USER_FMT " joined %s group %s", USER_ARGS(user), game->code, text.text);
     relay_write_status(state);
 }
@@ -258,10 +309,10 @@ void send_scan_result(ServerState &state, User *user) {
         packet.group = group->name;
         if (!group->members.empty())
             packet.mac = group->members.back()->mac;
-        SendPacket(user->socket, &packet, sizeof(packet), "send_scan_result[send user]");
+        SendPacket(user, &packet, sizeof(packet), "send_scan_result[send user]");
     }
     const uint8_t complete = OPCODE_SCAN_COMPLETE;
-    SendPacket(user->socket, &complete, 1, "send_scan_result[send peer complete]");
+    SendPacket(user, &complete, 1, "send_scan_result[send peer complete]");
     INFO_LOG(Net, "AdhocServer: " USER_FMT " requested information on %d %s groups", USER_ARGS(user),
              int(game->groupCount), game->code);
 }
@@ -273,7 +324,7 @@ void spread_message(ServerState &state, User *user, const char *message) {
         memcpy(packet.message, kShutdownNotice, sizeof(kShutdownNotice));
         for (auto &u : state.users)
             if (u->group)
-                SendPacket(u->socket, &packet, sizeof(packet), "spread_message[send user chat]");
+                SendPacket(u.get(), &packet, sizeof(packet), "spread_message[send user chat]");
         return;
     }
     if (!user->group) {
@@ -290,7 +341,7 @@ void spread_message(ServerState &state, User *user, const char *message) {
     for (User *member : user->group->members) {
         if (member == user)
             continue;
-        SendPacket(member->socket, &packet, sizeof(packet), "spread_message[send peer chat]");
+        SendPacket(member, &packet, sizeof(packet), "spread_message[send peer chat]");
         addressed++;
     }
     if (addressed > 0) {
@@ -303,6 +354,7 @@ void spread_message(ServerState &state, User *user, const char *message) {
 void relay_drop_user(ServerState &state, User *user) {
     if (user->group)
         LeaveGroup(state, user);
+    SendHeld(user);  // what the socket takes now; the shutdown notice usually goes this way
     close(user->socket);
     if (Game *game = user->game) {
         INFO_LOG(Net, "AdhocServer: " USER_FMT " stopped playing %s", USER_ARGS(user), game->code);
@@ -373,8 +425,15 @@ void Consume(User *user, uint32_t count) {
     user->rxLength -= count;
 }
 
-// One turn of one user: receive, the idle test, at most one packet.
+// One turn of one user: held output, receive, the idle test, at most one packet.
 void ServeUser(ServerState &state, User *user) {
+    if (user->fellBehind) {
+        INFO_LOG(Net, "AdhocServer: " USER_FMT " fell behind by more than %zu bytes", USER_ARGS(user),
+                 kMaxHeldOutput);
+        relay_drop_user(state, user);
+        return;
+    }
+    SendHeld(user);
     int64_t received = 0;
     const uint32_t room = kRelayReceiveBufferSize - user->rxLength;
     // A full buffer is not read: a receive of 0 bytes would look like a closed connection.
@@ -491,6 +550,10 @@ int relay_serve_clients(ServerState &state, int listener) {
                 accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (socket < 0)
                 break;
+            // Answers are runs of small packets; each must not wait for the last one's
+            // acknowledgement, which the client may delay.
+            const int on = 1;
+            setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             uint32_t ip = peer.sin_addr.s_addr;
             if (ip == kLoopbackAddress) {
                 uint32_t own = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,12 @@ TEST_F(AdhocRelayClientTest, LoginCarriesTheIdentityFromTheInstanceAddressAndAKe
     EXPECT_EQ(memcmp(adhocctlParameter.bssid.data, kOwnMac, 6), 0);
     EXPECT_EQ(Text(adhocctlParameter.nickname.data, 128), "Relay70");
     EXPECT_NE(fcntl(metasocket, F_GETFL) & O_NONBLOCK, 0);
+    // Small requests in a row (a keep-alive, then a join) go out without waiting for the
+    // server's delayed acknowledgement of the one before.
+    int noDelay = 0;
+    socklen_t length = sizeof(noDelay);
+    EXPECT_EQ(getsockopt(metasocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
     const std::vector<Notice> notices = g_NoticeQueue.Snapshot();
     ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices.front().text, "Network Initialized");

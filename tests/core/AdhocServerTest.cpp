@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -141,8 +144,15 @@ class RelayClients : public test_support::PythonPeerProcess {
 public:
     RelayClients() : PythonPeerProcess("relay_clients.py", {}) {}
 
-    bool Open(const std::string &name, uint8_t source, uint16_t port) {
-        return Command("open " + name + " 127.0.0." + std::to_string(source) + " " + std::to_string(port)) == "ok";
+    // A receive buffer and segment size (both or neither) make a reader that takes little at a
+    // time; the host may still grow the server's buffer for it.
+    bool Open(const std::string &name, uint8_t source, uint16_t port, int receiveBuffer = 0, int segment = 0) {
+        // Built by appending: GCC 12 warns falsely about a longer concatenation.
+        std::string command("open ");
+        command.append(name).append(" 127.0.0.").append(std::to_string(source)).append(" ").append(std::to_string(port));
+        if (receiveBuffer > 0)
+            command.append(" ").append(std::to_string(receiveBuffer)).append(" ").append(std::to_string(segment));
+        return Command(command) == "ok";
     }
     bool Send(const std::string &name, const Bytes &bytes) { return Command("send " + name + " " + Hex(bytes)) == "ok"; }
 
@@ -150,16 +160,44 @@ public:
         Bytes data;
         bool closed = false;
     };
-    // Up to count bytes (0: until closed) within the time.
-    Received Receive(const std::string &name, size_t count, int milliseconds = 3000) {
-        std::istringstream answer(
-            Command("recv " + name + " " + std::to_string(count) + " " + std::to_string(milliseconds)));
+    // Up to count bytes (0: until closed) within the time; a slow reader takes at most chunk
+    // bytes a read and pauses between reads.
+    Received Receive(const std::string &name, size_t count, int milliseconds = 3000, int chunk = 0, int pauseMs = 0) {
+        std::string command("recv ");
+        command.append(name).append(" ").append(std::to_string(count)).append(" ").append(std::to_string(milliseconds));
+        if (chunk > 0)
+            command.append(" ").append(std::to_string(chunk)).append(" ").append(std::to_string(pauseMs));
+        std::istringstream answer(Command(command));
         std::string word, hex, state;
         answer >> word >> hex >> state;
         Received received;
         received.data = Unhex(hex);
         received.closed = state == "closed";
         return received;
+    }
+    struct Checked {
+        size_t length = 0;    // bytes received
+        size_t matching = 0;  // how many of them, from the first, are the expected ones
+        bool closed = false;
+    };
+    // Reads the bytes of unit repeated times over, comparing them on the way: many megabytes
+    // need not cross the pipe. A reader that pauses takes at most chunk bytes a read and pauses
+    // after every burst bytes.
+    Checked Expect(const std::string &name, const Bytes &unit, int times, int milliseconds, int chunk = 0,
+                   int burst = 0, int pauseMs = 0) {
+        std::string command("expect ");
+        command.append(name).append(" ").append(Hex(unit)).append(" ").append(std::to_string(times));
+        command.append(" ").append(std::to_string(milliseconds));
+        if (chunk > 0) {
+            command.append(" ").append(std::to_string(chunk)).append(" ").append(std::to_string(burst));
+            command.append(" ").append(std::to_string(pauseMs));
+        }
+        std::istringstream answer(Command(command));
+        std::string word, state;
+        Checked checked;
+        answer >> word >> checked.length >> checked.matching >> state;
+        checked.closed = state == "closed";
+        return checked;
     }
     // Whether the server closes the connection within the time (bytes sent before are ignored).
     bool ClosedByServer(const std::string &name, int milliseconds = 3000) {
@@ -171,6 +209,20 @@ public:
         return received.data.empty() && !received.closed;
     }
 };
+
+// The descriptor of this process that is a TCP connection to the address (network order), such
+// as the server's socket for a client; -1 when there is none.
+int SocketConnectedTo(uint32_t ip) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_addr.s_addr == ip)
+            return fd;
+    }
+    return -1;
+}
 
 std::atomic<uint64_t> fakeSeconds{1000};
 uint64_t FakeClock() { return fakeSeconds; }
@@ -222,9 +274,9 @@ protected:
 
     // Waits until the status file holds the text (the server has handled what came before),
     // then checks the file with xmllint.
-    void ExpectStatusContains(const std::string &text) {
+    void ExpectStatusContains(const std::string &text, int attempts = 3000) {
         std::string status;
-        for (int i = 0; i < 3000; i++) {
+        for (int i = 0; i < attempts; i++) {
             status = ReadFile(StatusPath());
             if (status.find(text) != std::string::npos)
                 break;
@@ -259,6 +311,32 @@ protected:
             return {};
         EXPECT_EQ(answer.substr(answer.size() - 7), Bssid(host));
         return answer.substr(0, answer.size() - 7);
+    }
+
+    // Opens a reader with a 4 KiB receive buffer from 127.0.0.<source> and logs it in; the
+    // server's socket for it holds only a few kilobytes, however far the host would grow it,
+    // so that what the reader does not take soon waits in the server.
+    void LogInSmallReader(const std::string &name, uint8_t source, const std::string &usercount) {
+        ASSERT_TRUE(clients_.Open(name, source, port_, 4096, 536));
+        ASSERT_TRUE(clients_.Send(name, Login(Mac(source), Numbered('P', source))));
+        ExpectStatusContains("<voridodaze usercount=\"" + usercount + "\">");
+        const int socket = SocketConnectedTo(Loopback(source));
+        ASSERT_GE(socket, 0);
+        const int size = 8192;
+        ASSERT_EQ(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    }
+
+    // Logs in count users from 127.0.0.<first> on, each in a group of its own, "S<source>";
+    // returns the answer to a scan of their game.
+    Bytes OneMemberGroups(uint8_t first, int count) {
+        Bytes results;
+        for (int i = 0; i < count; i++) {
+            const uint8_t source = uint8_t(first + i);
+            LogIn(Numbered('m', source), source);
+            Join(Numbered('m', source), Numbered('S', source), Mac(source), 0);
+            results.insert(0, ScanResult(Numbered('S', source), Mac(source)));  // newest first
+        }
+        return results + kScanComplete;
     }
 
     test_support::TempDir dir_;
@@ -483,6 +561,97 @@ TEST_F(AdhocServerTest, FloodsAndGarbageAreHandledPacketByPacket) {
     EXPECT_EQ(clients_.Receive("peer", 193).data, PeerChat("split", "P2"));
     EXPECT_TRUE(clients_.ClosedByServer("flood"));
     EXPECT_EQ(clients_.Receive("peer", 5).data, PeerDisconnect(Loopback(2)));
+}
+
+TEST_F(AdhocServerTest, ASlowReaderGetsEveryAnswerWholeAndInOrder) {
+    Start();
+    const Bytes answer = OneMemberGroups(10, 200);
+    // Megabytes of scan answers to a reader that stops now and then for longer than the
+    // server's socket can hold what comes meanwhile, yet catches up.
+    LogInSmallReader("slow", 2, "201");
+    constexpr int kScans = 1700;
+    ASSERT_TRUE(clients_.Send("slow", Bytes(kScans, char(OPCODE_SCAN))));
+    const RelayClients::Checked got = clients_.Expect("slow", answer, kScans, 15000, 4096, 96 * 1024, 15);
+    EXPECT_FALSE(got.closed);
+    EXPECT_EQ(got.length, answer.size() * kScans);
+    EXPECT_EQ(got.matching, got.length);
+    // A scan and a join after them are still answered in step.
+    ASSERT_TRUE(clients_.Send("slow", kScan));
+    EXPECT_EQ(clients_.Receive("slow", answer.size()).data, answer);
+    EXPECT_EQ(Join("slow", "S10", Mac(10), 1), PeerConnect("P10", Mac(10), Loopback(10)));
+}
+
+TEST_F(AdhocServerTest, ManySmallPacketsInARowReachAReaderThatIsNotReadingWholeAndInOrder) {
+    Start();
+    // A group of many members: a join into it is a run of small member records.
+    constexpr int kMembers = 60;
+    Bytes records;  // what a newcomer is told, newest member first
+    Bytes hostHeard;
+    for (int i = 0; i < kMembers; i++) {
+        const uint8_t source = uint8_t(10 + i);
+        LogIn(Numbered('m', source), source);
+        EXPECT_EQ(Join(Numbered('m', source), "BIG", Mac(10), size_t(i)), records);
+        const Bytes record = PeerConnect(Numbered('P', source), Mac(source), Loopback(source));
+        records.insert(0, record);
+        if (i > 0)
+            hostHeard += record;
+    }
+    // The newcomer joins and leaves over and over and reads nothing until the last join, which
+    // shows in the status file, is done: the records pile up far beyond what its socket holds.
+    LogInSmallReader("late", 2, std::to_string(kMembers + 1));
+    constexpr int kRounds = 20;
+    Bytes requests;
+    for (int i = 0; i < kRounds; i++)
+        requests += Connect("BIG") + kDisconnect;
+    ASSERT_TRUE(clients_.Send("late", requests + Connect("DONE")));
+    ExpectStatusContains("<group name=\"DONE\" usercount=\"1\">", 10000);
+    const RelayClients::Checked got = clients_.Expect("late", records + Bssid(Mac(10)), kRounds, 10000);
+    EXPECT_FALSE(got.closed);
+    EXPECT_EQ(got.length, (records.size() + 7) * kRounds);
+    EXPECT_EQ(got.matching, got.length);
+    EXPECT_EQ(clients_.Receive("late", 7).data, Bssid(Mac(2)));
+    // The members heard each round as it happened.
+    const Bytes round = PeerConnect("P2", Mac(2), Loopback(2)) + PeerDisconnect(Loopback(2));
+    Bytes rounds;
+    for (int i = 0; i < kRounds; i++)
+        rounds += round;
+    EXPECT_EQ(clients_.Receive(Numbered('m', 10), hostHeard.size() + rounds.size()).data, hostHeard + rounds);
+    EXPECT_EQ(clients_.Receive(Numbered('m', 10 + kMembers - 1), rounds.size()).data, rounds);
+}
+
+TEST_F(AdhocServerTest, AReaderThatFallsTooFarBehindIsDroppedAndTheOthersGoOn) {
+    test_support::LogCapture log;
+    Start();
+    const Bytes answer = OneMemberGroups(100, 40);
+    // The sink never reads; its scans give it far more than the server holds for one user.
+    ASSERT_TRUE(clients_.Open("sink", 2, port_, 1024, 536));
+    ASSERT_TRUE(clients_.Send("sink", Login(Mac(2), "P2")));
+    ExpectStatusContains("<voridodaze usercount=\"41\">");
+    ASSERT_TRUE(clients_.Send("sink", Bytes(1500, char(OPCODE_SCAN))));
+    ExpectStatusContains("<voridodaze usercount=\"40\">", 10000);
+    EXPECT_TRUE(clients_.ClosedByServer("sink"));
+    // Everyone else is still served.
+    LogIn("scanner", 3);
+    ASSERT_TRUE(clients_.Send("scanner", kScan));
+    EXPECT_EQ(clients_.Receive("scanner", answer.size()).data, answer);
+    StopAdhocServer();
+    const std::string sink = "AdhocServer: P2 (MAC: 02:11:22:33:44:02 - IP: 127.0.0.2) ";
+    EXPECT_TRUE(log.Contains(sink + "fell behind by more than 262144 bytes"));
+    EXPECT_TRUE(log.Contains(sink + "stopped playing ULUS10511"));
+}
+
+TEST_F(AdhocServerTest, AcceptedConnectionsSendSmallPacketsAtOnce) {
+    // A join is answered with a packet per member: held back until each one before it is
+    // acknowledged, they would wait for the client's delayed acknowledgements.
+    Start();
+    LogIn("a", 2);
+    ExpectStatusContains("usercount=\"1\">");
+    const int socket = SocketConnectedTo(Loopback(2));
+    ASSERT_GE(socket, 0);
+    int on = 0;
+    socklen_t length = sizeof(on);
+    ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0);
 }
 
 TEST_F(AdhocServerTest, StoppingNotifiesGroupMembersAndClosesEveryone) {
