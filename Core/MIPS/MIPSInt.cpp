@@ -1317,37 +1317,7 @@ inline uint32_t RunRowAt(uint32_t op, uint32_t pc) {
         __builtin_unreachable();
 }
 
-static_assert(std::size(kRowHandlers) <= 128, "RunRow has a case for each of 128 rows");
-
-// The row handler at its place in kRowHandlers, called directly so that it is inlined here.
-[[gnu::always_inline]] inline uint32_t RunRow(uint32_t index, uint32_t op, uint32_t pc) {
-#define ROW_CASE(i) \
-    case i: return RunRowAt<i>(op, pc);
-#define ROW_CASES8(i) \
-    ROW_CASE(i) ROW_CASE(i + 1) ROW_CASE(i + 2) ROW_CASE(i + 3) ROW_CASE(i + 4) ROW_CASE(i + 5) ROW_CASE(i + 6) \
-        ROW_CASE(i + 7)
-    switch (index) {
-    ROW_CASES8(0)
-    ROW_CASES8(8)
-    ROW_CASES8(16)
-    ROW_CASES8(24)
-    ROW_CASES8(32)
-    ROW_CASES8(40)
-    ROW_CASES8(48)
-    ROW_CASES8(56)
-    ROW_CASES8(64)
-    ROW_CASES8(72)
-    ROW_CASES8(80)
-    ROW_CASES8(88)
-    ROW_CASES8(96)
-    ROW_CASES8(104)
-    ROW_CASES8(112)
-    ROW_CASES8(120)
-    }
-#undef ROW_CASES8
-#undef ROW_CASE
-    __builtin_unreachable();
-}
+static_assert(std::size(kRowHandlers) <= 128, "RunRowStretch has a label for each of 128 rows");
 
 }  // namespace
 
@@ -1360,30 +1330,63 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     const uint32_t covered = decode_cache_detail::coveredBytes;
     const uint32_t slotCount = (covered < GuestRamSize ? covered : GuestRamSize) / 4;
     int n = left;
-    while (n > 0 && pc != stopPc) {
-        // The slot as InterpretOpcodeAtPc finds it.
-        const uint32_t index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);
-        if ((index >= slotCount) | (pc >= 0xC0000000))
-            break;
-        uint32_t op;
-        memcpy(&op, base + pc, 4);
-        const uint64_t key = table[index].key;
-        // The kind alone when the slot's word is the op.
-        const uint64_t kind = (key & DecodedOp::kWordAndKind) ^ op;
-        if ((kind | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]]
-            break;
-        const bool wasDelaySlot = cpu->inDelaySlot;
-        // A jump in a delay slot is reported by its family handler.
-        if (wasDelaySlot && kind == DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]]
-            break;
-        pc = RunRow(static_cast<uint32_t>(key >> DecodedOp::kRowShift), op, pc);
-        n--;
-        if (wasDelaySlot && cpu->inDelaySlot) {
-            pc = cpu->nextPC;
-            cpu->pc = pc;
-            cpu->inDelaySlot = false;
-        }
-    }
+    uint32_t op;
+    bool wasDelaySlot;
+
+    // Each row's code ends in a dispatch of its own (threaded code), so that the host predicts
+    // the next row from the one before rather than from one jump shared by all.
+#define ROW_LABEL(i, j) &&row_##i##_##j,
+#define ROW_LABELS8(i) \
+    ROW_LABEL(i, 0) ROW_LABEL(i, 1) ROW_LABEL(i, 2) ROW_LABEL(i, 3) ROW_LABEL(i, 4) ROW_LABEL(i, 5) ROW_LABEL(i, 6) \
+        ROW_LABEL(i, 7)
+    static void *const rows[128] = {
+        ROW_LABELS8(0) ROW_LABELS8(8) ROW_LABELS8(16) ROW_LABELS8(24) ROW_LABELS8(32) ROW_LABELS8(40)
+        ROW_LABELS8(48) ROW_LABELS8(56) ROW_LABELS8(64) ROW_LABELS8(72) ROW_LABELS8(80) ROW_LABELS8(88)
+        ROW_LABELS8(96) ROW_LABELS8(104) ROW_LABELS8(112) ROW_LABELS8(120)
+    };
+#undef ROW_LABELS8
+#undef ROW_LABEL
+
+    // The slot as InterpretOpcodeAtPc finds it; leaves the stretch at anything but a row handler.
+#define DISPATCH()                                                                                   \
+    do {                                                                                             \
+        if (n <= 0 || pc == stopPc)                                                                  \
+            goto out;                                                                                \
+        const uint32_t index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);                      \
+        if ((index >= slotCount) | (pc >= 0xC0000000))                                               \
+            goto out;                                                                                \
+        memcpy(&op, base + pc, 4);                                                                   \
+        const uint64_t key = table[index].key;                                                       \
+        /* The kind alone when the slot's word is the op. */                                         \
+        const uint64_t kind = (key & DecodedOp::kWordAndKind) ^ op;                                  \
+        if ((kind | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]] \
+            goto out;                                                                                \
+        wasDelaySlot = cpu->inDelaySlot;                                                             \
+        /* A jump in a delay slot is reported by its family handler. */                              \
+        if (wasDelaySlot && kind == DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]]           \
+            goto out;                                                                                \
+        goto *rows[key >> DecodedOp::kRowShift];                                                     \
+    } while (false)
+
+#define ROW(i, j)                                          \
+    row_##i##_##j : pc = RunRowAt<i + j>(op, pc);          \
+    n--;                                                   \
+    if (wasDelaySlot && cpu->inDelaySlot) [[unlikely]] {   \
+        pc = cpu->nextPC;                                  \
+        cpu->pc = pc;                                      \
+        cpu->inDelaySlot = false;                          \
+    }                                                      \
+    DISPATCH();
+#define ROWS8(i) ROW(i, 0) ROW(i, 1) ROW(i, 2) ROW(i, 3) ROW(i, 4) ROW(i, 5) ROW(i, 6) ROW(i, 7)
+
+    DISPATCH();
+    ROWS8(0) ROWS8(8) ROWS8(16) ROWS8(24) ROWS8(32) ROWS8(40) ROWS8(48) ROWS8(56)
+    ROWS8(64) ROWS8(72) ROWS8(80) ROWS8(88) ROWS8(96) ROWS8(104) ROWS8(112) ROWS8(120)
+#undef ROWS8
+#undef ROW
+#undef DISPATCH
+
+out:
     left = n;
     return pc;
 }
