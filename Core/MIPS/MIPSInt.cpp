@@ -1170,7 +1170,8 @@ uint32_t FpuBranchRow(uint32_t op, uint32_t pc) {
     return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
 }
 
-uint32_t FpuLoadRow(uint32_t op, uint32_t pc) {
+// Forced: by the FPU rows the stretch is past the inliner's growth limit.
+[[gnu::always_inline]] inline uint32_t FpuLoadRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t a = S(c, op) + Simm(op);
     if (!InRam<4>(a)) [[unlikely]] {
@@ -1181,7 +1182,7 @@ uint32_t FpuLoadRow(uint32_t op, uint32_t pc) {
     return c->pc = pc + 4;
 }
 
-uint32_t FpuStoreRow(uint32_t op, uint32_t pc) {
+[[gnu::always_inline]] inline uint32_t FpuStoreRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
     const uint32_t a = S(c, op) + Simm(op);
     if (!InRam<4>(a)) [[unlikely]] {
