@@ -1,25 +1,31 @@
 // Guest ops per second of the interpreter: a plain fetch-and-interpret loop (the handlers'
 // delay-slot protocol, one cycle per op) over guest code in guest RAM. Two synthetic loops, and
-// a compiled program (heap sort and CRC-32 over 256 KiB, guest_sort_crc.c) checked against the
-// same C code built for the host, run side by side with a loop that walks the decode tables for
-// every op, as the interpreter did before it cached decoded ops.
+// three programs, each run side by side with a loop that walks the decode tables for every op,
+// as the interpreter did before it cached decoded ops: heap sort and CRC-32 over 256 KiB
+// (guest_sort_crc.c) and n-body steps with vertex transforms in single precision
+// (guest_float.c), both checked against the same C code built for the host, and a loop of VFPU
+// vector and matrix ops (guest_vfpu.s) checked against the same arithmetic done here.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "Core/MIPS/MIPS.h"
 #include "Core/MIPS/MIPSTables.h"
+#include "Core/MIPS/MIPSVFPUUtils.h"
 #include "Core/MemMap.h"
 #include "tests/core/GuestRunLoop.h"
 
 extern "C" uint32_t GuestSortCrc(uint32_t *work, uint32_t words, uint32_t rounds);
+extern "C" uint32_t GuestFloat(float *work, uint32_t frames);
 
 namespace {
 
@@ -134,14 +140,13 @@ void BM_BranchHeavyLoop(benchmark::State &state) {
     RunBenchmark(state);
 }
 
-#ifdef GUEST_SORT_CRC_BIN
+#if defined(GUEST_SORT_CRC_BIN) && defined(GUEST_FLOAT_BIN) && defined(GUEST_VFPU_BIN)
+#define GUEST_PROGRAMS 1
 
-constexpr uint32_t kProgram = 0x08804000;  // the link address in guest_sort_crc.ld
+constexpr uint32_t kProgram = 0x08804000;  // the link address in guest_program.ld
 constexpr uint32_t kReturn = 0x08800000;   // ra: the run stops when the program returns here
 constexpr uint32_t kStackTop = 0x087F0000;
 constexpr uint32_t kWork = 0x08A00000;
-constexpr uint32_t kWords = 256 * 1024 / 4;
-constexpr uint32_t kRounds = 6;
 
 // The old dispatch: a walk of the decode tables for every op, kept as the reference figure.
 int RunWithTableWalk(uint32_t stopPc) {
@@ -169,29 +174,156 @@ int RunWithTestLoop(uint32_t stopPc) {
     return guest_test::RunGuestOps(0x7FFFFFFF, stopPc);
 }
 
-bool LoadProgram() {
+std::vector<char> ReadImage(const char *path) {
     std::vector<char> image;
-    if (FILE *file = fopen(GUEST_SORT_CRC_BIN, "rb")) {
+    if (FILE *file = fopen(path, "rb")) {
         char buffer[4096];
         size_t n;
         while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
             image.insert(image.end(), buffer, buffer + n);
         fclose(file);
     }
-    if (image.empty() || !PrepareMemory())
-        return false;
-    CopyHostToGuestChecked(kProgram, image.data(), static_cast<uint32_t>(image.size()));
-    return true;
+    return image;
 }
 
-// The program's result computed on the host.
-uint32_t HostResult() {
+// A guest program: its image, what it is called with (a0-a3, filled in guest memory by
+// prepare) and a check of what it left against the host's result.
+struct GuestProgram {
+    const char *image;
+    void (*prepare)(uint32_t args[4]);
+    bool (*check)(const CpuState &cpu);
+};
+
+// Heap sort and CRC-32 over 256 KiB: integer code.
+constexpr uint32_t kSortWords = 256 * 1024 / 4;
+constexpr uint32_t kSortRounds = 6;
+
+uint32_t SortHostResult() {
     static const uint32_t result = [] {
-        std::vector<uint32_t> work(kWords + 256);
-        return GuestSortCrc(work.data(), kWords, kRounds);
+        std::vector<uint32_t> work(kSortWords + 256);
+        return GuestSortCrc(work.data(), kSortWords, kSortRounds);
     }();
     return result;
 }
+
+const GuestProgram kSortCrc = {
+    GUEST_SORT_CRC_BIN,
+    [](uint32_t args[4]) {
+        args[0] = kWork;
+        args[1] = kSortWords;
+        args[2] = kSortRounds;
+    },
+    [](const CpuState &cpu) { return cpu.r[v0] == SortHostResult(); },
+};
+
+// N-body steps and vertex transforms: single-precision float code.
+constexpr uint32_t kFloatFrames = 1600;
+constexpr uint32_t kFloatWorkBytes = 64 * 1024;  // more than guest_float.c uses
+
+uint32_t FloatHostResult() {
+    static const uint32_t result = [] {
+        std::vector<float> work(kFloatWorkBytes / 4);
+        return GuestFloat(work.data(), kFloatFrames);
+    }();
+    return result;
+}
+
+const GuestProgram kFloat = {
+    GUEST_FLOAT_BIN,
+    [](uint32_t args[4]) {
+        args[0] = kWork;
+        args[1] = kFloatFrames;
+    },
+    [](const CpuState &cpu) { return cpu.r[v0] == FloatHostResult(); },
+};
+
+// VFPU vector and matrix ops over a vertex list (guest_vfpu.s), against the same arithmetic
+// done here in the interpreter's order of operations.
+constexpr uint32_t kVfpuVertices = 16384;
+constexpr uint32_t kVfpuMatrices = kWork;
+constexpr uint32_t kVfpuIn = kWork + 0x100;
+constexpr uint32_t kVfpuOut = kVfpuIn + kVfpuVertices * 16;
+
+struct VfpuData {
+    float a[16], b[16];  // column by column, as the quad loads fill a matrix
+    std::vector<float> in, expected;
+};
+
+const VfpuData &Vfpu() {
+    static const VfpuData data = [] {
+        VfpuData d;
+        uint32_t seed = 0x9E3779B9;
+        auto next = [&seed] {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            return static_cast<float>(static_cast<int32_t>(seed >> 8)) * (1.0f / 8388608.0f) - 1.0f;
+        };
+        for (int i = 0; i < 16; i++) {
+            d.a[i] = next() * 0.75f;
+            d.b[i] = next() * 0.75f;
+        }
+        d.in.resize(kVfpuVertices * 4);
+        for (float &f : d.in)
+            f = next() * 2.0f;
+        // vmmul: m[col i][row j] = sum over k of a[col j][row k] * b[col i][row k].
+        float m[16];
+        for (int i = 0; i < 4; i++) {
+            for (int j = 0; j < 4; j++) {
+                float sum = 0.0f;
+                for (int k = 0; k < 4; k++)
+                    sum += d.a[4 * j + k] * d.b[4 * i + k];
+                m[4 * i + j] = sum;
+            }
+        }
+        auto clamp = [](float x) { return x > 1.0f ? 1.0f : !(x >= -1.0f) ? -1.0f : x; };
+        for (uint32_t n = 0; n < kVfpuVertices; n++) {
+            const float *v = &d.in[4 * n];
+            float t[4], a[4], b[4], c[4], e[4];
+            for (int i = 0; i < 4; i++) {  // vtfm4: t[i] = sum over j of m[col i][row j] * v[j]
+                float sum = 0.0f;
+                for (int j = 0; j < 4; j++)
+                    sum += m[4 * i + j] * v[j];
+                t[i] = sum;
+            }
+            for (int i = 0; i < 4; i++)
+                a[i] = (i == 3 ? 1.0f : t[i]) + v[i];
+            for (int i = 0; i < 4; i++)
+                b[i] = a[i] * -t[i];
+            float dot = 0.0f;
+            for (int i = 0; i < 4; i++)
+                dot += b[i] * a[i];
+            for (int i = 0; i < 4; i++)
+                c[i] = clamp(b[i] * dot);
+            for (int i = 0; i < 4; i++)
+                e[i] = (i == 0 ? std::fabs(c[i]) : c[i]) + a[i];
+            d.expected.insert(d.expected.end(), e, e + 4);
+            d.expected.insert(d.expected.end(), c, c + 4);
+        }
+        return d;
+    }();
+    return data;
+}
+
+const GuestProgram kVfpu = {
+    GUEST_VFPU_BIN,
+    [](uint32_t args[4]) {
+        const VfpuData &d = Vfpu();
+        CopyHostToGuestChecked(kVfpuMatrices, d.a, sizeof(d.a));
+        CopyHostToGuestChecked(kVfpuMatrices + sizeof(d.a), d.b, sizeof(d.b));
+        CopyHostToGuestChecked(kVfpuIn, d.in.data(), static_cast<uint32_t>(d.in.size() * 4));
+        std::vector<float> clear(d.expected.size());
+        CopyHostToGuestChecked(kVfpuOut, clear.data(), static_cast<uint32_t>(clear.size() * 4));
+        args[0] = kVfpuIn;
+        args[1] = kVfpuOut;
+        args[2] = kVfpuVertices;
+        args[3] = kVfpuMatrices;
+    },
+    [](const CpuState &) {
+        const std::vector<float> &expected = Vfpu().expected;
+        return memcmp(GuestMemoryBase + kVfpuOut, expected.data(), expected.size() * 4) == 0;
+    },
+};
 
 struct GuestRun {
     int ops;
@@ -199,13 +331,19 @@ struct GuestRun {
     bool right;
 };
 
-GuestRun RunProgram(int (*runLoop)(uint32_t)) {
+GuestRun RunProgram(const GuestProgram &program, int (*runLoop)(uint32_t)) {
     CpuState *c = CurrentCpuState;
     for (uint32_t &r : c->r)
         r = 0;
-    c->r[a0] = kWork;
-    c->r[5] = kWords;
-    c->r[6] = kRounds;
+    for (uint32_t &f : c->fi)
+        f = 0;
+    c->fcr31 = 0;
+    c->fpcond = 0;
+    ResetVfpuPrefixes();
+    uint32_t args[4] = {};
+    program.prepare(args);
+    for (int i = 0; i < 4; i++)
+        c->r[a0 + i] = args[i];
     c->r[29] = kStackTop;
     c->r[ra] = kReturn;
     c->pc = kProgram;
@@ -213,25 +351,26 @@ GuestRun RunProgram(int (*runLoop)(uint32_t)) {
     const auto start = std::chrono::steady_clock::now();
     const int ops = runLoop(kReturn);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return {ops, elapsed.count(), c->r[v0] == HostResult()};
+    return {ops, elapsed.count(), program.check(*c)};
 }
 
 // Each iteration runs the program through the tests' run loop, then (with argument 1) through
 // the table walk; the time is the first one's, the ratio compares the two runs of the same
 // iteration. Argument 0 runs the tests' loop alone, for a profiler.
-void BM_SortCrcProgram(benchmark::State &state) {
+void RunGuestProgram(benchmark::State &state, const GuestProgram &program) {
     const bool withReference = state.range(0) != 0;
-    static const bool loaded = LoadProgram();
-    if (!loaded) {
-        state.SkipWithError("cannot load " GUEST_SORT_CRC_BIN);
+    const std::vector<char> image = ReadImage(program.image);
+    if (image.empty() || !PrepareMemory()) {
+        state.SkipWithError("cannot load the guest image");
         return;
     }
+    CopyHostToGuestChecked(kProgram, image.data(), static_cast<uint32_t>(image.size()));
     int64_t ops = 0;
     double walkRate = 0, ratio = 0;
     int runs = 0;
     for (auto _ : state) {
-        const GuestRun fast = RunProgram(RunWithTestLoop);
-        const GuestRun walk = withReference ? RunProgram(RunWithTableWalk) : fast;
+        const GuestRun fast = RunProgram(program, RunWithTestLoop);
+        const GuestRun walk = withReference ? RunProgram(program, RunWithTableWalk) : fast;
         if (!fast.right || !walk.right || fast.ops != walk.ops) {
             state.SkipWithError("the guest result differs from the host's");
             return;
@@ -250,6 +389,16 @@ void BM_SortCrcProgram(benchmark::State &state) {
     state.SetLabel(std::to_string(ops / runs) + " guest ops per run");
 }
 
+void BM_SortCrcProgram(benchmark::State &state) {
+    RunGuestProgram(state, kSortCrc);
+}
+void BM_FloatProgram(benchmark::State &state) {
+    RunGuestProgram(state, kFloat);
+}
+void BM_VfpuProgram(benchmark::State &state) {
+    RunGuestProgram(state, kVfpu);
+}
+
 #endif
 
 double Min(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
@@ -257,16 +406,20 @@ double Max(const std::vector<double> &v) { return *std::max_element(v.begin(), v
 
 BENCHMARK(BM_MixedIntegerLoop);
 BENCHMARK(BM_BranchHeavyLoop);
-#ifdef GUEST_SORT_CRC_BIN
+#ifdef GUEST_PROGRAMS
 // Five repetitions by default: the machine is shared, so the spread is part of the figure.
-BENCHMARK(BM_SortCrcProgram)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max);
-BENCHMARK(BM_SortCrcProgram)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+#define GUEST_PROGRAM_BENCHMARK(name)                   \
+    BENCHMARK(name)                                     \
+        ->Arg(1)                                        \
+        ->UseManualTime()                               \
+        ->Unit(benchmark::kMillisecond)                 \
+        ->Repetitions(5)                                \
+        ->ComputeStatistics("min", Min)                 \
+        ->ComputeStatistics("max", Max);                \
+    BENCHMARK(name)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)
+GUEST_PROGRAM_BENCHMARK(BM_SortCrcProgram);
+GUEST_PROGRAM_BENCHMARK(BM_FloatProgram);
+GUEST_PROGRAM_BENCHMARK(BM_VfpuProgram);
 #endif
 
 }  // namespace

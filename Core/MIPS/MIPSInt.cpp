@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "Core/Core.h"
 #include "Core/HLE/CompatReport.h"
@@ -654,45 +656,39 @@ void InterpretFpuMove(uint32_t op) {
     c->pc += 4;
 }
 
-void InterpretFpuThreeOp(uint32_t op) {
-    CpuState *c = CurrentCpuState;
-    const float s = GetF(c, Fs(op));
-    const float t = GetF(c, Ft(op));
-    const uint32_t fd = Fd(op);
-    switch (Funct(op)) {
-    case 0: SetF(c, fd, s + t); break;
-    case 1: SetF(c, fd, s - t); break;
-    case 2: SetF(c, fd, s * t); break;
-    case 3: SetF(c, fd, s / t); break;
-    default:
-        CANNOT_INTERPRET(kCannotInterpretFpu3);
-        break;
+namespace {
+
+// The arithmetic of the FPU rows, shared by the family handlers and the per-row ones.
+inline float FpuThreeOp(uint32_t function, float s, float t) {
+    float result;
+    switch (function) {
+    case 0: result = s + t; break;
+    case 1: result = s - t; break;
+    case 2: result = s * t; break;
+    default: result = s / t; break;
     }
-    c->pc += 4;
+    if (result != result) [[unlikely]] {
+        // The host keeps the payload of one NaN operand, but the compiler may swap the operands
+        // of a sum or product wherever it is inlined: with two NaNs, ft's (quieted) wins for
+        // add.s and mul.s and fs's for sub.s and div.s, as the interpreter always gave.
+        const float first = function == 0 || function == 2 ? t : s;
+        const float second = function == 0 || function == 2 ? s : t;
+        if (first != first)
+            return std::bit_cast<float>(std::bit_cast<uint32_t>(first) | 0x00400000);
+        if (second != second)
+            return std::bit_cast<float>(std::bit_cast<uint32_t>(second) | 0x00400000);
+    }
+    return result;
 }
 
-void InterpretFpuTwoOp(uint32_t op) {
-    CpuState *c = CurrentCpuState;
-    const uint32_t fs = Fs(op);
-    const uint32_t fd = Fd(op);
-    const uint32_t bits = c->fi[fs];
-    const float x = GetF(c, fs);
-    const uint32_t function = Funct(op);
-
-    // The float-to-integer conversions share their infinity and NaN results.
-    const bool toInteger = (function >= 12 && function <= 15) || function == 36;
-    if (toInteger && (bits & 0x7F800000) == 0x7F800000) {
-        c->fi[fd] = bits == 0xFF800000 ? 0x80000000u : 0x7FFFFFFFu;
-        c->pc += 4;
-        return;
-    }
-
-    int32_t converted = 0;
+// round.w.s, trunc.w.s, ceil.w.s, floor.w.s and cvt.w.s (function 12-15 and 36) of the bits.
+inline uint32_t FloatToWord(uint32_t function, uint32_t bits, uint32_t fcr31) {
+    // The conversions share their infinity and NaN results.
+    if ((bits & 0x7F800000) == 0x7F800000) [[unlikely]]
+        return bits == 0xFF800000 ? 0x80000000u : 0x7FFFFFFFu;
+    const float x = std::bit_cast<float>(bits);
+    int32_t converted;
     switch (function) {
-    case 4: SetF(c, fd, std::sqrt(x)); break;
-    case 5: c->fi[fd] = bits & 0x7FFFFFFF; break;
-    case 6: c->fi[fd] = bits; break;
-    case 7: c->fi[fd] = bits ^ 0x80000000; break;
     case 12:  // round.w.s: halves go up, through the single-precision sum
         converted = FloorToInt(x + 0.5f);
         break;
@@ -703,21 +699,69 @@ void InterpretFpuTwoOp(uint32_t op) {
         break;
     case 14: converted = CeilToInt(x); break;
     case 15: converted = FloorToInt(x); break;
-    case 36:  // cvt.w.s follows the rounding mode in FCR31
-        switch (c->fcr31 & 3) {
+    default:  // cvt.w.s follows the rounding mode in FCR31
+        switch (fcr31 & 3) {
         case 0: converted = TowardZero(RoundHalfToEven(x)); break;
         case 1: converted = TowardZero(x); break;
         case 2: converted = CeilToInt(x); break;
         default: converted = FloorToInt(x); break;
         }
         break;
+    }
+    return static_cast<uint32_t>(converted);
+}
+
+// The predicate of a compare by op bits 0-2; bit 3 picks the signalling variant, which raises
+// nothing here.
+inline bool CompareHolds(uint32_t condition, float s, float t) {
+    const bool unordered = FloatIsNaN(s) || FloatIsNaN(t);
+    switch (condition) {
+    case 0: return false;
+    case 1: return unordered;
+    case 2: return !unordered && s == t;
+    case 3: return unordered || s == t;
+    case 4: return !unordered && s < t;
+    case 5: return unordered || s < t;
+    case 6: return !unordered && s <= t;
+    default: return unordered || s <= t;
+    }
+}
+
+}  // namespace
+
+void InterpretFpuThreeOp(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t function = Funct(op);
+    if (function > 3) {
+        CANNOT_INTERPRET(kCannotInterpretFpu3);
+        c->pc += 4;
+        return;
+    }
+    SetF(c, Fd(op), FpuThreeOp(function, GetF(c, Fs(op)), GetF(c, Ft(op))));
+    c->pc += 4;
+}
+
+void InterpretFpuTwoOp(uint32_t op) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t fs = Fs(op);
+    const uint32_t fd = Fd(op);
+    const uint32_t bits = c->fi[fs];
+    const uint32_t function = Funct(op);
+    switch (function) {
+    case 4: SetF(c, fd, std::sqrt(GetF(c, fs))); break;
+    case 5: c->fi[fd] = bits & 0x7FFFFFFF; break;
+    case 6: c->fi[fd] = bits; break;
+    case 7: c->fi[fd] = bits ^ 0x80000000; break;
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 36: c->fi[fd] = FloatToWord(function, bits, c->fcr31); break;
     case 32: SetF(c, fd, static_cast<float>(static_cast<int32_t>(bits))); break;  // cvt.s.w
     default:
         CANNOT_INTERPRET(kCannotInterpretFpu2);
         break;
     }
-    if (toInteger)
-        c->fi[fd] = static_cast<uint32_t>(converted);
     c->pc += 4;
 }
 
@@ -728,22 +772,7 @@ void InterpretFpuCompare(uint32_t op) {
         c->pc += 4;
         return;
     }
-    const float s = GetF(c, Fs(op));
-    const float t = GetF(c, Ft(op));
-    const bool unordered = FloatIsNaN(s) || FloatIsNaN(t);
-    bool holds;
-    // Bit 3 picks the signalling variant, which raises nothing here.
-    switch (op & 7) {
-    case 0: holds = false; break;
-    case 1: holds = unordered; break;
-    case 2: holds = !unordered && s == t; break;
-    case 3: holds = unordered || s == t; break;
-    case 4: holds = !unordered && s < t; break;
-    case 5: holds = unordered || s < t; break;
-    case 6: holds = !unordered && s <= t; break;
-    default: holds = unordered || s <= t; break;
-    }
-    c->fpcond = holds ? 1 : 0;
+    c->fpcond = CompareHolds(op & 7, GetF(c, Fs(op)), GetF(c, Ft(op))) ? 1 : 0;
     c->pc += 4;
 }
 
@@ -1078,6 +1107,92 @@ uint32_t StoreRow(uint32_t op, uint32_t pc) {
     return c->pc = pc + 4;
 }
 
+// ---- FPU ----
+
+template <uint32_t Function>
+uint32_t FpuThreeOpRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    SetF(c, Fd(op), FpuThreeOp(Function, GetF(c, Fs(op)), GetF(c, Ft(op))));
+    return c->pc = pc + 4;
+}
+
+// The two-operand rows other than the conversions to a word, on the raw bits of fs.
+template <uint32_t (*Compute)(uint32_t bits)>
+uint32_t FpuBitsRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    c->fi[Fd(op)] = Compute(c->fi[Fs(op)]);
+    return c->pc = pc + 4;
+}
+
+uint32_t SqrtBits(uint32_t bits) { return std::bit_cast<uint32_t>(std::sqrt(std::bit_cast<float>(bits))); }
+uint32_t AbsBits(uint32_t bits) { return bits & 0x7FFFFFFF; }
+uint32_t MovBits(uint32_t bits) { return bits; }
+uint32_t NegBits(uint32_t bits) { return bits ^ 0x80000000; }
+uint32_t WordToFloatBits(uint32_t bits) {
+    return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(bits)));
+}
+
+template <uint32_t Function>
+uint32_t FloatToWordRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    c->fi[Fd(op)] = FloatToWord(Function, c->fi[Fs(op)], c->fcr31);
+    return c->pc = pc + 4;
+}
+
+template <uint32_t Condition>
+uint32_t FpuCompareRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    c->fpcond = CompareHolds(Condition, GetF(c, Fs(op)), GetF(c, Ft(op))) ? 1 : 0;
+    return c->pc = pc + 4;
+}
+
+uint32_t MoveFromFpuRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t rt = Rt(op);
+    if (rt != 0)
+        c->r[rt] = c->fi[Fs(op)];
+    return c->pc = pc + 4;
+}
+
+uint32_t MoveToFpuRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    c->fi[Fs(op)] = T(c, op);
+    return c->pc = pc + 4;
+}
+
+// kind is the rt field that selects the row: bit 0 taken on a set condition, bit 1 likely.
+template <uint32_t Kind>
+uint32_t FpuBranchRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const bool taken = (Kind & 1) ? c->fpcond != 0 : c->fpcond == 0;
+    if (Kind & 2)
+        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+    return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
+}
+
+// Forced: by the FPU rows the stretch is past the inliner's growth limit.
+[[gnu::always_inline]] inline uint32_t FpuLoadRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t a = S(c, op) + Simm(op);
+    if (!InRam<4>(a)) [[unlikely]] {
+        InterpretFpuLoadStore(op);
+        return c->pc;
+    }
+    memcpy(&c->fi[Ft(op)], GuestMemoryBase + a, 4);
+    return c->pc = pc + 4;
+}
+
+[[gnu::always_inline]] inline uint32_t FpuStoreRow(uint32_t op, uint32_t pc) {
+    CpuState *c = CurrentCpuState;
+    const uint32_t a = S(c, op) + Simm(op);
+    if (!InRam<4>(a)) [[unlikely]] {
+        InterpretFpuLoadStore(op);
+        return c->pc;
+    }
+    memcpy(GuestMemoryBase + a, &c->fi[Ft(op)], 4);
+    return c->pc = pc + 4;
+}
+
 constexpr RowHandler kRowHandlers[] = {
     {"addi", InterpretImmediateAlu, ToRt<AddImm>},
     {"addiu", InterpretImmediateAlu, ToRt<AddImm>},
@@ -1146,10 +1261,133 @@ constexpr RowHandler kRowHandlers[] = {
     {"sb", InterpretLoadStore, StoreRow<uint8_t>},
     {"sh", InterpretLoadStore, StoreRow<uint16_t>},
     {"sw", InterpretLoadStore, StoreRow<uint32_t>},
+
+    {"add.s", InterpretFpuThreeOp, FpuThreeOpRow<0>},
+    {"sub.s", InterpretFpuThreeOp, FpuThreeOpRow<1>},
+    {"mul.s", InterpretFpuThreeOp, FpuThreeOpRow<2>},
+    {"div.s", InterpretFpuThreeOp, FpuThreeOpRow<3>},
+    {"sqrt.s", InterpretFpuTwoOp, FpuBitsRow<SqrtBits>},
+    {"abs.s", InterpretFpuTwoOp, FpuBitsRow<AbsBits>},
+    {"mov.s", InterpretFpuTwoOp, FpuBitsRow<MovBits>},
+    {"neg.s", InterpretFpuTwoOp, FpuBitsRow<NegBits>},
+    {"cvt.s.w", InterpretFpuTwoOp, FpuBitsRow<WordToFloatBits>},
+    {"round.w.s", InterpretFpuTwoOp, FloatToWordRow<12>},
+    {"trunc.w.s", InterpretFpuTwoOp, FloatToWordRow<13>},
+    {"ceil.w.s", InterpretFpuTwoOp, FloatToWordRow<14>},
+    {"floor.w.s", InterpretFpuTwoOp, FloatToWordRow<15>},
+    {"cvt.w.s", InterpretFpuTwoOp, FloatToWordRow<36>},
+    {"c.f", InterpretFpuCompare, FpuCompareRow<0>},
+    {"c.un", InterpretFpuCompare, FpuCompareRow<1>},
+    {"c.eq", InterpretFpuCompare, FpuCompareRow<2>},
+    {"c.ueq", InterpretFpuCompare, FpuCompareRow<3>},
+    {"c.olt", InterpretFpuCompare, FpuCompareRow<4>},
+    {"c.ult", InterpretFpuCompare, FpuCompareRow<5>},
+    {"c.ole", InterpretFpuCompare, FpuCompareRow<6>},
+    {"c.ule", InterpretFpuCompare, FpuCompareRow<7>},
+    {"c.sf", InterpretFpuCompare, FpuCompareRow<0>},
+    {"c.ngle", InterpretFpuCompare, FpuCompareRow<1>},
+    {"c.seq", InterpretFpuCompare, FpuCompareRow<2>},
+    {"c.ngl", InterpretFpuCompare, FpuCompareRow<3>},
+    {"c.lt", InterpretFpuCompare, FpuCompareRow<4>},
+    {"c.nge", InterpretFpuCompare, FpuCompareRow<5>},
+    {"c.le", InterpretFpuCompare, FpuCompareRow<6>},
+    {"c.ngt", InterpretFpuCompare, FpuCompareRow<7>},
+    {"mfc1", InterpretFpuMove, MoveFromFpuRow},
+    {"mtc1", InterpretFpuMove, MoveToFpuRow},
+    {"bc1f", InterpretFpuBranch, FpuBranchRow<0>},
+    {"bc1t", InterpretFpuBranch, FpuBranchRow<1>},
+    {"bc1fl", InterpretFpuBranch, FpuBranchRow<2>},
+    {"bc1tl", InterpretFpuBranch, FpuBranchRow<3>},
+    {"lwc1", InterpretFpuLoadStore, FpuLoadRow},
+    {"swc1", InterpretFpuLoadStore, FpuStoreRow},
 };
 
 }  // namespace
 
 std::span<const RowHandler> RowHandlers() {
     return kRowHandlers;
+}
+
+namespace {
+
+template <size_t Index>
+inline uint32_t RunRowAt(uint32_t op, uint32_t pc) {
+    if constexpr (Index < std::size(kRowHandlers))
+        return kRowHandlers[Index].handler(op, pc);
+    else
+        __builtin_unreachable();
+}
+
+static_assert(std::size(kRowHandlers) <= 128, "RunRowStretch has a label for each of 128 rows");
+
+}  // namespace
+
+uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
+    using decode_cache_detail::DecodedOp;
+    CpuState *cpu = CurrentCpuState;
+    // Row handlers map no memory and fill no slot: what the slots need stays in registers.
+    const uint8_t *const base = GuestMemoryBase;
+    const DecodedOp *const table = decode_cache_detail::slots;
+    const uint32_t covered = decode_cache_detail::coveredBytes;
+    const uint32_t slotCount = (covered < GuestRamSize ? covered : GuestRamSize) / 4;
+    int n = left;
+    uint32_t op;
+    bool wasDelaySlot;
+
+    // Each row's code ends in a dispatch of its own (threaded code), so that the host predicts
+    // the next row from the one before rather than from one jump shared by all.
+#define ROW_LABEL(i, j) &&row_##i##_##j,
+#define ROW_LABELS8(i) \
+    ROW_LABEL(i, 0) ROW_LABEL(i, 1) ROW_LABEL(i, 2) ROW_LABEL(i, 3) ROW_LABEL(i, 4) ROW_LABEL(i, 5) ROW_LABEL(i, 6) \
+        ROW_LABEL(i, 7)
+    static void *const rows[128] = {
+        ROW_LABELS8(0) ROW_LABELS8(8) ROW_LABELS8(16) ROW_LABELS8(24) ROW_LABELS8(32) ROW_LABELS8(40)
+        ROW_LABELS8(48) ROW_LABELS8(56) ROW_LABELS8(64) ROW_LABELS8(72) ROW_LABELS8(80) ROW_LABELS8(88)
+        ROW_LABELS8(96) ROW_LABELS8(104) ROW_LABELS8(112) ROW_LABELS8(120)
+    };
+#undef ROW_LABELS8
+#undef ROW_LABEL
+
+    // The slot as InterpretOpcodeAtPc finds it; leaves the stretch at anything but a row handler.
+#define DISPATCH()                                                                                   \
+    do {                                                                                             \
+        if (n <= 0 || pc == stopPc)                                                                  \
+            goto out;                                                                                \
+        const uint32_t index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);                      \
+        if ((index >= slotCount) | (pc >= 0xC0000000))                                               \
+            goto out;                                                                                \
+        memcpy(&op, base + pc, 4);                                                                   \
+        const uint64_t key = table[index].key;                                                       \
+        /* The kind alone when the slot's word is the op. */                                         \
+        const uint64_t kind = (key & DecodedOp::kWordAndKind) ^ op;                                  \
+        if ((kind | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]] \
+            goto out;                                                                                \
+        wasDelaySlot = cpu->inDelaySlot;                                                             \
+        /* A jump in a delay slot is reported by its family handler. */                              \
+        if (wasDelaySlot && kind == DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]]           \
+            goto out;                                                                                \
+        goto *rows[key >> DecodedOp::kRowShift];                                                     \
+    } while (false)
+
+#define ROW(i, j)                                          \
+    row_##i##_##j : pc = RunRowAt<i + j>(op, pc);          \
+    n--;                                                   \
+    if (wasDelaySlot && cpu->inDelaySlot) [[unlikely]] {   \
+        pc = cpu->nextPC;                                  \
+        cpu->pc = pc;                                      \
+        cpu->inDelaySlot = false;                          \
+    }                                                      \
+    DISPATCH();
+#define ROWS8(i) ROW(i, 0) ROW(i, 1) ROW(i, 2) ROW(i, 3) ROW(i, 4) ROW(i, 5) ROW(i, 6) ROW(i, 7)
+
+    DISPATCH();
+    ROWS8(0) ROWS8(8) ROWS8(16) ROWS8(24) ROWS8(32) ROWS8(40) ROWS8(48) ROWS8(56)
+    ROWS8(64) ROWS8(72) ROWS8(80) ROWS8(88) ROWS8(96) ROWS8(104) ROWS8(112) ROWS8(120)
+#undef ROWS8
+#undef ROW
+#undef DISPATCH
+
+out:
+    left = n;
+    return pc;
 }

@@ -54,3 +54,10 @@ struct RowHandler {
     RowInterpretFunc handler;
 };
 std::span<const RowHandler> RowHandlers();
+
+// The decode cache's stretch of ops whose slots hold a row handler, for InterpretOps
+// (MIPSTables.h): runs them from pc as the run loop would, one less in left each, while
+// left > 0 and PC is not stopPc, with every row handler inlined in threaded code. It stops at
+// anything else (a slot that is empty, stale or of a family handler, code outside main RAM, a
+// jump in a delay slot) and returns the PC there. It books no cycles.
+uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <unordered_map>
 
 #include "Core/HLE/CompatReport.h"
@@ -637,23 +638,26 @@ namespace decode_cache_detail {
 
 namespace {
 
-// The rows that have a handler of their own, found once by name and family handler.
-RowInterpretFunc RowHandlerOf(const OpcodeEntry *entry) {
-    static const std::unordered_map<const OpcodeEntry *, RowInterpretFunc> rowHandlers = [] {
-        std::unordered_map<const OpcodeEntry *, RowInterpretFunc> found;
+// The rows that have a handler of their own, found once by name and family handler: the
+// handler's place in RowHandlers(), or -1.
+int RowHandlerOf(const OpcodeEntry *entry) {
+    static const std::unordered_map<const OpcodeEntry *, int> rowHandlers = [] {
+        std::unordered_map<const OpcodeEntry *, int> found;
+        const std::span<const RowHandler> handlers = RowHandlers();
         for (const OpcodeTableInfo &table : kTables) {
             for (uint32_t i = 0; i < table.slotCount; i++) {
                 const OpcodeEntry &row = table.slots[i];
-                for (const RowHandler &h : RowHandlers()) {
-                    if (row.subTable == -1 && row.interpret == h.family && strcmp(row.name, h.name) == 0)
-                        found[&row] = h.handler;
+                for (size_t h = 0; h < handlers.size(); h++) {
+                    if (row.subTable == -1 && row.interpret == handlers[h].family &&
+                        strcmp(row.name, handlers[h].name) == 0)
+                        found[&row] = static_cast<int>(h);
                 }
             }
         }
         return found;
     }();
     const auto it = rowHandlers.find(entry);
-    return it != rowHandlers.end() ? it->second : nullptr;
+    return it != rowHandlers.end() ? it->second : -1;
 }
 
 }  // namespace
@@ -685,8 +689,10 @@ uint32_t InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
         return CurrentCpuState->pc;
     }
     DecodedOp &slot = slots[offset / 4];
-    if (const RowInterpretFunc row = RowHandlerOf(entry)) {
-        slot.key = DecodedOp::Key(op, DecodedOp::kRow);
+    if (const int index = RowHandlerOf(entry); index >= 0) {
+        const RowInterpretFunc row = RowHandlers()[index].handler;
+        slot.key = DecodedOp::Key(op, (entry->flags & DELAYSLOT) ? DecodedOp::kBranchRow : DecodedOp::kRow) |
+                   static_cast<uint64_t>(index) << DecodedOp::kRowShift;
         slot.row = row;
         return row(op, address);
     }
@@ -702,6 +708,35 @@ uint32_t InterpretUncached(uint32_t address) {
 }
 
 }  // namespace decode_cache_detail
+
+int InterpretOps(int maxOps, uint32_t stopPc) {
+    int executed = 0;
+    uint32_t pc = CurrentCpuState->pc;
+    while (executed < maxOps && pc != stopPc) {
+        int left = maxOps - executed;
+        const int stretchOps = left;
+        pc = RunRowStretch(pc, left, stopPc);
+        executed += stretchOps - left;
+        CpuState *cpu = CurrentCpuState;
+        // A stretch books its cycles when it ends.
+        cpu->downcount -= stretchOps - left;
+        if (executed >= maxOps || pc == stopPc)
+            break;
+
+        // The op that ended the stretch, through the whole dispatch.
+        const bool wasDelaySlot = cpu->inDelaySlot;
+        pc = InterpretOpcodeAtPc(pc);
+        cpu->downcount -= 1;
+        // A syscall in a delay slot has already cleared the flag.
+        if (wasDelaySlot && cpu->inDelaySlot) {
+            pc = cpu->nextPC;
+            cpu->pc = pc;
+            cpu->inDelaySlot = false;
+        }
+        executed++;
+    }
+    return executed;
+}
 
 void InterpretOpcode(uint32_t op) {
     const OpcodeEntry *entry = LookupOpcodeEntry(op);

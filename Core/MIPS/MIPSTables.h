@@ -128,15 +128,26 @@ namespace decode_cache_detail {
 // while its word is still the one in memory, so the cache needs no invalidation and cannot go
 // stale.
 struct DecodedOp {
-    enum Kind : uint64_t { kEmpty, kFamily, kRow };
-    // The word and the kind, so that one compare both matches the word and skips empty slots.
+    // kRow: a row handler that leaves PC on the next op; kBranchRow: one of a branch or jump,
+    // which may set the delay-slot flag. They differ in bit 0 alone: with that bit set, one
+    // compare matches both and neither kEmpty nor kFamily.
+    enum Kind : uint64_t { kEmpty, kFamily, kRow, kBranchRow };
+    // The word and the kind, so that one compare both matches the word and skips empty slots;
+    // above them, for a row handler, its place in RowHandlers() (MIPSInt.h), by which a run
+    // loop may dispatch without the pointer.
     static constexpr uint64_t Key(uint32_t op, Kind kind) { return op | (kind << 32); }
+    static constexpr uint64_t kWordAndKind = 0xFFFFFFFFFFull;
+    static constexpr uint64_t kBranchBit = uint64_t{1} << 32;
+    static constexpr int kRowShift = 40;
     uint64_t key;
     union {
         MIPSInterpretFunc interpret;  // kFamily: the row's handler from the tables
-        RowInterpretFunc row;         // kRow: the row's own handler
+        RowInterpretFunc row;         // kRow, kBranchRow: the row's own handler
     };
 };
+static_assert((DecodedOp::Key(0, DecodedOp::kRow) | DecodedOp::kBranchBit) == DecodedOp::Key(0, DecodedOp::kBranchRow) &&
+              (DecodedOp::Key(0, DecodedOp::kEmpty) | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow) &&
+              (DecodedOp::Key(0, DecodedOp::kFamily) | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow));
 extern DecodedOp *slots;
 extern uint32_t coveredBytes;  // the RAM size the slots cover
 
@@ -163,7 +174,9 @@ inline uint32_t InterpretOpcodeAtPc(uint32_t address) {
         memcpy(&op, GuestMemoryBase + address, 4);
         if (index < coveredBytes / 4) [[likely]] {
             const DecodedOp &slot = slots[index];
-            if (slot.key == DecodedOp::Key(op, DecodedOp::kRow)) [[likely]]
+            if (((slot.key & DecodedOp::kWordAndKind) | DecodedOp::kBranchBit) ==
+                DecodedOp::Key(op, DecodedOp::kBranchRow))
+                [[likely]]
                 return slot.row(op, address);
             if (slot.key == DecodedOp::Key(op, DecodedOp::kFamily)) {
                 slot.interpret(op);
@@ -179,6 +192,13 @@ inline uint32_t InterpretOpcodeAtPc(uint32_t address) {
 inline void InterpretOpcodeAt(uint32_t address) {
     InterpretOpcodeAtPc(address);
 }
+
+// The least run loop the handlers expect, without scheduling: executes ops from PC, each as
+// InterpretOpcodeAtPc does; after an op that ran in a delay slot (the flag set before and after
+// it) goes on at nextPC and clears the flag; takes one cycle per op off the down-counter. Stops
+// after maxOps ops or when PC reaches stopPc (the op there is not executed); returns the number
+// of ops executed.
+int InterpretOps(int maxOps, uint32_t stopPc);
 
 // Guest address of the op being disassembled; formatters read it for branch targets.
 extern uint32_t DisassemblyAddress;

@@ -16,24 +16,7 @@ constexpr uint32_t kNoStopPc = 0xFFFFFFFF;
 // Executes ops from the current PC until maxOps ops ran or PC reaches stopPc (the op there is
 // not executed). Returns the number of ops executed.
 inline int RunGuestOps(int maxOps, uint32_t stopPc = kNoStopPc) {
-    CpuState *cpu = CurrentCpuState;
-    int executed = 0;
-    // Always cpu->pc; kept here too, so that the next fetch need not wait for it from memory.
-    uint32_t pc = cpu->pc;
-    while (executed < maxOps && pc != stopPc) {
-        const bool wasDelaySlot = cpu->inDelaySlot;
-        // Replacement ops stay as they are: their handler runs the op they replaced itself.
-        pc = InterpretOpcodeAtPc(pc);
-        cpu->downcount -= 1;
-        // The op that just ran was a delay slot; a syscall there has already cleared the flag.
-        if (wasDelaySlot && cpu->inDelaySlot) {
-            pc = cpu->nextPC;
-            cpu->pc = pc;
-            cpu->inDelaySlot = false;
-        }
-        executed++;
-    }
-    return executed;
+    return InterpretOps(maxOps, stopPc);
 }
 
 }  // namespace guest_test

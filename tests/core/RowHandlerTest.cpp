@@ -1,7 +1,7 @@
 // The decode cache runs a handler of its own for many rows. Each must leave exactly what the
 // row's family handler leaves: every op word of the row, from the same CPU and memory, through
-// InterpretOpcode and through the cache, gives the same registers, PC, delay-slot state,
-// cycles, memory and log lines, and the cache gives back the PC it left.
+// InterpretOpcode, through the cache and through the run loop, gives the same registers, PC,
+// delay-slot state, cycles, memory and log lines, and the cache gives back the PC it left.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +49,12 @@ constexpr uint32_t kTargets[] = {
 };
 constexpr uint32_t kEdgeValues[] = {0, 1, 2, 31, 32, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000,
                                     0xFFFFFFFF, 0xFFFFFFFE, 0x00FF00FF, 0x80000001};
+// Float bits: zeros, halves and ties, the ends of the integer range, denormals, infinities
+// and NaNs of either sign.
+constexpr uint32_t kFloatEdges[] = {0x00000000, 0x80000000, 0x3F000000, 0xBF000000, 0x40200000, 0xC0200000,
+                                    0x3EFFFFFF, 0x4F000000, 0xCF000000, 0x4F000001, 0xCF000001, 0x00000001,
+                                    0x807FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00001, 0x7F800001,
+                                    0x3F800000, 0x4B400001};
 // PCs in main RAM and its mirrors: the jump rows keep PC's top four bits.
 constexpr uint32_t kCodeAreas[] = {0x08800000, 0x48800000, 0x88800000};
 constexpr uint32_t kWindow = 16;  // bytes kept either side of an access
@@ -94,6 +100,12 @@ protected:
     uint32_t Random() { return static_cast<uint32_t>(rng()); }
     bool OneIn(uint32_t n) { return Random() % n == 0; }
     uint32_t Value() { return OneIn(2) ? kEdgeValues[Random() % std::size(kEdgeValues)] : Random(); }
+    uint32_t FloatValue() {
+        if (OneIn(2))
+            return kFloatEdges[Random() % std::size(kFloatEdges)];
+        // Mostly ordinary numbers, some near the integer range's ends.
+        return (Random() & 0x803FFFFF) | ((OneIn(2) ? 0x7C + Random() % 8 : 0x9A + Random() % 6) << 23);
+    }
 
     // An op of the row with random fields, often forced to the register cases that matter.
     uint32_t OpOf(const Selector &s) {
@@ -133,15 +145,21 @@ protected:
         }
     }
 
-    // Runs the op at the PC from the given state and memory, through the tables or the cache.
+    // The tables; the cache for the op at PC; the run loop, whose stretch of cached row handlers
+    // dispatches on the row's place once the cache has the op.
+    enum class Path { kTables, kCache, kRunLoop };
+
+    // Runs the op at the PC from the given state and memory.
     Outcome Run(const Registers &start, uint32_t op, uint32_t target, const std::vector<uint8_t> &bytes,
-                bool cached) {
+                Path path) {
         SetWindow(target, bytes);
         start.Load(Cpu());
         WriteGuestU32(op, start.pc);
         log.Clear();
-        if (cached)
+        if (path == Path::kCache)
             EXPECT_EQ(InterpretOpcodeAtPc(start.pc), Cpu().pc) << "the PC given back";
+        else if (path == Path::kRunLoop)
+            EXPECT_EQ(InterpretOps(1, 0xFFFFFFFF), 1);
         else
             InterpretOpcode(op);
         Outcome o;
@@ -191,6 +209,11 @@ TEST_F(RowHandlerTest, EveryOpOfARowDoesThroughTheCacheWhatItsFamilyHandlerDoes)
             start.Save(Cpu());
             for (uint32_t &r : start.r)
                 r = Value();
+            for (uint32_t &f : start.fi)
+                f = FloatValue();
+            start.fcr31 = Random() & 0x0181FFFF;
+            start.fpcond = Random() & 1;
+            start.vfpuCtrl[3] = Random() & 0x3F;
             start.lo = Random();
             start.hi = Random();
             start.pc = kCodeAreas[Random() % std::size(kCodeAreas)] + (Random() % 256) * 4;
@@ -209,9 +232,17 @@ TEST_F(RowHandlerTest, EveryOpOfARowDoesThroughTheCacheWhatItsFamilyHandlerDoes)
 
             SCOPED_TRACE("op " + Hex8Text(op) + " at " + Hex8Text(start.pc) + ", rs " + Hex8Text(start.r[rs]) +
                          (start.inDelaySlot ? ", in a delay slot" : ""));
-            const Outcome walked = Run(start, op, target, bytes, false);
-            const Outcome cached = Run(start, op, target, bytes, true);
+            Outcome walked = Run(start, op, target, bytes, Path::kTables);
+            const Outcome cached = Run(start, op, target, bytes, Path::kCache);
             ExpectSame(walked, cached);
+            const Outcome looped = Run(start, op, target, bytes, Path::kRunLoop);
+            // What the run loop adds to the op: its cycle, and the end of a delay slot.
+            walked.cpu.downcount -= 1;
+            if (start.inDelaySlot && walked.cpu.inDelaySlot) {
+                walked.cpu.pc = walked.cpu.nextPC;
+                walked.cpu.inDelaySlot = false;
+            }
+            ExpectSame(walked, looped);
             if (HasFailure())
                 return;
         }

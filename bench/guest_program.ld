@@ -1,5 +1,4 @@
-/* The entry function first, at the load address the benchmark uses. */
-ENTRY(GuestSortCrc)
+/* The entry code first, at the load address the benchmark uses. */
 SECTIONS {
   . = 0x08804000;
   .text : { *(.text.entry) *(.text .text.*) *(.rodata .rodata.*) }
