@@ -457,19 +457,24 @@ SSSE3 void BytesTo32Ssse3(uint32_t *dst, const uint8_t *src, int count, const ui
     BytesTo32Plain(dst + i, src + i, count - i, table);
 }
 
-// As BytesTo32Ssse3, with eight colours a store.
+// As LookUp4, each colour inserted straight from the table: the loads are the limit, and this
+// takes fewer shuffles than joining separate loads.
+AVX2 inline __m128i InsertLookUp4(const uint32_t *table, uint32_t four) {
+    __m128i v = _mm_cvtsi32_si128(int(table[four & 0xFF]));
+    v = _mm_insert_epi32(v, int(table[(four >> 8) & 0xFF]), 1);
+    v = _mm_insert_epi32(v, int(table[(four >> 16) & 0xFF]), 2);
+    return _mm_insert_epi32(v, int(table[four >> 24]), 3);
+}
+
 AVX2 void BytesTo32Avx2(uint32_t *dst, const uint8_t *src, int count, const uint32_t *table) {
     int i = 0;
-    for (; i + 16 <= count; i += 16) {
-        uint64_t a, b;
-        memcpy(&a, src + i, 8);
-        memcpy(&b, src + i + 8, 8);
-        const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(LookUp4(table, uint32_t(a))),
-                                                      LookUp4(table, uint32_t(a >> 32)), 1);
-        const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(LookUp4(table, uint32_t(b))),
-                                                       LookUp4(table, uint32_t(b >> 32)), 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 8), second);
+    for (; i + 32 <= count; i += 32) {
+        for (int j = i; j < i + 32; j += 8) {
+            uint64_t eight;
+            memcpy(&eight, src + j, 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j), InsertLookUp4(table, uint32_t(eight)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j + 4), InsertLookUp4(table, uint32_t(eight >> 32)));
+        }
     }
     BytesTo32Plain(dst + i, src + i, count - i, table);
 }
