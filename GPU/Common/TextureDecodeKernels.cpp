@@ -291,6 +291,10 @@ template <class V>
 V Select(V mask, V yes, V no) {
     return Or(And(mask, yes), AndNot(mask, no));
 }
+// Every mask is whole lanes of ones or zeros, so a byte blend serves: one step instead of three.
+AVX2 inline V2 Select(V2 mask, V2 yes, V2 no) {
+    return _mm256_blendv_epi8(no, yes, mask);
+}
 
 // A block's four colours, colour k in bytes 4k..4k+3 as B, G, R, A, built in 16-bit lanes
 // B G R A of colour 0 then colour 1. DXT3 and DXT5 always take four colours and replace the
@@ -348,29 +352,29 @@ V Dxt5Alphas(const uint8_t *blocks) {
     const V bits = Load8(V{}, blocks, 16, 8);  // bytes 6 and 7: alpha 0 and alpha 1
     const V a0 = Shuffle8(bits, Splat(V{}, _mm_setr_epi8(6, -1, -1, -1, 6, -1, -1, -1, 6, -1, -1, -1, 6, -1, -1, -1)));
     const V a1 = Shuffle8(bits, Splat(V{}, _mm_setr_epi8(7, -1, -1, -1, 7, -1, -1, -1, 7, -1, -1, -1, 7, -1, -1, -1)));
-    // Entries 2-5 and 6-7 of the table in the single-precision steps of ExpandDxt5Block, chosen
-    // by masks: the mode follows the data, and a branch on it is mispredicted. In the fifths
-    // mode entries 6 and 7 are 0 and 255.
+    // The table in the single-precision steps of ExpandDxt5Block, entries 0-3 and 4-7, chosen by
+    // masks: the mode follows the data, and a branch on it is mispredicted. Steps 0 and 1 give
+    // alpha 0 and alpha 1 exactly. In the fifths mode entries 6 and 7 are 0 and 255.
     const V sevenths = CmpGt32(a0, a1);
-    const V midSteps = Select(sevenths, Splat(V{}, _mm_castps_si128(_mm_setr_ps(1.0f / 7.0f, 2.0f / 7.0f, 3.0f / 7.0f, 4.0f / 7.0f))),
-                              Splat(V{}, _mm_castps_si128(_mm_setr_ps(0.2f, 0.4f, 0.6f, 0.8f))));
-    const V lastSteps = And(sevenths, Splat(V{}, _mm_castps_si128(_mm_setr_ps(5.0f / 7.0f, 6.0f / 7.0f, 0.0f, 0.0f))));
+    const V lowSteps = Select(sevenths, Splat(V{}, _mm_castps_si128(_mm_setr_ps(0.0f, 1.0f, 1.0f / 7.0f, 2.0f / 7.0f))),
+                              Splat(V{}, _mm_castps_si128(_mm_setr_ps(0.0f, 1.0f, 0.2f, 0.4f))));
+    const V highSteps =
+        Select(sevenths, Splat(V{}, _mm_castps_si128(_mm_setr_ps(3.0f / 7.0f, 4.0f / 7.0f, 5.0f / 7.0f, 6.0f / 7.0f))),
+               Splat(V{}, _mm_castps_si128(_mm_setr_ps(0.6f, 0.8f, 0.0f, 0.0f))));
     const auto base = ToFloat(a0), d = ToFloat(Sub32(a1, a0));
-    const V mid = TruncToInt(AddF(base, MulF(d, AsFloat(midSteps))));
-    const V last = TruncToInt(AddF(base, MulF(d, AsFloat(lastSteps))));
-    V table = SlliBytes<4>(PackS32(mid, last));
-    table = Or(table, Shuffle8(bits, Splat(V{}, _mm_setr_epi8(6, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1))));
+    const V low = TruncToInt(AddF(base, MulF(d, AsFloat(lowSteps))));
+    const V high = TruncToInt(AddF(base, MulF(d, AsFloat(highSteps))));
+    V table = PackS32(low, high);
     const V fifthsTail = AndNot(sevenths, Splat(V{}, _mm_setr_epi16(0, 0, 0, 0, 0, 0, -1, -1)));
     table = Select(fifthsTail, Splat(V{}, _mm_setr_epi16(0, 0, 0, 0, 0, 0, 0, 255)), table);
     table = PackU16(table, table);
 
     // Texel t's 3 index bits start at bit 3t: lane t takes the 16 bits from byte 3t / 8, and a
-    // multiply puts bit 3t % 8 at bit 7.
-    const V align = Splat(V{}, _mm_setr_epi16(128, 16, 2, 64, 8, 1, 32, 4));
-    const V seven = Splat(V{}, _mm_set1_epi16(7));
-    const V low = MulLo16(Shuffle8(bits, Splat(V{}, _mm_setr_epi8(0, 1, 0, 1, 0, 1, 1, 2, 1, 2, 1, 2, 2, 3, 2, 3))), align);
-    const V high = MulLo16(Shuffle8(bits, Splat(V{}, _mm_setr_epi8(3, 4, 3, 4, 3, 4, 4, 5, 4, 5, 4, 5, 5, 6, 5, 6))), align);
-    const V index = PackU16(And(Srli16<7>(low), seven), And(Srli16<7>(high), seven));
+    // multiply puts bit 3t % 8 at bit 13, dropping the bits above.
+    const V align = Splat(V{}, _mm_setr_epi16(8192, 1024, 128, 4096, 512, 64, 2048, 256));
+    const V lowBits = MulLo16(Shuffle8(bits, Splat(V{}, _mm_setr_epi8(0, 1, 0, 1, 0, 1, 1, 2, 1, 2, 1, 2, 2, 3, 2, 3))), align);
+    const V highBits = MulLo16(Shuffle8(bits, Splat(V{}, _mm_setr_epi8(3, 4, 3, 4, 3, 4, 4, 5, 4, 5, 4, 5, 5, 6, 5, 6))), align);
+    const V index = PackU16(Srli16<13>(lowBits), Srli16<13>(highBits));
     return Shuffle8(table, index);
 }
 
@@ -457,19 +461,24 @@ SSSE3 void BytesTo32Ssse3(uint32_t *dst, const uint8_t *src, int count, const ui
     BytesTo32Plain(dst + i, src + i, count - i, table);
 }
 
-// As BytesTo32Ssse3, with eight colours a store.
+// As LookUp4, each colour inserted straight from the table: the loads are the limit, and this
+// takes fewer shuffles than joining separate loads.
+AVX2 inline __m128i InsertLookUp4(const uint32_t *table, uint32_t four) {
+    __m128i v = _mm_cvtsi32_si128(int(table[four & 0xFF]));
+    v = _mm_insert_epi32(v, int(table[(four >> 8) & 0xFF]), 1);
+    v = _mm_insert_epi32(v, int(table[(four >> 16) & 0xFF]), 2);
+    return _mm_insert_epi32(v, int(table[four >> 24]), 3);
+}
+
 AVX2 void BytesTo32Avx2(uint32_t *dst, const uint8_t *src, int count, const uint32_t *table) {
     int i = 0;
-    for (; i + 16 <= count; i += 16) {
-        uint64_t a, b;
-        memcpy(&a, src + i, 8);
-        memcpy(&b, src + i + 8, 8);
-        const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(LookUp4(table, uint32_t(a))),
-                                                      LookUp4(table, uint32_t(a >> 32)), 1);
-        const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(LookUp4(table, uint32_t(b))),
-                                                       LookUp4(table, uint32_t(b >> 32)), 1);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i + 8), second);
+    for (; i + 32 <= count; i += 32) {
+        for (int j = i; j < i + 32; j += 8) {
+            uint64_t eight;
+            memcpy(&eight, src + j, 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j), InsertLookUp4(table, uint32_t(eight)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + j + 4), InsertLookUp4(table, uint32_t(eight >> 32)));
+        }
     }
     BytesTo32Plain(dst + i, src + i, count - i, table);
 }

@@ -143,6 +143,38 @@ TEST(TextureDecodeKernels, DxtRowKernelsMatchThePlainBlocksForEveryPitch) {
     }
 }
 
+// The alpha table is rounded in single precision, and a few pairs land just below a whole
+// number: every pair of alphas, each block taking all eight entries of its table.
+TEST(TextureDecodeKernels, Dxt5KernelsMatchThePlainBlocksForEveryAlphaPair) {
+    const auto sets = FastSets();
+    if (sets.empty())
+        GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(13);
+    uint64_t indexBits = 0;
+    for (int t = 0; t < 16; ++t)
+        indexBits |= uint64_t(t & 7) << (3 * t);
+    constexpr int kCount = 256, kPitch = kCount * 4;
+    for (int a0 = 0; a0 < 256; ++a0) {
+        auto blocks = RandomBytes(rng, size_t(kCount) * 16);
+        for (int a1 = 0; a1 < kCount; ++a1) {
+            uint8_t *b = blocks.data() + a1 * 16;
+            for (int k = 0; k < 6; ++k)
+                b[8 + k] = uint8_t(indexBits >> (8 * k));
+            b[14] = uint8_t(a0);
+            b[15] = uint8_t(a1);
+        }
+        const size_t texels = size_t(kPitch) * 4;
+        const auto expected = Output<uint32_t>(
+            texels, [&](uint32_t *d) { PlainTextureDecodeKernels().dxt5Row(d, blocks.data(), kCount, kPitch); });
+        for (const auto &set : sets) {
+            SCOPED_TRACE(std::string(set.name) + " alpha 0 " + std::to_string(a0));
+            ASSERT_EQ(expected, Output<uint32_t>(texels, [&](uint32_t *d) {
+                          set.kernels->dxt5Row(d, blocks.data(), kCount, kPitch);
+                      }));
+        }
+    }
+}
+
 class LevelCache : public TextureCacheBase {
 public:
     void DownloadRenderTargetForPalette(uint32_t, uint32_t) override {}
