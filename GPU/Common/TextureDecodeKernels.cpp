@@ -231,14 +231,6 @@ template <int n>
 AVX2 inline V2 Slli16(V2 a) {
     return _mm256_slli_epi16(a, n);
 }
-template <int n>
-SSSE3 inline V1 SlliBytes(V1 a) {
-    return _mm_slli_si128(a, n);
-}
-template <int n>
-AVX2 inline V2 SlliBytes(V2 a) {
-    return _mm256_slli_si256(a, n);
-}
 SSSE3 inline V1 SwapHalves64(V1 a) {
     return _mm_shuffle_epi32(a, 0x4E);
 }
@@ -284,7 +276,8 @@ AVX2 inline __m256 MulF(__m256 a, __m256 b) {
 
 // The templates below pass and return vectors by value without a target of their own; being
 // flattened into the kernels, they are never called, so the ABI of such calls does not matter.
-// Off to the end of the file, where GCC instantiates them and would warn.
+// Off to the end of the file, where GCC instantiates them and would warn (one that is not
+// flattened, StoreBlockRows, takes its vector by reference: GCC notes such a call even so).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 template <class V>
@@ -392,7 +385,7 @@ V BlockAlphas(const uint8_t *blocks) {
 // Writes the four rows of a block (V1) or of two blocks side by side (V2), as ExpandDxt1Block
 // (1-bit alpha honoured), ExpandDxt3Block and ExpandDxt5Block write them.
 template <int kFormat, class V>
-void StoreBlockRows(uint32_t *out, const uint8_t *blocks, int pitch, V alphas) {
+void StoreBlockRows(uint32_t *out, const uint8_t *blocks, int pitch, const V &alphas) {
     constexpr int stride = BlockBytes(kFormat);
     const V colours = DxtColours<kFormat == kDxt1, V>(blocks, stride);
     V rows[4];
