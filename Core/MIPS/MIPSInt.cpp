@@ -1349,13 +1349,12 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
 #undef ROW_LABEL
 
     // The slot as InterpretOpcodeAtPc finds it; leaves the stretch at anything but a row handler.
-#define DISPATCH()                                                                                   \
+    // The stop, budget and range checks hold for a whole straight run: `index` follows pc until
+    // the run ends at `runEnd` ops left, or a row lands anywhere but the next word.
+    uint32_t index;
+    int runEnd;
+#define DISPATCH_SLOT()                                                                              \
     do {                                                                                             \
-        if (n <= 0 || pc == stopPc)                                                                  \
-            goto out;                                                                                \
-        const uint32_t index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);                      \
-        if ((index >= slotCount) | (pc >= 0xC0000000))                                               \
-            goto out;                                                                                \
         memcpy(&op, base + pc, 4);                                                                   \
         const uint64_t key = table[index].key;                                                       \
         /* The kind alone when the slot's word is the op. */                                         \
@@ -1369,23 +1368,52 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         goto *rows[key >> DecodedOp::kRowShift];                                                     \
     } while (false)
 
-#define ROW(i, j)                                          \
-    row_##i##_##j : pc = RunRowAt<i + j>(op, pc);          \
-    n--;                                                   \
-    if (wasDelaySlot && cpu->inDelaySlot) [[unlikely]] {   \
-        pc = cpu->nextPC;                                  \
-        cpu->pc = pc;                                      \
-        cpu->inDelaySlot = false;                          \
-    }                                                      \
-    DISPATCH();
+    // Where a run starts; each row has its own copy, so that the jump to the run's first row
+    // is predicted from the row that ended the last run.
+#define RUN_START()                                                                                \
+    do {                                                                                           \
+        if (n <= 0 || pc == stopPc)                                                                \
+            goto out;                                                                              \
+        index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);                                   \
+        if ((index >= slotCount) | (pc >= 0xC0000000))                                             \
+            goto out;                                                                              \
+        /* Sequential words stay in RAM up to the last slot, and meet stopPc only at its distance. */ \
+        uint32_t runOps = slotCount - index;                                                       \
+        const uint32_t toStop = stopPc - pc;                                                       \
+        if (toStop % 4 == 0 && toStop / 4 < runOps)                                                \
+            runOps = toStop / 4;                                                                   \
+        runEnd = runOps < static_cast<uint32_t>(n) ? n - static_cast<int>(runOps) : 0;             \
+        DISPATCH_SLOT();                                                                           \
+    } while (false)
+
+#define ROW(i, j)                                             \
+    row_##i##_##j : {                                         \
+        uint32_t next = RunRowAt<i + j>(op, pc);              \
+        n--;                                                  \
+        if (wasDelaySlot && cpu->inDelaySlot) [[unlikely]] {  \
+            next = cpu->nextPC;                               \
+            cpu->pc = next;                                   \
+            cpu->inDelaySlot = false;                         \
+            goto start_##i##_##j;                             \
+        }                                                     \
+        if ((next != pc + 4) | (n == runEnd)) [[unlikely]] {  \
+        start_##i##_##j:                                      \
+            pc = next;                                        \
+            RUN_START();                                      \
+        }                                                     \
+        pc = next;                                            \
+        index++;                                              \
+        DISPATCH_SLOT();                                      \
+    }
 #define ROWS8(i) ROW(i, 0) ROW(i, 1) ROW(i, 2) ROW(i, 3) ROW(i, 4) ROW(i, 5) ROW(i, 6) ROW(i, 7)
 
-    DISPATCH();
+    RUN_START();
     ROWS8(0) ROWS8(8) ROWS8(16) ROWS8(24) ROWS8(32) ROWS8(40) ROWS8(48) ROWS8(56)
     ROWS8(64) ROWS8(72) ROWS8(80) ROWS8(88) ROWS8(96) ROWS8(104) ROWS8(112) ROWS8(120)
 #undef ROWS8
 #undef ROW
-#undef DISPATCH
+#undef RUN_START
+#undef DISPATCH_SLOT
 
 out:
     left = n;

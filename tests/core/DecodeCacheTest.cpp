@@ -139,6 +139,40 @@ TEST_F(DecodeCacheTest, CodeRewrittenByTheGuestsOwnStoresRunsAsRewritten) {
     }
 }
 
+// Cached straight-line code still ends exactly at the op budget or at the stop PC, whichever
+// comes first, wherever the run starts.
+TEST_F(DecodeCacheTest, CachedStraightRunsEndAtTheBudgetOrTheStopPc) {
+    const uint32_t line = kCodeBase;
+    for (uint32_t i = 0; i < 16; i++)
+        WriteGuestU32(kAddOne, line + 4 * i);
+    Place(line + 64, {kJrRa, kNop});
+    Cpu().r[V1] = 0;
+    ASSERT_EQ(Call(line), 16u);  // every word cached
+
+    struct Case {
+        uint32_t start;  // op index
+        int maxOps;
+        uint32_t stop;  // op index, or none
+        int ran;
+    };
+    constexpr uint32_t kNone = 0xFFFF;
+    const Case cases[] = {
+        {0, 5, kNone, 5}, {0, 100, 7, 7}, {0, 3, 7, 3}, {0, 7, 7, 7},
+        {4, 100, 4, 0},   {4, 100, 9, 5}, {3, 2, 9, 2},  {2, 100, 16, 14},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << " budget " << c.maxOps << " stop " << c.stop);
+        Cpu().r[V1] = 0;
+        Cpu().r[RA] = kStop;
+        Cpu().pc = line + 4 * c.start;
+        Cpu().inDelaySlot = false;
+        const uint32_t stopPc = c.stop == kNone ? guest_test::kNoStopPc : line + 4 * c.stop;
+        EXPECT_EQ(guest_test::RunGuestOps(c.maxOps, stopPc), c.ran);
+        EXPECT_EQ(Cpu().r[V1], static_cast<uint32_t>(c.ran));
+        EXPECT_EQ(Cpu().pc, line + 4 * (c.start + c.ran));
+    }
+}
+
 // A delay slot that ran once is rewritten, then the branch in front of it.
 TEST_F(DecodeCacheTest, RewrittenDelaySlotsAndBranchesTakeEffect) {
     const uint32_t f = kCodeBase;
