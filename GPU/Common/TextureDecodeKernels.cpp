@@ -207,30 +207,19 @@ LANE_OP2(Shuffle8, _mm_shuffle_epi8, _mm256_shuffle_epi8)
 LANE_OP2(PackS32, _mm_packs_epi32, _mm256_packs_epi32)
 LANE_OP2(PackU16, _mm_packus_epi16, _mm256_packus_epi16)
 #undef LANE_OP2
-template <int n>
-SSSE3 inline V1 Srai16(V1 a) {
-    return _mm_srai_epi16(a, n);
-}
-template <int n>
-AVX2 inline V2 Srai16(V2 a) {
-    return _mm256_srai_epi16(a, n);
-}
-template <int n>
-SSSE3 inline V1 Srli16(V1 a) {
-    return _mm_srli_epi16(a, n);
-}
-template <int n>
-AVX2 inline V2 Srli16(V2 a) {
-    return _mm256_srli_epi16(a, n);
-}
-template <int n>
-SSSE3 inline V1 Slli16(V1 a) {
-    return _mm_slli_epi16(a, n);
-}
-template <int n>
-AVX2 inline V2 Slli16(V2 a) {
-    return _mm256_slli_epi16(a, n);
-}
+#define LANE_SHIFT(name, op128, op256) \
+    template <int n>                   \
+    SSSE3 inline V1 name(V1 a) {       \
+        return op128(a, n);            \
+    }                                  \
+    template <int n>                   \
+    AVX2 inline V2 name(V2 a) {        \
+        return op256(a, n);            \
+    }
+LANE_SHIFT(Srai16, _mm_srai_epi16, _mm256_srai_epi16)
+LANE_SHIFT(Srli16, _mm_srli_epi16, _mm256_srli_epi16)
+LANE_SHIFT(Slli16, _mm_slli_epi16, _mm256_slli_epi16)
+#undef LANE_SHIFT
 SSSE3 inline V1 SwapHalves64(V1 a) {
     return _mm_shuffle_epi32(a, 0x4E);
 }
@@ -292,35 +281,28 @@ constexpr int BlockBytes(int format) {
 
 // The block code once for each instruction set. A vector passed by value needs its instruction
 // set in both caller and callee (clang refuses 256-bit ones otherwise, GCC notes an ABI change).
+#define PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define TARGET_BEGIN(set) PRAGMA(clang attribute push(__attribute__((target(set))), apply_to = function))
+#define TARGET_END() PRAGMA(clang attribute pop)
+#else
+#define TARGET_BEGIN(set) PRAGMA(GCC push_options) PRAGMA(GCC target(set))
+#define TARGET_END() PRAGMA(GCC pop_options)
+#endif
 namespace ssse3 {
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("ssse3")
-#endif
+TARGET_BEGIN("ssse3")
 #include "GPU/Common/TextureDecodeDxtBlocks.h"
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TARGET_END()
 }  // namespace ssse3
 
 namespace avx2 {
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+TARGET_BEGIN("avx2")
 #include "GPU/Common/TextureDecodeDxtBlocks.h"
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TARGET_END()
 }  // namespace avx2
+#undef TARGET_END
+#undef TARGET_BEGIN
+#undef PRAGMA
 
 template <int kFormat>
 SSSE3 __attribute__((flatten)) void DxtRowSsse3(uint32_t *out, const uint8_t *blocks, int count, int pitch) {
