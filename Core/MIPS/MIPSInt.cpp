@@ -1318,6 +1318,18 @@ inline uint32_t RunRowAt(uint32_t op, uint32_t pc) {
         __builtin_unreachable();
 }
 
+// The rows that may set the delay-slot flag: their ops' slots are of kind kBranchRow.
+template <size_t Index>
+constexpr bool IsBranchRow() {
+    if constexpr (Index < std::size(kRowHandlers)) {
+        const auto family = kRowHandlers[Index].family;
+        return family == InterpretBranch || family == InterpretRegImmBranch || family == InterpretJump ||
+               family == InterpretRegisterJump || family == InterpretFpuBranch;
+    } else {
+        return false;
+    }
+}
+
 static_assert(std::size(kRowHandlers) <= 128, "RunRowStretch has a label for each of 128 rows");
 
 }  // namespace
@@ -1332,7 +1344,9 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     const uint32_t slotCount = (covered < GuestRamSize ? covered : GuestRamSize) / 4;
     int n = left;
     uint32_t op;
-    bool wasDelaySlot;
+    // The delay-slot flag as the last row left it: only branch rows set it, so the others test
+    // a register rather than load the flag.
+    bool delay = cpu->inDelaySlot;
 
     // Each row's code ends in a dispatch of its own (threaded code), so that the host predicts
     // the next row from the one before rather than from one jump shared by all.
@@ -1361,9 +1375,8 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         const uint64_t kind = (key & DecodedOp::kWordAndKind) ^ op;                                  \
         if ((kind | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]] \
             goto out;                                                                                \
-        wasDelaySlot = cpu->inDelaySlot;                                                             \
         /* A jump in a delay slot is reported by its family handler. */                              \
-        if (wasDelaySlot && kind == DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]]           \
+        if (delay && kind == DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]]                  \
             goto out;                                                                                \
         goto *rows[key >> DecodedOp::kRowShift];                                                     \
     } while (false)
@@ -1386,15 +1399,22 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         DISPATCH_SLOT();                                                                           \
     } while (false)
 
+    // A branch row runs outside a delay slot (one in a slot leaves the stretch); any other row
+    // in a delay slot ends it, going to the branch's target.
 #define ROW(i, j)                                             \
     row_##i##_##j : {                                         \
         uint32_t next = RunRowAt<i + j>(op, pc);              \
         n--;                                                  \
-        if (wasDelaySlot && cpu->inDelaySlot) [[unlikely]] {  \
-            next = cpu->nextPC;                               \
-            cpu->pc = next;                                   \
-            cpu->inDelaySlot = false;                         \
-            goto start_##i##_##j;                             \
+        if constexpr (IsBranchRow<i + j>()) {                 \
+            delay = cpu->inDelaySlot;                         \
+        } else if (delay) [[unlikely]] {                      \
+            delay = false;                                    \
+            if (cpu->inDelaySlot) {                           \
+                next = cpu->nextPC;                           \
+                cpu->pc = next;                               \
+                cpu->inDelaySlot = false;                     \
+                goto start_##i##_##j;                         \
+            }                                                 \
         }                                                     \
         if ((next != pc + 4) | (n == runEnd)) [[unlikely]] {  \
         start_##i##_##j:                                      \
