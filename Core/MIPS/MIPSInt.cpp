@@ -1367,16 +1367,22 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     // the run ends at `runEnd` ops left, or a row lands anywhere but the next word.
     uint32_t index;
     int runEnd;
+    // Set in the kinds kRow and kBranchRow alone.
+    constexpr uint64_t kRowKindBit = DecodedOp::Key(0, DecodedOp::kRow);
+    static_assert((DecodedOp::Key(0, DecodedOp::kBranchRow) & kRowKindBit) != 0 &&
+                  (DecodedOp::Key(0, DecodedOp::kFamily) & kRowKindBit) == 0 &&
+                  (DecodedOp::Key(0, DecodedOp::kEmpty) & kRowKindBit) == 0);
 #define DISPATCH_SLOT()                                                                              \
     do {                                                                                             \
         memcpy(&op, base + pc, 4);                                                                   \
         const uint64_t key = table[index].key;                                                       \
-        /* The kind alone when the slot's word is the op. */                                         \
-        const uint64_t kind = (key & DecodedOp::kWordAndKind) ^ op;                                  \
-        if ((kind | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]] \
+        /* The slot's word is the op, and its kind one of the two of row handlers. */                \
+        if (static_cast<uint32_t>(key) != op) [[unlikely]]                                           \
+            goto out;                                                                                \
+        if (!(key & kRowKindBit)) [[unlikely]]                                                       \
             goto out;                                                                                \
         /* A jump in a delay slot is reported by its family handler. */                              \
-        if (delay && kind == DecodedOp::Key(0, DecodedOp::kBranchRow)) [[unlikely]]                  \
+        if (delay && (key & DecodedOp::kBranchBit)) [[unlikely]]                                     \
             goto out;                                                                                \
         goto *rows[key >> DecodedOp::kRowShift];                                                     \
     } while (false)
