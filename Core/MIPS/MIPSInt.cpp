@@ -1363,9 +1363,9 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
 #undef ROW_LABEL
 
     // The slot as InterpretOpcodeAtPc finds it; leaves the stretch at anything but a row handler.
-    // The stop, budget and range checks hold for a whole straight run: `index` follows pc until
+    // The stop, budget and range checks hold for a whole straight run: `slot` follows pc until
     // the run ends at `runEnd` ops left, or a row lands anywhere but the next word.
-    uint32_t index;
+    const DecodedOp *slot;
     int runEnd;
     // Set in the kinds kRow and kBranchRow alone.
     constexpr uint64_t kRowKindBit = DecodedOp::Key(0, DecodedOp::kRow);
@@ -1375,7 +1375,7 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
 #define DISPATCH_SLOT()                                                                              \
     do {                                                                                             \
         memcpy(&op, base + pc, 4);                                                                   \
-        const uint64_t key = table[index].key;                                                       \
+        const uint64_t key = slot->key;                                                              \
         /* The slot's word is the op, and its kind one of the two of row handlers. */                \
         if (static_cast<uint32_t>(key) != op) [[unlikely]]                                           \
             goto out;                                                                                \
@@ -1393,9 +1393,10 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     do {                                                                                           \
         if (n <= 0 || pc == stopPc)                                                                \
             goto out;                                                                              \
-        index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);                                   \
+        const uint32_t index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);                    \
         if ((index >= slotCount) | (pc >= 0xC0000000))                                             \
             goto out;                                                                              \
+        slot = table + index;                                                                      \
         /* Sequential words stay in RAM up to the last slot, and meet stopPc only at its distance. */ \
         uint32_t runOps = slotCount - index;                                                       \
         const uint32_t toStop = stopPc - pc;                                                       \
@@ -1428,7 +1429,7 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
             RUN_START();                                      \
         }                                                     \
         pc = next;                                            \
-        index++;                                              \
+        slot++;                                               \
         DISPATCH_SLOT();                                      \
     }
 #define ROWS8(i) ROW(i, 0) ROW(i, 1) ROW(i, 2) ROW(i, 3) ROW(i, 4) ROW(i, 5) ROW(i, 6) ROW(i, 7)
