@@ -381,23 +381,26 @@ TEST_F(AdhocMatchingPeerTest, AGuestParentAcceptsAChildThatTimesOutOnTheSchedule
 
     const SceUID main = kernel_test::Records().front().thread;
     std::vector<uint32_t> guest, handler;
-    uint64_t joined = 0, timedOut = 0;
+    std::vector<uint64_t> handlerTicks;
     for (const kernel_test::Record &r : kernel_test::Records()) {
         if (r.thread == main) {
             guest.push_back(r.value);
             continue;
         }
         handler.push_back(r.value);
-        if (handler.size() == 1)
-            joined = r.ticks;
-        if (handler.size() == 5)
-            timedOut = r.ticks;
+        handlerTicks.push_back(r.ticks);
     }
     EXPECT_EQ(guest, (std::vector<uint32_t>{1, 0}));
     ASSERT_GE(handler.size(), 6u);
-    EXPECT_EQ(std::vector<uint32_t>(handler.begin(), handler.begin() + 6),
-              (std::vector<uint32_t>{MATCHING_EVENT_JOIN, 0x91, MATCHING_EVENT_ESTABLISHED, 0x91,
-                                     MATCHING_EVENT_TIMEOUT, 0x91}));
+    EXPECT_EQ(std::vector<uint32_t>(handler.begin(), handler.begin() + 4),
+              (std::vector<uint32_t>{MATCHING_EVENT_JOIN, 0x91, MATCHING_EVENT_ESTABLISHED, 0x91}));
+    // The child's JOINs go on after it has timed out, and one that lands in the pass that queues
+    // the TIMEOUT is delivered before it (newest first) when the handler thread runs late.
+    size_t timeout = 4;
+    while (timeout + 1 < handler.size() && !(handler[timeout] == MATCHING_EVENT_TIMEOUT && handler[timeout + 1] == 0x91))
+        timeout += 2;
+    ASSERT_LT(timeout + 1, handler.size()) << "no TIMEOUT of the child";
+    const uint64_t joined = handlerTicks[0], timedOut = handlerTicks[timeout];
     // About five seconds of guest time without a word from the child since its JOIN: the threads'
     // own delays of host time show as guest time too, so only roughly.
     const uint64_t silentUs = (timedOut - joined) / kCyclesPerUs;
