@@ -3,7 +3,10 @@
 
 #include <dirent.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "Core/Core.h"
@@ -44,11 +47,29 @@ std::string WithIoSyscalls(std::string source) {
     return source;
 }
 
+// The process's threads that are not exiting. A joined thread stays in /proc/self/task a moment
+// after the join returns (the kernel wakes the joiner before it reaps the thread), but it is
+// marked exiting (PF_EXITING in the flags of its stat line) before it wakes anyone.
 int HostThreadCount() {
+    constexpr unsigned long kExiting = 0x4;
     int count = 0;
     if (DIR *dir = opendir("/proc/self/task")) {
-        while (dirent *entry = readdir(dir))
-            count += entry->d_name[0] != '.';
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;  // gone since the listing
+            // After the name in parentheses: state, ppid, pgrp, session, tty, tpgid, flags.
+            std::istringstream fields(line.substr(line.rfind(')') + 1));
+            std::string skip;
+            unsigned long flags = 0;
+            for (int i = 0; i < 6; i++)
+                fields >> skip;
+            fields >> flags;
+            count += (flags & kExiting) == 0;
+        }
         closedir(dir);
     }
     return count;
