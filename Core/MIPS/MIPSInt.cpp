@@ -681,6 +681,15 @@ inline float FpuThreeOp(uint32_t function, float s, float t) {
     return result;
 }
 
+// sqrt.s, abs.s, mov.s, neg.s and cvt.s.w on the raw bits of fs.
+uint32_t SqrtBits(uint32_t bits) { return std::bit_cast<uint32_t>(std::sqrt(std::bit_cast<float>(bits))); }
+uint32_t AbsBits(uint32_t bits) { return bits & 0x7FFFFFFF; }
+uint32_t MovBits(uint32_t bits) { return bits; }
+uint32_t NegBits(uint32_t bits) { return bits ^ 0x80000000; }
+uint32_t WordToFloatBits(uint32_t bits) {
+    return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(bits)));
+}
+
 // round.w.s, trunc.w.s, ceil.w.s, floor.w.s and cvt.w.s (function 12-15 and 36) of the bits.
 inline uint32_t FloatToWord(uint32_t function, uint32_t bits, uint32_t fcr31) {
     // The conversions share their infinity and NaN results.
@@ -748,16 +757,16 @@ void InterpretFpuTwoOp(uint32_t op) {
     const uint32_t bits = c->fi[fs];
     const uint32_t function = Funct(op);
     switch (function) {
-    case 4: SetF(c, fd, std::sqrt(GetF(c, fs))); break;
-    case 5: c->fi[fd] = bits & 0x7FFFFFFF; break;
-    case 6: c->fi[fd] = bits; break;
-    case 7: c->fi[fd] = bits ^ 0x80000000; break;
+    case 4: c->fi[fd] = SqrtBits(bits); break;
+    case 5: c->fi[fd] = AbsBits(bits); break;
+    case 6: c->fi[fd] = MovBits(bits); break;
+    case 7: c->fi[fd] = NegBits(bits); break;
     case 12:
     case 13:
     case 14:
     case 15:
     case 36: c->fi[fd] = FloatToWord(function, bits, c->fcr31); break;
-    case 32: SetF(c, fd, static_cast<float>(static_cast<int32_t>(bits))); break;  // cvt.s.w
+    case 32: c->fi[fd] = WordToFloatBits(bits); break;  // cvt.s.w
     default:
         CANNOT_INTERPRET(kCannotInterpretFpu2);
         break;
@@ -1124,14 +1133,6 @@ uint32_t FpuBitsRow(uint32_t op, uint32_t pc) {
     return c->pc = pc + 4;
 }
 
-uint32_t SqrtBits(uint32_t bits) { return std::bit_cast<uint32_t>(std::sqrt(std::bit_cast<float>(bits))); }
-uint32_t AbsBits(uint32_t bits) { return bits & 0x7FFFFFFF; }
-uint32_t MovBits(uint32_t bits) { return bits; }
-uint32_t NegBits(uint32_t bits) { return bits ^ 0x80000000; }
-uint32_t WordToFloatBits(uint32_t bits) {
-    return std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(bits)));
-}
-
 template <uint32_t Function>
 uint32_t FloatToWordRow(uint32_t op, uint32_t pc) {
     CpuState *c = CurrentCpuState;
@@ -1367,19 +1368,15 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     // the run ends at `runEnd` ops left, or a row lands anywhere but the next word.
     const DecodedOp *slot;
     int runEnd;
-    // Set in the kinds kRow and kBranchRow alone.
-    constexpr uint64_t kRowKindBit = DecodedOp::Key(0, DecodedOp::kRow);
-    static_assert((DecodedOp::Key(0, DecodedOp::kBranchRow) & kRowKindBit) != 0 &&
-                  (DecodedOp::Key(0, DecodedOp::kFamily) & kRowKindBit) == 0 &&
-                  (DecodedOp::Key(0, DecodedOp::kEmpty) & kRowKindBit) == 0);
 #define DISPATCH_SLOT()                                                                              \
     do {                                                                                             \
         memcpy(&op, base + pc, 4);                                                                   \
         const uint64_t key = slot->key;                                                              \
-        /* The slot's word is the op, and its kind one of the two of row handlers. */                \
+        /* DecodedOp::IsRowFor written out: through the call the handlers no longer fit the */   \
+        /* inliner's budget for this function. */                                                    \
         if (static_cast<uint32_t>(key) != op) [[unlikely]]                                           \
             goto out;                                                                                \
-        if (!(key & kRowKindBit)) [[unlikely]]                                                       \
+        if (!(key & DecodedOp::kRowBit)) [[unlikely]]                                                \
             goto out;                                                                                \
         /* A jump in a delay slot is reported by its family handler. */                              \
         if (delay && (key & DecodedOp::kBranchBit)) [[unlikely]]                                     \

@@ -129,25 +129,31 @@ namespace decode_cache_detail {
 // stale.
 struct DecodedOp {
     // kRow: a row handler that leaves PC on the next op; kBranchRow: one of a branch or jump,
-    // which may set the delay-slot flag. They differ in bit 0 alone: with that bit set, one
-    // compare matches both and neither kEmpty nor kFamily.
+    // which may set the delay-slot flag. Kind bit 1 is set in these two alone, bit 0 tells them
+    // apart.
     enum Kind : uint64_t { kEmpty, kFamily, kRow, kBranchRow };
-    // The word and the kind, so that one compare both matches the word and skips empty slots;
-    // above them, for a row handler, its place in RowHandlers() (MIPSInt.h), by which a run
-    // loop may dispatch without the pointer.
+    // The word, then the kind; above them, for a row handler, its place in RowHandlers()
+    // (MIPSInt.h), by which a run loop may dispatch without the pointer.
     static constexpr uint64_t Key(uint32_t op, Kind kind) { return op | (kind << 32); }
-    static constexpr uint64_t kWordAndKind = 0xFFFFFFFFFFull;
+    static constexpr uint64_t kRowBit = uint64_t{2} << 32;
     static constexpr uint64_t kBranchBit = uint64_t{1} << 32;
     static constexpr int kRowShift = 40;
+    // The slot's word is op and it holds a row handler.
+    static constexpr bool IsRowFor(uint64_t key, uint32_t op) {
+        return static_cast<uint32_t>(key) == op && (key & kRowBit) != 0;
+    }
     uint64_t key;
     union {
         MIPSInterpretFunc interpret;  // kFamily: the row's handler from the tables
         RowInterpretFunc row;         // kRow, kBranchRow: the row's own handler
     };
 };
-static_assert((DecodedOp::Key(0, DecodedOp::kRow) | DecodedOp::kBranchBit) == DecodedOp::Key(0, DecodedOp::kBranchRow) &&
-              (DecodedOp::Key(0, DecodedOp::kEmpty) | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow) &&
-              (DecodedOp::Key(0, DecodedOp::kFamily) | DecodedOp::kBranchBit) != DecodedOp::Key(0, DecodedOp::kBranchRow));
+static_assert(DecodedOp::IsRowFor(DecodedOp::Key(7, DecodedOp::kRow), 7) &&
+              DecodedOp::IsRowFor(DecodedOp::Key(7, DecodedOp::kBranchRow), 7) &&
+              !DecodedOp::IsRowFor(DecodedOp::Key(7, DecodedOp::kFamily), 7) &&
+              !DecodedOp::IsRowFor(DecodedOp::Key(7, DecodedOp::kEmpty), 7) &&
+              (DecodedOp::Key(0, DecodedOp::kBranchRow) & DecodedOp::kBranchBit) != 0 &&
+              (DecodedOp::Key(0, DecodedOp::kRow) & DecodedOp::kBranchBit) == 0);
 extern DecodedOp *slots;
 extern uint32_t coveredBytes;  // the RAM size the slots cover
 
@@ -174,9 +180,7 @@ inline uint32_t InterpretOpcodeAtPc(uint32_t address) {
         memcpy(&op, GuestMemoryBase + address, 4);
         if (index < coveredBytes / 4) [[likely]] {
             const DecodedOp &slot = slots[index];
-            if (((slot.key & DecodedOp::kWordAndKind) | DecodedOp::kBranchBit) ==
-                DecodedOp::Key(op, DecodedOp::kBranchRow))
-                [[likely]]
+            if (DecodedOp::IsRowFor(slot.key, op)) [[likely]]
                 return slot.row(op, address);
             if (slot.key == DecodedOp::Key(op, DecodedOp::kFamily)) {
                 slot.interpret(op);
