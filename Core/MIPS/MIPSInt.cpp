@@ -902,27 +902,34 @@ void InterpretNoOp(uint32_t) {
 // row already, so it runs these instead: each does what its family handler does for an op of
 // its row, and hands every rare case (reports, bad or non-RAM addresses) to the family
 // handler itself, so that those behave the same by construction. They take PC from the caller
-// and give back the PC they leave, so that a run loop need not read it back from memory.
+// and give back the PC they leave without storing it, so that a run loop keeps PC in a register
+// and stores it once when it stops; the CPU state's PC is read and written by the rare cases
+// alone.
 
 namespace {
 
+// A rare case, run by the family handler on the CPU state's PC.
+inline uint32_t ByFamily(MIPSInterpretFunc family, CpuState *c, uint32_t op, uint32_t pc) {
+    c->pc = pc;
+    family(op);
+    return c->pc;
+}
+
 // The result goes to rd, or nowhere for rd = 0.
 template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
-uint32_t ToRd(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t ToRd(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t rd = Rd(op);
     if (rd != 0)
         c->r[rd] = Compute(c, op);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
-uint32_t ToRt(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t ToRt(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t rt = Rt(op);
     if (rt != 0)
         c->r[rt] = Compute(c, op);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 inline uint32_t S(const CpuState *c, uint32_t op) { return c->r[Rs(op)]; }
@@ -968,38 +975,32 @@ uint32_t Ins(const CpuState *c, uint32_t op) {
 
 // add and sub log their first use: until then the family handler runs them.
 template <uint32_t (*Compute)(const CpuState *c, uint32_t op)>
-uint32_t Trapless(uint32_t op, uint32_t pc) {
-    if (!addSubWarned) [[unlikely]] {
-        InterpretRegisterAlu(op);
-        return CurrentCpuState->pc;
-    }
-    return ToRd<Compute>(op, pc);
+uint32_t Trapless(CpuState *c, uint32_t op, uint32_t pc) {
+    if (!addSubWarned) [[unlikely]]
+        return ByFamily(InterpretRegisterAlu, c, op, pc);
+    return ToRd<Compute>(c, op, pc);
 }
 
 template <bool WhenZero>
-uint32_t MoveConditional(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t MoveConditional(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t rd = Rd(op);
     if (rd != 0 && (T(c, op) == 0) == WhenZero)
         c->r[rd] = S(c, op);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 // srl and srlv share their rows with the rotations, told apart by a field the family checks:
 // rs for srl/rotr, sa for srlv/rotrv. The amount is sa, or rs's register for the variable form.
 template <bool Variable>
-uint32_t ShiftRightRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t ShiftRightRow(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t rd = Rd(op);
     const uint32_t rotate = Variable ? Sa(op) : Rs(op);
-    if (rotate > 1 || rd == 0) [[unlikely]] {
-        InterpretShift(op);
-        return c->pc;
-    }
+    if (rotate > 1 || rd == 0) [[unlikely]]
+        return ByFamily(InterpretShift, c, op, pc);
     const uint32_t t = T(c, op);
     const uint32_t by = Variable ? S(c, op) & 31 : Sa(op);
     c->r[rd] = rotate ? std::rotr(t, static_cast<int>(by)) : t >> by;
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 // ---- Branches and jumps ----
@@ -1015,10 +1016,11 @@ inline uint32_t ConcludeBranchWithoutBranching(CpuState *c, uint32_t pc, bool ta
     const uint32_t pick = 0u - static_cast<uint32_t>(taken);
     c->nextPC = (target & pick) | (c->nextPC & ~pick);
     c->inDelaySlot = c->inDelaySlot | taken;  // not taken leaves it, even in a delay slot
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
-inline uint32_t ConcludeLikelyBranch(CpuState *c, bool taken, uint32_t target) {
+inline uint32_t ConcludeLikelyBranch(CpuState *c, uint32_t pc, bool taken, uint32_t target) {
+    c->pc = pc;
     ConcludeBranch(c, taken, true, target);
     return c->pc;
 }
@@ -1026,51 +1028,43 @@ inline uint32_t ConcludeLikelyBranch(CpuState *c, bool taken, uint32_t target) {
 inline uint32_t TakeJumpFrom(CpuState *c, uint32_t pc, uint32_t target) {
     c->nextPC = target;
     c->inDelaySlot = true;
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 template <bool (*Taken)(int32_t s, int32_t t), bool Likely>
-uint32_t BranchRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t BranchRow(CpuState *c, uint32_t op, uint32_t pc) {
     const bool taken = Taken(SignedS(c, op), SignedT(c, op));
     if (Likely)
-        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+        return ConcludeLikelyBranch(c, pc, taken, BranchTarget(pc, op));
     return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
 }
 
 // kind is the rt field that selects the row: bit 0 >= 0, bit 1 likely, bit 4 link.
 template <uint32_t Kind>
-uint32_t RegImmBranchRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t RegImmBranchRow(CpuState *c, uint32_t op, uint32_t pc) {
     if (Kind & 16)
         c->r[31] = pc + 8;
     const int32_t s = SignedS(c, op);
     const bool taken = (Kind & 1) ? s >= 0 : s < 0;
     if (Kind & 2)
-        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+        return ConcludeLikelyBranch(c, pc, taken, BranchTarget(pc, op));
     return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
 }
 
 // A jump in a delay slot is reported by the family handlers.
 template <bool Link>
-uint32_t JumpRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
-    if (c->inDelaySlot) [[unlikely]] {
-        InterpretJump(op);
-        return c->pc;
-    }
+uint32_t JumpRow(CpuState *c, uint32_t op, uint32_t pc) {
+    if (c->inDelaySlot) [[unlikely]]
+        return ByFamily(InterpretJump, c, op, pc);
     if (Link)
         c->r[31] = pc + 8;
     return TakeJumpFrom(c, pc, ((op & 0x03FFFFFF) << 2) | (pc & 0xF0000000));
 }
 
 template <bool Link>
-uint32_t RegisterJumpRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
-    if (c->inDelaySlot) [[unlikely]] {
-        InterpretRegisterJump(op);
-        return c->pc;
-    }
+uint32_t RegisterJumpRow(CpuState *c, uint32_t op, uint32_t pc) {
+    if (c->inDelaySlot) [[unlikely]]
+        return ByFamily(InterpretRegisterJump, c, op, pc);
     const uint32_t target = S(c, op);
     if (Link && Rd(op) != 0)
         c->r[Rd(op)] = pc + 8;
@@ -1089,109 +1083,90 @@ inline bool InRam(uint32_t a) {
 
 // Loaded is the guest type: its signedness gives the extension to 32 bits.
 template <typename Loaded>
-uint32_t LoadRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t LoadRow(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t rt = Rt(op);
     const uint32_t a = S(c, op) + Simm(op);
-    if (!InRam<sizeof(Loaded)>(a) || rt == 0) [[unlikely]] {
-        InterpretLoadStore(op);
-        return c->pc;
-    }
+    if (!InRam<sizeof(Loaded)>(a) || rt == 0) [[unlikely]]
+        return ByFamily(InterpretLoadStore, c, op, pc);
     Loaded value;
     memcpy(&value, GuestMemoryBase + a, sizeof(value));
     c->r[rt] = static_cast<uint32_t>(static_cast<int32_t>(value));
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 template <typename Stored>
-uint32_t StoreRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t StoreRow(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t a = S(c, op) + Simm(op);
-    if (!InRam<sizeof(Stored)>(a)) [[unlikely]] {
-        InterpretLoadStore(op);
-        return c->pc;
-    }
+    if (!InRam<sizeof(Stored)>(a)) [[unlikely]]
+        return ByFamily(InterpretLoadStore, c, op, pc);
     const Stored value = static_cast<Stored>(T(c, op));
     memcpy(GuestMemoryBase + a, &value, sizeof(value));
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 // ---- FPU ----
 
 template <uint32_t Function>
-uint32_t FpuThreeOpRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t FpuThreeOpRow(CpuState *c, uint32_t op, uint32_t pc) {
     SetF(c, Fd(op), FpuThreeOp(Function, GetF(c, Fs(op)), GetF(c, Ft(op))));
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 // The two-operand rows other than the conversions to a word, on the raw bits of fs.
 template <uint32_t (*Compute)(uint32_t bits)>
-uint32_t FpuBitsRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t FpuBitsRow(CpuState *c, uint32_t op, uint32_t pc) {
     c->fi[Fd(op)] = Compute(c->fi[Fs(op)]);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 template <uint32_t Function>
-uint32_t FloatToWordRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t FloatToWordRow(CpuState *c, uint32_t op, uint32_t pc) {
     c->fi[Fd(op)] = FloatToWord(Function, c->fi[Fs(op)], c->fcr31);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 template <uint32_t Condition>
-uint32_t FpuCompareRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t FpuCompareRow(CpuState *c, uint32_t op, uint32_t pc) {
     c->fpcond = CompareHolds(Condition, GetF(c, Fs(op)), GetF(c, Ft(op))) ? 1 : 0;
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
-uint32_t MoveFromFpuRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t MoveFromFpuRow(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t rt = Rt(op);
     if (rt != 0)
         c->r[rt] = c->fi[Fs(op)];
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
-uint32_t MoveToFpuRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t MoveToFpuRow(CpuState *c, uint32_t op, uint32_t pc) {
     c->fi[Fs(op)] = T(c, op);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 // kind is the rt field that selects the row: bit 0 taken on a set condition, bit 1 likely.
 template <uint32_t Kind>
-uint32_t FpuBranchRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+uint32_t FpuBranchRow(CpuState *c, uint32_t op, uint32_t pc) {
     const bool taken = (Kind & 1) ? c->fpcond != 0 : c->fpcond == 0;
     if (Kind & 2)
-        return ConcludeLikelyBranch(c, taken, BranchTarget(pc, op));
+        return ConcludeLikelyBranch(c, pc, taken, BranchTarget(pc, op));
     return ConcludeBranchWithoutBranching(c, pc, taken, BranchTarget(pc, op));
 }
 
 // Forced: by the FPU rows the stretch is past the inliner's growth limit.
-[[gnu::always_inline]] inline uint32_t FpuLoadRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+[[gnu::always_inline]] inline uint32_t FpuLoadRow(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t a = S(c, op) + Simm(op);
-    if (!InRam<4>(a)) [[unlikely]] {
-        InterpretFpuLoadStore(op);
-        return c->pc;
-    }
+    if (!InRam<4>(a)) [[unlikely]]
+        return ByFamily(InterpretFpuLoadStore, c, op, pc);
     memcpy(&c->fi[Ft(op)], GuestMemoryBase + a, 4);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
-[[gnu::always_inline]] inline uint32_t FpuStoreRow(uint32_t op, uint32_t pc) {
-    CpuState *c = CurrentCpuState;
+[[gnu::always_inline]] inline uint32_t FpuStoreRow(CpuState *c, uint32_t op, uint32_t pc) {
     const uint32_t a = S(c, op) + Simm(op);
-    if (!InRam<4>(a)) [[unlikely]] {
-        InterpretFpuLoadStore(op);
-        return c->pc;
-    }
+    if (!InRam<4>(a)) [[unlikely]]
+        return ByFamily(InterpretFpuLoadStore, c, op, pc);
     memcpy(GuestMemoryBase + a, &c->fi[Ft(op)], 4);
-    return c->pc = pc + 4;
+    return pc + 4;
 }
 
 constexpr RowHandler kRowHandlers[] = {
@@ -1312,9 +1287,9 @@ std::span<const RowHandler> RowHandlers() {
 namespace {
 
 template <size_t Index>
-inline uint32_t RunRowAt(uint32_t op, uint32_t pc) {
+inline uint32_t RunRowAt(CpuState *c, uint32_t op, uint32_t pc) {
     if constexpr (Index < std::size(kRowHandlers))
-        return kRowHandlers[Index].handler(op, pc);
+        return kRowHandlers[Index].handler(c, op, pc);
     else
         __builtin_unreachable();
 }
@@ -1350,12 +1325,14 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     bool delay = cpu->inDelaySlot;
 
     // Each row's code ends in a dispatch of its own (threaded code), so that the host predicts
-    // the next row from the one before rather than from one jump shared by all.
+    // the next row from the one before rather than from one jump shared by all. A slot's place
+    // is its row's plus one; 0, in every slot without a row handler, leaves the stretch.
 #define ROW_LABEL(i, j) &&row_##i##_##j,
 #define ROW_LABELS8(i) \
     ROW_LABEL(i, 0) ROW_LABEL(i, 1) ROW_LABEL(i, 2) ROW_LABEL(i, 3) ROW_LABEL(i, 4) ROW_LABEL(i, 5) ROW_LABEL(i, 6) \
         ROW_LABEL(i, 7)
-    static void *const rows[128] = {
+    static void *const rows[1 + 128] = {
+        &&not_a_row,
         ROW_LABELS8(0) ROW_LABELS8(8) ROW_LABELS8(16) ROW_LABELS8(24) ROW_LABELS8(32) ROW_LABELS8(40)
         ROW_LABELS8(48) ROW_LABELS8(56) ROW_LABELS8(64) ROW_LABELS8(72) ROW_LABELS8(80) ROW_LABELS8(88)
         ROW_LABELS8(96) ROW_LABELS8(104) ROW_LABELS8(112) ROW_LABELS8(120)
@@ -1364,24 +1341,22 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
 #undef ROW_LABEL
 
     // The slot as InterpretOpcodeAtPc finds it; leaves the stretch at anything but a row handler.
-    // The stop, budget and range checks hold for a whole straight run: `slot` follows pc until
-    // the run ends at `runEnd` ops left, or a row lands anywhere but the next word.
-    const DecodedOp *slot;
-    int runEnd;
-#define DISPATCH_SLOT()                                                                              \
-    do {                                                                                             \
-        memcpy(&op, base + pc, 4);                                                                   \
-        const uint64_t key = slot->key;                                                              \
-        /* DecodedOp::IsRowFor written out: through the call the handlers no longer fit the */   \
-        /* inliner's budget for this function. */                                                    \
-        if (static_cast<uint32_t>(key) != op) [[unlikely]]                                           \
-            goto out;                                                                                \
-        if (!(key & DecodedOp::kRowBit)) [[unlikely]]                                                \
-            goto out;                                                                                \
-        /* A jump in a delay slot is reported by its family handler. */                              \
-        if (delay && (key & DecodedOp::kBranchBit)) [[unlikely]]                                     \
-            goto out;                                                                                \
-        goto *rows[key >> DecodedOp::kRowShift];                                                     \
+    // The stop, budget and range checks hold for a whole straight run: `slot` follows pc from
+    // `first` until the run ends at `last`, or a row lands anywhere but the next word. The ops
+    // of a run come off n when it ends.
+    const DecodedOp *slot, *first, *last;
+#define DISPATCH_SLOT()                                                                        \
+    do {                                                                                       \
+        memcpy(&op, base + pc, 4);                                                             \
+        const uint64_t key = slot->key;                                                        \
+        /* DecodedOp::IsRowFor written out (through the call the handlers no longer fit the */ \
+        /* inliner's budget for this function); the place stands for the kind bit. */          \
+        if (static_cast<uint32_t>(key) != op) [[unlikely]]                                     \
+            goto not_a_row;                                                                    \
+        /* A jump in a delay slot is reported by its family handler. */                        \
+        if (delay && (key & DecodedOp::kBranchBit)) [[unlikely]]                               \
+            goto not_a_row;                                                                    \
+        goto *rows[key >> DecodedOp::kRowShift];                                               \
     } while (false)
 
     // Where a run starts; each row has its own copy, so that the jump to the run's first row
@@ -1393,13 +1368,15 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         const uint32_t index = std::rotr((pc & 0x3FFFFFFF) - kGuestRamBase, 2);                    \
         if ((index >= slotCount) | (pc >= 0xC0000000))                                             \
             goto out;                                                                              \
-        slot = table + index;                                                                      \
+        slot = first = table + index;                                                              \
         /* Sequential words stay in RAM up to the last slot, and meet stopPc only at its distance. */ \
         uint32_t runOps = slotCount - index;                                                       \
         const uint32_t toStop = stopPc - pc;                                                       \
         if (toStop % 4 == 0 && toStop / 4 < runOps)                                                \
             runOps = toStop / 4;                                                                   \
-        runEnd = runOps < static_cast<uint32_t>(n) ? n - static_cast<int>(runOps) : 0;             \
+        if (runOps > static_cast<uint32_t>(n))                                                     \
+            runOps = static_cast<uint32_t>(n);                                                     \
+        last = first + (runOps - 1);                                                               \
         DISPATCH_SLOT();                                                                           \
     } while (false)
 
@@ -1407,21 +1384,20 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     // in a delay slot ends it, going to the branch's target.
 #define ROW(i, j)                                             \
     row_##i##_##j : {                                         \
-        uint32_t next = RunRowAt<i + j>(op, pc);              \
-        n--;                                                  \
+        uint32_t next = RunRowAt<i + j>(cpu, op, pc);         \
         if constexpr (IsBranchRow<i + j>()) {                 \
             delay = cpu->inDelaySlot;                         \
         } else if (delay) [[unlikely]] {                      \
             delay = false;                                    \
             if (cpu->inDelaySlot) {                           \
                 next = cpu->nextPC;                           \
-                cpu->pc = next;                               \
                 cpu->inDelaySlot = false;                     \
                 goto start_##i##_##j;                         \
             }                                                 \
         }                                                     \
-        if ((next != pc + 4) | (n == runEnd)) [[unlikely]] {  \
+        if ((next != pc + 4) | (slot == last)) [[unlikely]] { \
         start_##i##_##j:                                      \
+            n -= static_cast<int>(slot - first) + 1;          \
             pc = next;                                        \
             RUN_START();                                      \
         }                                                     \
@@ -1439,7 +1415,10 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
 #undef RUN_START
 #undef DISPATCH_SLOT
 
+not_a_row:
+    n -= static_cast<int>(slot - first);
 out:
+    cpu->pc = pc;
     left = n;
     return pc;
 }

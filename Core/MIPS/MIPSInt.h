@@ -45,9 +45,11 @@ double RoundHalfToEven(double value);
 
 // A handler for one row of the decode tables that does what the row's family handler does for
 // any op of that row, without the family's second dispatch on the op's fields. The decode cache
-// runs it in place of the family handler. pc is the current PC; it returns the new one, which
-// it has also stored.
-using RowInterpretFunc = uint32_t (*)(uint32_t op, uint32_t pc);  // as in MIPSTables.h
+// runs it in place of the family handler, on c, the current CPU state. pc is the current PC; it
+// returns the new one, and the caller stores it: the CPU state's PC is left as it was, except
+// where the family handler ran.
+struct CpuState;
+using RowInterpretFunc = uint32_t (*)(CpuState *c, uint32_t op, uint32_t pc);  // as in MIPSTables.h
 struct RowHandler {
     const char *name;               // the row's name
     void (*family)(uint32_t op);    // the row's own handler
@@ -59,5 +61,5 @@ std::span<const RowHandler> RowHandlers();
 // (MIPSTables.h): runs them from pc as the run loop would, one less in left each, while
 // left > 0 and PC is not stopPc, with every row handler inlined in threaded code. It stops at
 // anything else (a slot that is empty, stale or of a family handler, code outside main RAM, a
-// jump in a delay slot) and returns the PC there. It books no cycles.
+// jump in a delay slot) and returns the PC there, which it has also stored. It books no cycles.
 uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc);

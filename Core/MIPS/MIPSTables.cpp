@@ -692,9 +692,9 @@ uint32_t InterpretAndRemember(uint32_t address, uint32_t offset, uint32_t op) {
     if (const int index = RowHandlerOf(entry); index >= 0) {
         const RowInterpretFunc row = RowHandlers()[index].handler;
         slot.key = DecodedOp::Key(op, (entry->flags & DELAYSLOT) ? DecodedOp::kBranchRow : DecodedOp::kRow) |
-                   static_cast<uint64_t>(index) << DecodedOp::kRowShift;
+                   static_cast<uint64_t>(index + 1) << DecodedOp::kRowShift;
         slot.row = row;
-        return row(op, address);
+        return CurrentCpuState->pc = row(CurrentCpuState, op, address);
     }
     slot.key = DecodedOp::Key(op, DecodedOp::kFamily);
     slot.interpret = entry->interpret;

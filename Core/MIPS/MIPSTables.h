@@ -118,8 +118,9 @@ const char *DisassembleAt(uint32_t address);
 // is logged, reported and alerted, then skipped.
 void InterpretOpcode(uint32_t op);
 
-// A row's own handler (MIPSInt.h): takes PC and returns the new one.
-using RowInterpretFunc = uint32_t (*)(uint32_t op, uint32_t pc);
+// A row's own handler (MIPSInt.h): takes the CPU state and PC, and returns the new PC for the
+// caller to store.
+using RowInterpretFunc = uint32_t (*)(CpuState *c, uint32_t op, uint32_t pc);
 
 namespace decode_cache_detail {
 
@@ -133,7 +134,8 @@ struct DecodedOp {
     // apart.
     enum Kind : uint64_t { kEmpty, kFamily, kRow, kBranchRow };
     // The word, then the kind; above them, for a row handler, its place in RowHandlers()
-    // (MIPSInt.h), by which a run loop may dispatch without the pointer.
+    // (MIPSInt.h) plus one, by which a run loop may dispatch without the pointer (0 without a
+    // row handler).
     static constexpr uint64_t Key(uint32_t op, Kind kind) { return op | (kind << 32); }
     static constexpr uint64_t kRowBit = uint64_t{2} << 32;
     static constexpr uint64_t kBranchBit = uint64_t{1} << 32;
@@ -181,7 +183,7 @@ inline uint32_t InterpretOpcodeAtPc(uint32_t address) {
         if (index < coveredBytes / 4) [[likely]] {
             const DecodedOp &slot = slots[index];
             if (DecodedOp::IsRowFor(slot.key, op)) [[likely]]
-                return slot.row(op, address);
+                return CurrentCpuState->pc = slot.row(CurrentCpuState, op, address);
             if (slot.key == DecodedOp::Key(op, DecodedOp::kFamily)) {
                 slot.interpret(op);
                 return CurrentCpuState->pc;
