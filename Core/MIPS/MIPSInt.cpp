@@ -1320,8 +1320,8 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     const uint32_t slotCount = (covered < GuestRamSize ? covered : GuestRamSize) / 4;
     int n = left;
     uint32_t op;
-    // The delay-slot flag as the last row left it: only branch rows set it, so the others test
-    // a register rather than load the flag.
+    // The delay-slot flag as the last row left it, in a register: only branch rows set it, and
+    // the others read it only where a run ends, which a delay slot always does.
     bool delay = cpu->inDelaySlot;
 
     // Each row's code ends in a dispatch of its own (threaded code), so that the host predicts
@@ -1345,7 +1345,7 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
     // `first` until the run ends at `last`, or a row lands anywhere but the next word. The ops
     // of a run come off n when it ends.
     const DecodedOp *slot, *first, *last;
-#define DISPATCH_SLOT()                                                                        \
+#define DISPATCH_SLOT(mayBeDelaySlot)                                                          \
     do {                                                                                       \
         memcpy(&op, base + pc, 4);                                                             \
         const uint64_t key = slot->key;                                                        \
@@ -1354,7 +1354,7 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         if (static_cast<uint32_t>(key) != op) [[unlikely]]                                     \
             goto not_a_row;                                                                    \
         /* A jump in a delay slot is reported by its family handler. */                        \
-        if (delay && (key & DecodedOp::kBranchBit)) [[unlikely]]                               \
+        if (mayBeDelaySlot && delay && (key & DecodedOp::kBranchBit)) [[unlikely]]             \
             goto not_a_row;                                                                    \
         goto *rows[key >> DecodedOp::kRowShift];                                               \
     } while (false)
@@ -1377,33 +1377,37 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         if (runOps > static_cast<uint32_t>(n))                                                     \
             runOps = static_cast<uint32_t>(n);                                                     \
         last = first + (runOps - 1);                                                               \
-        DISPATCH_SLOT();                                                                           \
+        if (delay)                                                                                 \
+            last = first;                                                                          \
+        DISPATCH_SLOT(true);                                                                       \
     } while (false)
 
-    // A branch row runs outside a delay slot (one in a slot leaves the stretch); any other row
-    // in a delay slot ends it, going to the branch's target.
+    // A branch row runs outside a delay slot (one in a slot leaves the stretch). One that sets
+    // the flag ends the run at its delay slot, so that any other row meets a delay slot only at
+    // the end of a run: there it goes to the branch's target, and elsewhere it tests no flag.
 #define ROW(i, j)                                             \
     row_##i##_##j : {                                         \
         uint32_t next = RunRowAt<i + j>(cpu, op, pc);         \
         if constexpr (IsBranchRow<i + j>()) {                 \
             delay = cpu->inDelaySlot;                         \
-        } else if (delay) [[unlikely]] {                      \
-            delay = false;                                    \
-            if (cpu->inDelaySlot) {                           \
-                next = cpu->nextPC;                           \
-                cpu->inDelaySlot = false;                     \
-                goto start_##i##_##j;                         \
-            }                                                 \
+            if (delay && slot != last)                        \
+                last = slot + 1;                              \
         }                                                     \
         if ((next != pc + 4) | (slot == last)) [[unlikely]] { \
-        start_##i##_##j:                                      \
+            if (!IsBranchRow<i + j>() && delay) {             \
+                delay = false;                                \
+                if (cpu->inDelaySlot) {                       \
+                    next = cpu->nextPC;                       \
+                    cpu->inDelaySlot = false;                 \
+                }                                             \
+            }                                                 \
             n -= static_cast<int>(slot - first) + 1;          \
             pc = next;                                        \
             RUN_START();                                      \
         }                                                     \
         pc = next;                                            \
         slot++;                                               \
-        DISPATCH_SLOT();                                      \
+        DISPATCH_SLOT(IsBranchRow<i + j>());                  \
     }
 #define ROWS8(i) ROW(i, 0) ROW(i, 1) ROW(i, 2) ROW(i, 3) ROW(i, 4) ROW(i, 5) ROW(i, 6) ROW(i, 7)
 

@@ -173,6 +173,72 @@ TEST_F(DecodeCacheTest, CachedStraightRunsEndAtTheBudgetOrTheStopPc) {
     }
 }
 
+// What the run loop leaves where the budget or the stop PC falls on a branch, its delay slot or
+// its target, and after it goes on from there, is what running one op at a time leaves.
+TEST_F(DecodeCacheTest, RunsThatEndAroundDelaySlotsLeaveWhatOneOpAtATimeLeaves) {
+    const uint32_t f = kCodeBase;
+    Place(f, {
+                 kAddOne,                           // 0
+                 EncodeBranch(5, V1, T0, -2),       // 1: bne v1, t0, 0
+                 EncodeAddiu(A0, A0, 1),            // 2: delay slot, each time round
+                 EncodeBranch(4, 0, 0, 2),          // 3: beq zero, zero, 6
+                 EncodeAddiu(A1, A1, 1),            // 4: delay slot
+                 kAddHundred,                       // 5: skipped
+                 kJrRa,                             // 6
+                 EncodeAddiu(A2, A2, 1),            // 7: delay slot of the return
+             });
+    struct State {
+        uint32_t v1, a0, a1, a2, pc, nextPC;
+        bool inDelaySlot;
+        int ran;
+        bool operator==(const State &) const = default;
+    };
+    const auto start = [&] {
+        for (uint32_t r : {V1, A0, A1, A2})
+            Cpu().r[r] = 0;
+        Cpu().r[T0] = 3;
+        Cpu().r[RA] = kStop;
+        Cpu().pc = f;
+        Cpu().nextPC = 0;
+        Cpu().inDelaySlot = false;
+    };
+    const auto state = [&](int ran) {
+        const CpuState &c = Cpu();
+        return State{c.r[V1], c.r[A0], c.r[A1], c.r[A2], c.pc, c.inDelaySlot ? c.nextPC : 0, c.inDelaySlot, ran};
+    };
+    const auto oneAtATime = [&](int maxOps, uint32_t stopPc) {
+        int ran = 0;
+        while (ran < maxOps && Cpu().pc != stopPc) {
+            const bool wasDelaySlot = Cpu().inDelaySlot;
+            uint32_t pc = InterpretOpcodeAtPc(Cpu().pc);
+            if (wasDelaySlot && Cpu().inDelaySlot) {
+                pc = Cpu().nextPC;
+                Cpu().inDelaySlot = false;
+            }
+            Cpu().pc = pc;
+            ran++;
+        }
+        return ran;
+    };
+    start();
+    ASSERT_EQ(oneAtATime(1000, kStop), 13);  // every word cached
+    std::vector<uint32_t> stops = {guest_test::kNoStopPc};
+    for (uint32_t i = 0; i < 8; i++)
+        stops.push_back(f + 4 * i);
+    for (const uint32_t stopPc : stops) {
+        for (int budget = 1; budget <= 14; budget++) {
+            SCOPED_TRACE(testing::Message() << "budget " << budget << " stop " << std::hex << stopPc);
+            start();
+            const State walked = state(oneAtATime(budget, stopPc));
+            const State walkedOn = state(oneAtATime(1000, kStop));
+            start();
+            const State looped = state(guest_test::RunGuestOps(budget, stopPc));
+            EXPECT_EQ(looped, walked);
+            EXPECT_EQ(state(guest_test::RunGuestOps(1000, kStop)), walkedOn);
+        }
+    }
+}
+
 // A delay slot that ran once is rewritten, then the branch in front of it.
 TEST_F(DecodeCacheTest, RewrittenDelaySlotsAndBranchesTakeEffect) {
     const uint32_t f = kCodeBase;
