@@ -1340,6 +1340,12 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
 #undef ROW_LABELS8
 #undef ROW_LABEL
 
+    // A straight run ends before the end of RAM, the budget and the slot of stopPc: in the same
+    // mirror the run meets stopPc there, in another one it only splits there.
+    const DecodedOp *const end = table + slotCount;
+    const uint32_t stopIndex = std::rotr((stopPc & 0x3FFFFFFF) - kGuestRamBase, 2);
+    const DecodedOp *const stopSlot = stopIndex < slotCount && stopPc < 0xC0000000 ? table + stopIndex : end;
+
     // The slot as InterpretOpcodeAtPc finds it; leaves the stretch at anything but a row handler.
     // The stop, budget and range checks hold for a whole straight run: `slot` follows pc from
     // `first` until the run ends at `last`, or a row lands anywhere but the next word. The ops
@@ -1369,14 +1375,10 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         if ((index >= slotCount) | (pc >= 0xC0000000))                                             \
             goto out;                                                                              \
         slot = first = table + index;                                                              \
-        /* Sequential words stay in RAM up to the last slot, and meet stopPc only at its distance. */ \
-        uint32_t runOps = slotCount - index;                                                       \
-        const uint32_t toStop = stopPc - pc;                                                       \
-        if (toStop % 4 == 0 && toStop / 4 < runOps)                                                \
-            runOps = toStop / 4;                                                                   \
-        if (runOps > static_cast<uint32_t>(n))                                                     \
-            runOps = static_cast<uint32_t>(n);                                                     \
-        last = first + (runOps - 1);                                                               \
+        const DecodedOp *limit = static_cast<uint32_t>(n) < slotCount - index ? first + n : end;   \
+        if (stopSlot > first && stopSlot < limit)                                                  \
+            limit = stopSlot;                                                                      \
+        last = limit - 1;                                                                          \
         if (delay)                                                                                 \
             last = first;                                                                          \
         DISPATCH_SLOT(true);                                                                       \

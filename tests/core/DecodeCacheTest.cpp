@@ -171,6 +171,13 @@ TEST_F(DecodeCacheTest, CachedStraightRunsEndAtTheBudgetOrTheStopPc) {
         EXPECT_EQ(Cpu().r[V1], static_cast<uint32_t>(c.ran));
         EXPECT_EQ(Cpu().pc, line + 4 * (c.start + c.ran));
     }
+
+    // The same words in another mirror are other addresses: a stop PC there is never met.
+    Cpu().r[V1] = 0;
+    Cpu().pc = line;
+    EXPECT_EQ(guest_test::RunGuestOps(16, (line + 4 * 7) | 0x40000000), 16);
+    EXPECT_EQ(Cpu().r[V1], 16u);
+    EXPECT_EQ(Cpu().pc, line + 64);
 }
 
 // What the run loop leaves where the budget or the stop PC falls on a branch, its delay slot or
