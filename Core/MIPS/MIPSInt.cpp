@@ -1359,7 +1359,8 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         /* inliner's budget for this function); the place stands for the kind bit. */          \
         if (static_cast<uint32_t>(key) != op) [[unlikely]]                                     \
             goto not_a_row;                                                                    \
-        /* A jump in a delay slot is reported by its family handler. */                        \
+        /* A jump in a delay slot is reported by its family handler. Only a branch row or a */ \
+        /* run's start leaves the flag set here. */                                            \
         if (mayBeDelaySlot && delay && (key & DecodedOp::kBranchBit)) [[unlikely]]             \
             goto not_a_row;                                                                    \
         goto *rows[key >> DecodedOp::kRowShift];                                               \
@@ -1379,6 +1380,7 @@ uint32_t RunRowStretch(uint32_t pc, int &left, uint32_t stopPc) {
         if (stopSlot > first && stopSlot < limit)                                                  \
             limit = stopSlot;                                                                      \
         last = limit - 1;                                                                          \
+        /* A run that starts in a delay slot is that op alone. */                                  \
         if (delay)                                                                                 \
             last = first;                                                                          \
         DISPATCH_SLOT(true);                                                                       \
