@@ -208,24 +208,14 @@ TEST_F(DecodeCacheTest, RunsThatEndAroundDelaySlotsLeaveWhatOneOpAtATimeLeaves) 
         Cpu().pc = f;
         Cpu().nextPC = 0;
         Cpu().inDelaySlot = false;
+        Cpu().downcount = 1 << 30;  // no slice ends
     };
     const auto state = [&](int ran) {
         const CpuState &c = Cpu();
         return State{c.r[V1], c.r[A0], c.r[A1], c.r[A2], c.pc, c.inDelaySlot ? c.nextPC : 0, c.inDelaySlot, ran};
     };
     const auto oneAtATime = [&](int maxOps, uint32_t stopPc) {
-        int ran = 0;
-        while (ran < maxOps && Cpu().pc != stopPc) {
-            const bool wasDelaySlot = Cpu().inDelaySlot;
-            uint32_t pc = InterpretOpcodeAtPc(Cpu().pc);
-            if (wasDelaySlot && Cpu().inDelaySlot) {
-                pc = Cpu().nextPC;
-                Cpu().inDelaySlot = false;
-            }
-            Cpu().pc = pc;
-            ran++;
-        }
-        return ran;
+        return guest_test::RunGuestScheduled(maxOps, [&] { return Cpu().pc == stopPc; });
     };
     start();
     ASSERT_EQ(oneAtATime(1000, kStop), 13);  // every word cached
