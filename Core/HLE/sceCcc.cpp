@@ -67,6 +67,9 @@ uint32_t DecodeUtf8(Source &s) {
     return value;
 }
 
+// What the UTF-16 reader gives for a character the terminator cuts short.
+constexpr uint32_t kDecodeError = 0xFFFFFFFF;
+
 uint32_t DecodeUtf16(Source &s) {
     auto unit = [&s](uint32_t at) -> uint32_t { return s.Byte(at) | (s.Byte(at + 1) << 8); };
     const uint32_t u = unit(s.position);
@@ -77,7 +80,11 @@ uint32_t DecodeUtf16(Source &s) {
         return u;
     if (s.position + 2 > s.length)
         return 0;
+    // A 0 after a lead surrogate is the terminator: the unfinished character is an error and
+    // the 0 stays to end the text.
     const uint32_t v = unit(s.position);
+    if (v == 0)
+        return kDecodeError;
     s.position += 2;
     return (((u & 0x3FF) << 10) | (v & 0x3FF)) + 0x10000;
 }
@@ -116,6 +123,8 @@ uint32_t Decode(Encoding from, Source &s) {
 
 // The value written for a decoded one: Unicode <-> JIS through the tables.
 uint32_t Map(Encoding from, Encoding to, uint32_t value) {
+    if (from == Encoding::Utf16 && value == kDecodeError)
+        return to == Encoding::Utf8 ? errorCharUtf8 : errorCharSjis;
     if (to == Encoding::Sjis) {
         const uint16_t jis = value <= 0xFFFF ? TableEntry(ucsToJisTable, value) : 0;
         return jis ? jis : errorCharSjis;
@@ -311,6 +320,8 @@ uint32_t DecodeAt(const char *name, uint32_t wordAddress, Encoding from) {
         value = errorCharUtf8;
     if (from == Encoding::Sjis && value == kSjisDecodeError)
         value = errorCharSjis;
+    if (from == Encoding::Utf16 && value == kDecodeError)
+        value = errorCharUtf16;
     return value;
 }
 
@@ -435,7 +446,11 @@ uint32_t SjisDecodeNext(const uint8_t *bytes, uint32_t length, uint32_t *positio
     default:
         return lead;
     }
-    const uint32_t trail = byteAt((*position)++);
+    // A 0 trail byte is the terminator, not part of the character: it stays to end the text.
+    const uint32_t trail = byteAt(*position);
+    if (trail == 0)
+        return kSjisDecodeError;
+    (*position)++;
     if (trail < 0x40 || trail == 0x7F || trail >= 0xFD)
         return kSjisDecodeError;
     if (trail >= 0x9F)

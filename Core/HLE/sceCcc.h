@@ -10,7 +10,8 @@ void __CccStartup();
 void RegisterHleTable_sceCcc();
 
 // One Shift-JIS character from bytes[*position], bounded by length (bytes past it read as 0).
-// The result is a JIS code, a single byte, or kSjisDecodeError; *position advances.
+// The result is a JIS code, a single byte, or kSjisDecodeError; *position advances past what
+// was read, but not past a 0 trail byte, which ends the text.
 constexpr uint32_t kSjisDecodeError = 0xFFFFFFFF;
 uint32_t SjisDecodeNext(const uint8_t *bytes, uint32_t length, uint32_t *position);
 // Writes a JIS code (or a single byte below 0x100) as Shift-JIS; returns the bytes written (1 or 2).

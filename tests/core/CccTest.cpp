@@ -146,7 +146,8 @@ TEST(SjisCodecTest, SingleBytesErrorsAndTheEndOfTheBytes) {
         {{0x81, 0x3F}, kSjisDecodeError, 2},
         {{0x81, 0x7F}, kSjisDecodeError, 2},
         {{0x81, 0xFD}, kSjisDecodeError, 2},
-        {{0x81}, kSjisDecodeError, 2},      // the trail byte lies past the end
+        {{0x81}, kSjisDecodeError, 1},      // the trail byte lies past the end, where 0 is read
+        {{0x81, 0x00, 0x42}, kSjisDecodeError, 1},  // a 0 trail byte is the terminator
         {{0xF0, 0x40}, 0xA121, 2},          // extended row 0x87 read as 0x81
         {{0xF4, 0x40}, 0xAF21, 2},          // extended row 0xCD read as 0x8F
         {{0xF0, 0x9F}, 0xA821, 2},
@@ -318,6 +319,34 @@ TEST_F(CccTest, SingleCharactersLookupsAndErrorCharacters) {
     EXPECT_EQ(ReadGuestU32(kWord + 28), memoryEnd - 2) << "a character that does not fit moved the pointer";
     EXPECT_EQ(GetBytes(kDest + 0x40, 3), std::string("?A\0", 3));
     EXPECT_EQ(GetBytes(kDest + 0x50, 8), std::string("\x13\x30\x13\x30\x41\0\0\0", 8));
+}
+
+// A text whose last character is cut short by the terminator (a lead byte or a lead surrogate
+// before the 0) ends there: the unfinished character is one error character and nothing after
+// the 0 is read, by the lengths, the conversions and the single-character decoders alike.
+TEST_F(CccTest, ACharacterCutShortByTheTerminatorEndsTheText) {
+    SjisReference reference;
+    ASSERT_TRUE(reference.ok);
+    LoadTables(reference);
+    const uint32_t sjis = kSource, utf16 = kSource + 0x10;
+    PutBytes(sjis, std::string("\x41\x81\0\x42\x43\0", 6));
+    PutBytes(utf16, std::string("\x41\0\x3d\xd8\0\0\x42\0\x43\0\0\0", 12));
+    std::memset(GetPointerRange(kDest, 0x100), 0xEE, 0x100);
+    RunMain(Program(Do("sceCccSetTable", kJisToUcs, kUcsToJis) + Call("sceCccSetErrorCharUTF8", '?') +
+                    Call("sceCccSetErrorCharUTF16", 0x3013) + Call("sceCccSetErrorCharSJIS", 0x2121) +
+                    Call("sceCccStrlenSJIS", sjis) + Call("sceCccStrlenUTF16", utf16) +
+                    Call("sceCccSJIStoUTF8", kDest, 16, sjis) + Call("sceCccSJIStoUTF16", kDest + 0x10, 16, sjis) +
+                    Call("sceCccUTF16toUTF8", kDest + 0x20, 16, utf16) +
+                    Call("sceCccUTF16toSJIS", kDest + 0x30, 16, utf16) +
+                    SetWord(kWord, sjis + 1) + Call("sceCccDecodeSJIS", kWord) +
+                    SetWord(kWord + 4, utf16 + 2) + Call("sceCccDecodeUTF16", kWord + 4)));
+    EXPECT_EQ(Results(), (std::vector<uint32_t>{0, 0, 0, 2, 2, 2, 2, 2, 2, 0x2121, 0x3013}));
+    EXPECT_EQ(GetBytes(kDest, 4), std::string("A?\0\xee", 4));
+    EXPECT_EQ(GetBytes(kDest + 0x10, 7), std::string("A\0\x13\x30\0\0\xee", 7));
+    EXPECT_EQ(GetBytes(kDest + 0x20, 4), std::string("A?\0\xee", 4));
+    EXPECT_EQ(GetBytes(kDest + 0x30, 5), std::string("A\x81\x40\0\xee", 5));
+    EXPECT_EQ(ReadGuestU32(kWord), sjis + 2) << "the decoder took the terminator as a trail byte";
+    EXPECT_EQ(ReadGuestU32(kWord + 4), utf16 + 4) << "the decoder took the terminator as a trail surrogate";
 }
 
 // The memory watches see the source bytes read, terminator included, and the destination bytes
