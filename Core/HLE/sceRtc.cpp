@@ -89,6 +89,16 @@ tm TmFromDate(const ScePspDateTime &date) {
     return t;
 }
 
+// Adds tz minutes and normalises the fields. The minutes are folded into hours first: any
+// 32-bit tz then fits the fields, where adding it to the minutes could overflow.
+void ShiftByZone(tm &t, int tz) {
+    const int64_t minutes = static_cast<int64_t>(t.tm_min) + tz;
+    const int64_t hours = minutes >= 0 ? minutes / 60 : -((59 - minutes) / 60);
+    t.tm_min = static_cast<int>(minutes - hours * 60);
+    t.tm_hour += static_cast<int>(hours);
+    timegm(&t);
+}
+
 bool ReadTick(uint32_t address, uint64_t &tick) {
     if (!IsValidGuestRange(address, 8))
         return false;
@@ -199,8 +209,7 @@ uint32_t sceRtcGetCurrentClock(uint32_t dateAddress, int tz) {
         ERROR_LOG(SceRtc, "Date is too high/low to handle, pretending to work.");
         return 0;
     }
-    t.tm_min += tz;
-    timegm(&t);
+    ShiftByZone(t, tz);
     StoreDate(dateAddress, DateFromTm(t, static_cast<uint32_t>(now % kMicrosPerSecond)));
     ChargeCycles(1900);
     RequestReschedule("rtc current clock");
@@ -310,9 +319,12 @@ int sceRtcSetTime64_t(uint32_t dateAddress, uint64_t seconds) {
     return 0;
 }
 
-// Signed: a date before 1970 gives a negative Unix time.
+// Signed: a date before 1970 gives a negative Unix time. A fraction of a second rounds down, as
+// it does after 1970.
 int64_t UnixSecondsOfDate(const ScePspDateTime &date) {
-    return static_cast<int64_t>(__RtcPspTimeToTicks(date) - kRtcTicksTo1970) / static_cast<int64_t>(kMicrosPerSecond);
+    const int64_t micros = static_cast<int64_t>(__RtcPspTimeToTicks(date) - kRtcTicksTo1970);
+    const int64_t perSecond = static_cast<int64_t>(kMicrosPerSecond);
+    return micros >= 0 ? micros / perSecond : -((perSecond - 1 - micros) / perSecond);
 }
 
 int sceRtcGetTime_t(uint32_t dateAddress, uint32_t timeAddress) {
@@ -499,8 +511,7 @@ void FormatRfcText(char (&text)[kRfcTextSize], RfcForm form, uint64_t tick, int 
     ScePspDateTime date{};
     __RtcTicksToPspTime(date, tick);
     tm t = TmFromDate(date);
-    t.tm_min += tz;
-    timegm(&t);
+    ShiftByZone(t, tz);
     const int64_t magnitude = tz < 0 ? -static_cast<int64_t>(tz) : tz;
     const int zoneHours = static_cast<int>(magnitude / 60);
     const int zoneMinutes = static_cast<int>(magnitude % 60);

@@ -485,17 +485,17 @@ TEST_F(RtcTest, RfcTextsAgreeWithPython) {
         {Date(2016, 2, 29, 18, 45, 7), 330},     {Date(2026, 7, 4, 3, 0), -300},   {Date(1, 1, 1, 12, 0, 1), 0},
         {Date(1601, 1, 1), 840},                 {Date(9999, 12, 31, 10, 11, 12), -720},
         {Date(2400, 2, 29, 23, 59, 59), 1},
+        // Offsets of thousands of years, up to both ends of 32 bits.
+        {Date(2016, 2, 29, 12, 34, 56), 2147483613}, {Date(2016, 2, 29, 12, 34, 56), 2147483614},
+        {Date(2016, 2, 29, 12, 34, 56), 2147483647}, {Date(5000, 2, 29, 12, 34, 56), INT32_MIN},
     };
     for (const RfcCase &c : cases) {
         const uint64_t tick = __RtcPspTimeToTicks(c.date);
         SCOPED_TRACE(std::to_string(tick) + " " + std::to_string(c.tz));
         std::istringstream lines(Oracle("rfc " + std::to_string(tick) + " " + std::to_string(c.tz)));
-        std::string rfc2822, iso;
+        std::string rfc2822, rfc3339;
         std::getline(lines, rfc2822);
-        std::getline(lines, iso);
-        std::string rfc3339 = iso.substr(0, iso.size() - 6) + ".00" + iso.substr(iso.size() - 6);
-        if (c.tz == 0)
-            rfc3339 = iso.substr(0, iso.size() - 6) + ".00Z";
+        std::getline(lines, rfc3339);
 
         WriteGuestU64(tick, kTickA);
         FillGuestMemory(kText, 0xAA, 64);
@@ -554,13 +554,12 @@ TEST_F(RtcTest, LocalTimeRowsFollowTheHostZone) {
         EXPECT_EQ(Call("sceRtcConvertLocalTimeToUTC", {kTickA, kInvalid}).i(), 1);
 
         std::istringstream lines(Oracle("rfc " + std::to_string(utc) + " " + std::to_string(east / 60)));
-        std::string rfc2822, iso;
+        std::string rfc2822, rfc3339;
         std::getline(lines, rfc2822);
-        std::getline(lines, iso);
+        std::getline(lines, rfc3339);
         EXPECT_EQ(Call("sceRtcFormatRFC2822LocalTime", {kText, kTickA}).i(), 0);
         EXPECT_EQ(GetText(kText), rfc2822);
         EXPECT_EQ(Call("sceRtcFormatRFC3339LocalTime", {kText, kTickA}).i(), 0);
-        const std::string rfc3339 = iso.substr(0, iso.size() - 6) + ".00" + (east == 0 ? "Z" : iso.substr(iso.size() - 6));
         EXPECT_EQ(GetText(kText), rfc3339);
 
         CoreTiming::ResetForNewRun();
@@ -636,6 +635,30 @@ TEST_F(RtcTest, CurrentTimeRunsWithEmulatedTimeFromTheStartTime) {
     ScePspDateTime adjusted{};
     __RtcTicksToPspTime(adjusted, 63428572800000000ULL);
     EXPECT_EQ(adjusted, Date(2010, 12, 22));
+}
+
+// The clock's date shifted by an offset of any 32-bit size is the one Python's datetime gives.
+TEST_F(RtcTest, CurrentClockShiftsByAnyZoneAsPythonDoes) {
+    CoreTiming::ResetForNewRun();
+    CurrentCpuState->downcount = 0;
+    CoreTiming::AdvanceSlice();
+    const uint64_t start = 1700000000ULL * 1000000 + 250000;
+    __RtcStartupAt(start);
+    for (const int tz : {0, -90, 2147483613, 2147483647, -1000000000}) {
+        SCOPED_TRACE(tz);
+        const uint64_t now = start + CoreTiming::ElapsedMicros();
+        std::istringstream lines(Oracle("rfc " + std::to_string(now + kRtcTicksTo1970) + " " + std::to_string(tz)));
+        std::string rfc2822, rfc3339;
+        std::getline(lines, rfc2822);
+        std::getline(lines, rfc3339);
+        EXPECT_EQ(Call("sceRtcGetCurrentClock", {kDate, static_cast<uint32_t>(tz)}).v0, 0u);
+        const ScePspDateTime d = GetDate(kDate);
+        char shown[64];
+        snprintf(shown, sizeof(shown), "%04d-%02d-%02dT%02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
+                 d.second);
+        EXPECT_EQ(shown, rfc3339.substr(0, 19));
+        EXPECT_EQ(d.microsecond, now % 1000000);
+    }
 }
 
 // The clock rows cost guest time and let other threads run; the pure conversions do neither.

@@ -9,7 +9,8 @@
       1980-2107), filetime = 100 ns units since 1601 ("-" before 1601).
   rtc_calendar.py rfc TICK TZ
       two lines: the RFC 2822 text of email.utils.format_datetime and the RFC 3339 text of
-      datetime.isoformat, both for the tick shown with an offset of TZ minutes.
+      datetime.isoformat, both for the tick shown with an offset of TZ minutes, cut to 31
+      characters; an offset of a day or more is written in the same forms by hand.
 """
 import calendar
 import datetime
@@ -28,6 +29,7 @@ DATES = [
     (1899, 12, 31, 8, 30, 0, 0),
     (1900, 2, 28, 0, 0, 0, 0),
     (1969, 12, 31, 23, 59, 59, 0),
+    (1969, 12, 31, 23, 59, 59, 500000),
     (1970, 1, 1, 0, 0, 0, 0),
     (1979, 12, 31, 23, 59, 58, 0),
     (1980, 1, 1, 0, 0, 0, 0),
@@ -69,8 +71,8 @@ def dates():
     to_1601 = ticks(datetime.datetime(1601, 1, 1))
     for y, mo, d, h, mi, s, us in DATES:
         tick = ticks(datetime.datetime(y, mo, d, h, mi, s, us))
-        # Whole seconds, truncated toward zero as the guest's conversion does.
-        unix = (tick - to_1970) // 1000000 if tick >= to_1970 else -((to_1970 - tick) // 1000000)
+        # Whole seconds, rounded down.
+        unix = (tick - to_1970) // 1000000
         weekday = (calendar.weekday(y, mo, d) + 1) % 7
         filetime = '%d' % ((tick - to_1601) * 10) if tick >= to_1601 else '-'
         print(y, mo, d, h, mi, s, us, tick, unix, weekday, int(calendar.isleap(y)),
@@ -78,10 +80,22 @@ def dates():
 
 
 def rfc(tick, tz):
-    zone = datetime.timezone(datetime.timedelta(minutes=tz))
-    shown = (EPOCH + datetime.timedelta(microseconds=tick, minutes=tz)).replace(tzinfo=zone, microsecond=0)
-    print(email.utils.format_datetime(shown))
-    print(shown.isoformat())
+    shown = (EPOCH + datetime.timedelta(microseconds=tick, minutes=tz)).replace(microsecond=0)
+    hours, minutes = divmod(abs(tz), 60)
+    sign = '-' if tz < 0 else '+'
+    if abs(tz) < 24 * 60:
+        zone = datetime.timezone(datetime.timedelta(minutes=tz))
+        rfc2822 = email.utils.format_datetime(shown.replace(tzinfo=zone))
+        iso = shown.replace(tzinfo=zone).isoformat()
+        rfc3339 = iso[:-6] + '.00' + ('Z' if tz == 0 else iso[-6:])
+    else:
+        # Python's zones end at a day; wider offsets are written the same way, hours first.
+        rfc2822 = shown.strftime('%a, %d %b ') + '%04d' % shown.year + shown.strftime(' %H:%M:%S ') + \
+            '%s%02d%02d' % (sign, hours, minutes)
+        rfc3339 = '%04d' % shown.year + shown.strftime('-%m-%dT%H:%M:%S.00') + '%s%02d:%02d' % (sign, hours, minutes)
+    # The guest's buffer holds 31 characters and the terminator.
+    print(rfc2822[:31])
+    print(rfc3339[:31])
 
 
 if sys.argv[1] == 'dates':
