@@ -335,11 +335,15 @@ int sceKernelCreateFpl(const char *name, uint32_t partition, uint32_t attr, uint
     }
     const uint64_t alignedSize = (bs + alignment - 1) & ~(static_cast<uint64_t>(alignment) - 1);
     const uint64_t total = alignedSize * nb;
-    if (alignedSize > 0x7FFFFFFF || total > 0xFFFFFFFFull || total > UserPartitionAllocator.GetRangeSize()) {
+    // An alignment can push the pool past 32 bits, where its blocks would wrap.
+    if (alignedSize > 0x7FFFFFFF || total > 0xFFFFFFFFull) {
         WARN_LOG(Kernel, "%08x=sceKernelCreateFpl(): invalid blockSize/count", kErrorPoolIllegalMemSize);
         CompatReport::SendMessage("%08x=sceKernelCreateFpl(): invalid blockSize/count", kErrorPoolIllegalMemSize);
         return static_cast<int>(kErrorPoolIllegalMemSize);
     }
+    // Larger than the partition is only memory the pool cannot have.
+    if (total > UserPartitionAllocator.GetRangeSize())
+        return static_cast<int>(kErrorPoolNoMemory);
     uint32_t size = static_cast<uint32_t>(total);
     const uint32_t address = UserPartitionAllocator.Allocate(size, (attr & 0x4000) != 0, "FPL");
     if (address == BlockAllocator::kInvalidAddress)

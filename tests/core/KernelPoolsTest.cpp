@@ -130,8 +130,9 @@ TEST_F(PoolsTest, FplCreationRefusesBadArgumentsAndSizesBeyondThirtyTwoBitsOrThe
         {"p", 2, 0, 16, 4, 12, 0x800200D2},
         // Aligned product exactly 2^32: wraps to 0 in 32 bits.
         {"p", 2, 0, 0x10001, 0x8000, 0x10000, 0x800201B7},
-        // Fits 32 bits, not the user partition.
-        {"p", 2, 0, 0x4000, 0x10000, 0, 0x800201B7},
+        // Fits 32 bits, not the user partition: no memory for the pool.
+        {"p", 2, 0, 0x4000, 0x10000, 0, 0x80020190},
+        {"p", 2, 0, 0x100000, 0x99, 0, 0x80020190},
         // An alignment that is a power of two but negative counts as 4.
         {"p", 2, 0, 10, 2, 0x80000000, 0},
         // The pool does not fit the free memory: refused as no memory.
@@ -927,6 +928,30 @@ name: .asciiz "vpl"
 }
 
 // The same for fixed pools: after both refused calls every block can still be taken.
+// A guest asking for more than the user partition holds is told there is no memory for it.
+TEST_F(PoolsTest, AGuestFplLargerThanThePartitionHasNoMemory) {
+    ASSERT_TRUE(LoadWithCalls(R"(
+main:
+    la $a0, name
+    li $a1, 2
+    li $a2, 0
+    li $a3, 0x100000
+    li $t0, 0x99
+    li $t1, 0
+    TM(sceKernelCreateFpl)
+    move $a0, $v0
+    SYS(record)
+    SYS(done)
+1:  b 1b
+    nop
+    .align 2
+name: .asciiz "fpl"
+)"));
+    StartRoot("main");
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(RecordedValues(), std::vector<uint32_t>{0x80020190});
+}
+
 TEST_F(PoolsTest, FplRefusesAResultAddressOutsideGuestMemoryWithoutTakingABlock) {
     ASSERT_TRUE(LoadWithCalls(R"(
 main:
