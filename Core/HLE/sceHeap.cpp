@@ -108,15 +108,19 @@ int sceHeapCreateHeap(const char *name, uint32_t size, int32_t attributes, uint3
         return 0;
     }
     uint32_t allocSize = (size + 3) & ~3u;
-    // The header must fit, or the heap's allocator would cover a negative range.
-    if (size < kHeapHeaderSize || allocSize < size) {
-        ERROR_LOG(Hle, "sceHeapCreateHeap(): size %u is smaller than the heap header", size);
-        return 0;
-    }
     const bool fromTop = (attributes & kHeapFromTop) != 0;
-    const uint32_t address = UserPartitionAllocator.Allocate(allocSize, fromTop, "Heap");
+    // The partition raises the size to its grain; the heap covers all of it. A size that wraps
+    // when raised is no size the partition can give.
+    const uint32_t address =
+        allocSize < size ? BlockAllocator::kInvalidAddress : UserPartitionAllocator.Allocate(allocSize, fromTop, "Heap");
     if (address == BlockAllocator::kInvalidAddress) {
         ERROR_LOG(Hle, "sceHeapCreateHeap(): Failed to allocate %i bytes memory", static_cast<int>(allocSize));
+        return 0;
+    }
+    // The header must fit, or the heap's allocator would cover a negative range.
+    if (allocSize <= kHeapHeaderSize) {
+        UserPartitionAllocator.Release(address);
+        ERROR_LOG(Hle, "sceHeapCreateHeap(): size %u is smaller than the heap header", size);
         return 0;
     }
     auto heap = std::make_unique<Heap>();
@@ -158,8 +162,9 @@ uint32_t sceHeapAllocHeapMemoryWithOption(uint32_t heapAddress, uint32_t size, u
         }
         alignment = ReadGuestU32(option + 4);
     }
-    // The alignment is also the size grain, which the allocator needs as a power of two.
-    if (!IsPowerOfTwo(alignment)) {
+    // The alignment is also the size grain, which the allocator needs as a power of two; it
+    // raises one below its own grain (0 included) to that grain.
+    if (alignment != 0 && !IsPowerOfTwo(alignment)) {
         ERROR_LOG(Hle, "sceHeapAllocHeapMemoryWithOption(%08x, %08x, %08x): invalid alignment %08x", heapAddress,
                   size, option, alignment);
         return 0;

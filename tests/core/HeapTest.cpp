@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,12 +143,13 @@ TEST_F(HeapTest, ABlockCanBeAlignedByItsOptionAndItsSizeIsRoundedToTheAlignment)
     // Without an option: alignment 4.
     EXPECT_EQ(r[4], r[2] - 16);
     EXPECT_EQ(r[5], r[3] - 16);
-    // An option shorter than its two words, and alignments that are not powers of two.
+    // An option shorter than its two words, and an alignment that is not a power of two.
     EXPECT_EQ(r[6], 0u);
     EXPECT_TRUE(log_->Contains("invalid param size"));
     EXPECT_EQ(r[7], 0u);
-    EXPECT_EQ(r[8], 0u);
-    EXPECT_EQ(r[9], r[5]);
+    // An alignment of 0 is raised to the grain.
+    EXPECT_EQ(r[8], r[4] - 16);
+    EXPECT_EQ(r[9], r[5] - 16);
     EXPECT_EQ(r[10], 0u);
     EXPECT_TRUE(log_->Contains("invalid heap"));
     EXPECT_EQ(reports.texts(),
@@ -158,7 +160,7 @@ TEST_F(HeapTest, RefusedHeapsTakeNothingFromThePartition) {
     std::string source = "main:\n";
     source += Step(kFree, {});                                        // 0
     source += Step(kCreate, {"0", "0x1000", "0", "0"});               // 1 no name
-    source += Step(kCreate, {"name", "127", "0", "0"});               // 2 below the header
+    source += Step(kCreate, {"name", "0", "0", "0"});                 // 2 no size
     source += Step(kCreate, {"name", "0xFFFFFFFF", "0", "0"});        // 3 wraps when rounded
     source += Step(kCreate, {"name", "0x2000000", "0", "0"});         // 4 larger than the partition
     source += Step(kFree, {});                                        // 5
@@ -200,6 +202,35 @@ TEST_F(HeapTest, RefusedHeapsTakeNothingFromThePartition) {
     EXPECT_EQ(reports.texts(),
               (std::vector<std::string>{"sceHeapCreateHeap(): name is NULL",
                                         "sceHeapCreateHeap(): unsupported options parameter, size = 16"}));
+}
+
+// A size below the header still takes the partition's grain, and the heap is what the header
+// leaves of it.
+TEST_F(HeapTest, ASmallHeapIsTheRestOfItsRegionAfterTheHeader) {
+    const char *const sizes[] = {"1", "0x60", "127"};
+    std::string source = "main:\n";
+    for (const char *size : sizes) {
+        source += Step(kFree, {});                                  // 0
+        source += Step(kCreate, {"name", size, "0", "0"}, "$s0");   // 1
+        source += Step(kFree, {});                                  // 2
+        source += Step(kFreeSize, {"$s0"});                         // 3
+        source += Step(kAlloc, {"$s0", "100"});                     // 4
+        source += Step(kDelete, {"$s0"});                           // 5
+    }
+    source += "    SYS(done)\n";
+    source += kData;
+    RunMain(source);
+    const std::vector<uint32_t> all = Results();
+    ASSERT_EQ(all.size(), 6 * std::size(sizes));
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        SCOPED_TRACE(sizes[i]);
+        const uint32_t *r = &all[6 * i];
+        ASSERT_NE(r[1], 0u);
+        EXPECT_EQ(r[0] - r[2], 0x100u);
+        EXPECT_EQ(r[3], 0x100 - kHeapHeaderSize - kHeapBlockOverhead);
+        EXPECT_EQ(r[4], r[1] + 0x100 - 108);
+        EXPECT_EQ(r[5], 0u);
+    }
 }
 
 TEST_F(HeapTest, TheHeapMapSurvivesASaveAndLoad) {
