@@ -339,7 +339,8 @@ int sceNetAdhocPdpCreate(const uint8_t *mac, uint32_t port, int32_t bufferSize, 
     if (socket == platform::kInvalidSocket)
         return int(kErrorNetwork);
     GrowBuffers(socket, bufferSize);
-    SetReuseAddress(socket);
+    // No address reuse: on a datagram socket it would let a second socket bind a held port,
+    // or be handed one for port 0, and take the first one's datagrams.
     const uint16_t hostPort = HostPort(port);
     if (!BindToPort(socket, hostPort)) {
         ERROR_LOG(Net, "Socket error (%i) when binding port %u", platform::LastSocketError(), hostPort);

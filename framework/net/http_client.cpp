@@ -54,6 +54,40 @@ Number ParseDecimal(const char *text, int32_t *value) {
     return Number::Ok;
 }
 
+struct BodyFraming {
+    bool gzip = false;
+    bool chunked = false;
+    bool haveLength = false;
+    int32_t contentLength = 0;  // 0 also when no length is named
+};
+
+// False, with a diagnostic, for a length that frames no body.
+bool ReadBodyFraming(const std::vector<std::string> &responseHeaders, BodyFraming *framing) {
+    for (const std::string &line : responseHeaders) {
+        if (StartsWithNoCase(line, "Content-Length:")) {
+            const char *value = ValueAfterSpace(line);
+            if (value) {
+                Number parsed = ParseDecimal(value, &framing->contentLength);
+                if (parsed == Number::Bad) {
+                    HTTP_ELOG("E: Bad Content-Length: %s", value);
+                    return false;
+                }
+                if (parsed == Number::None)
+                    framing->contentLength = 0;
+                framing->haveLength = parsed == Number::Ok;
+                framing->chunked = false;
+            }
+        } else if (StartsWithNoCase(line, "Content-Encoding:")) {
+            if (line.find("gzip") != std::string::npos)
+                framing->gzip = true;
+        } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
+            if (line.find("chunked") != std::string::npos)
+                framing->chunked = true;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 NetConnection::NetConnection() = default;
@@ -165,6 +199,17 @@ int HttpClient::Post(const char *resource, std::string_view body, const std::str
     if (code < 0)
         return code;
 
+    // These statuses carry no body, whatever length their head names; a length that frames
+    // nothing is still refused.
+    if ((code >= 100 && code < 200) || code == 204 || code == 304) {
+        BodyFraming framing;
+        if (!ReadBodyFraming(responseHeaders, &framing))
+            return -1;
+        if (progress)
+            *progress = 1.0f;
+        return code;
+    }
+
     result = ReadResponseBody(&readbuf, responseHeaders, output, progress);
     if (result < 0)
         return result;
@@ -208,57 +253,42 @@ int HttpClient::ParseResponseHead(Buffer *readbuf, std::vector<std::string> &res
 
 int HttpClient::ReadResponseBody(Buffer *readbuf, const std::vector<std::string> &responseHeaders,
                                  Buffer *output, float *progress) {
-    bool gzip = false;
-    bool chunked = false;
-    int32_t contentLength = 0;
-    for (const std::string &line : responseHeaders) {
-        if (StartsWithNoCase(line, "Content-Length:")) {
-            const char *value = ValueAfterSpace(line);
-            if (value) {
-                Number parsed = ParseDecimal(value, &contentLength);
-                if (parsed == Number::Bad) {
-                    HTTP_ELOG("E: Bad Content-Length: %s", value);
-                    return -1;
-                }
-                if (parsed == Number::None)
-                    contentLength = 0;
-                chunked = false;
-            }
-        } else if (StartsWithNoCase(line, "Content-Encoding:")) {
-            if (line.find("gzip") != std::string::npos)
-                gzip = true;
-        } else if (StartsWithNoCase(line, "Transfer-Encoding:")) {
-            if (line.find("chunked") != std::string::npos)
-                chunked = true;
-        }
-    }
+    BodyFraming framing;
+    if (!ReadBodyFraming(responseHeaders, &framing))
+        return -1;
 
     bool read;
-    if (contentLength == 0) {
+    if (framing.contentLength == 0) {
         if (progress)
             *progress = 0.1f;
         read = readbuf->ReadSocketToEnd(sock_, 0);
     } else if (!progress) {
-        read = readbuf->ReadSocketToEnd(sock_, contentLength);
+        read = readbuf->ReadSocketToEnd(sock_, framing.contentLength);
     } else {
-        read = readbuf->ReadSocketToEndWithProgress(sock_, contentLength, progress);
+        read = readbuf->ReadSocketToEndWithProgress(sock_, framing.contentLength, progress);
     }
     if (!read)
         return -1;
 
-    if (chunked) {
-        if (!readbuf->DecodeChunkedBody(output, contentLength, progress))
+    if (framing.chunked) {
+        if (!readbuf->DecodeChunkedBody(output, framing.contentLength, progress))
             return -1;
     } else {
-        if (contentLength > 0 && readbuf->size() < static_cast<size_t>(contentLength)) {
+        if (!framing.haveLength) {
+            output->AppendBuffer(*readbuf);
+        } else if (readbuf->size() < static_cast<size_t>(framing.contentLength)) {
             HTTP_ELOG("E: Body ends after %zu of its %d bytes", readbuf->size(),
-                      static_cast<int>(contentLength));
+                      static_cast<int>(framing.contentLength));
             return -1;
+        } else {
+            // Bytes past the length belong to no response of ours.
+            std::string body;
+            readbuf->Take(static_cast<uint64_t>(framing.contentLength), &body);
+            output->AppendString(body);
         }
-        output->AppendBuffer(*readbuf);
     }
 
-    if (gzip) {
+    if (framing.gzip) {
         std::string compressed;
         output->Take(output->size(), &compressed);
         std::string inflated;

@@ -50,15 +50,16 @@ public:
     int WriteRequest(const char *method, const char *resource, std::string_view body,
                      const char *otherHeaders, float *progress);
     // Posts the body and reads the reply into output; the HTTP status (redirects are not
-    // followed) or negative.
+    // followed) or negative. A 1xx, 204 or 304 reply has no body, whatever its head says.
     int Post(const char *resource, std::string_view body, const std::string &mimeType,
              Buffer *output, float *progress);
     // Reads the head (at most 4096 bytes) and collects its header lines; the bytes after the
     // head stay in readbuf. The status code, or -1.
     int ParseResponseHead(Buffer *readbuf, std::vector<std::string> &responseHeaders,
                           float *progress);
-    // Reads the rest of the body until the server closes, then removes the chunked and gzip
-    // codings the headers name. 0, or -1: what output then holds is not the body.
+    // Reads the rest of the body until the server closes, keeps no more than a length header
+    // names, then removes the chunked and gzip codings the headers name. 0, or -1: what output
+    // then holds is not the body.
     int ReadResponseBody(Buffer *readbuf, const std::vector<std::string> &responseHeaders,
                          Buffer *output, float *progress);
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "AdhocPeerSupport.h"
 
 namespace {
@@ -203,6 +205,56 @@ TEST_F(AdhocPdpTest, CreateChecksItsArgumentsAndThePort) {
     EXPECT_EQ(sceNetAdhocPdpDelete(1, 0), 0);
     EXPECT_EQ(Create(held + 1), 1);
     EXPECT_EQ(pdpSockets[0]->localPort, held + 1);
+}
+
+TEST_F(AdhocPdpTest, APortThatAnotherSocketOfTheInstanceHoldsIsRefused) {
+    PeerProcess peer(81);
+    AddPeer(81);
+    peer.BindUdp();
+    const int holder = Create();
+    ASSERT_EQ(holder, 1);
+    const uint16_t port = PdpHostPort(holder);
+    EXPECT_EQ(uint32_t(Create(port)), kErrorPortInUse);
+    EXPECT_TRUE(log_->Contains("Socket error (10048) when binding port " + std::to_string(port)));
+    EXPECT_EQ(pdpSockets[1], nullptr);
+
+    // The port's datagrams still reach its holder.
+    ASSERT_EQ(peer.Command("sendto " + Address(kOwn) + " " + std::to_string(port) + " 0102"), "ok");
+    ASSERT_EQ(ReceiveSoon(holder), 0u);
+    EXPECT_EQ(Received(), (std::vector<uint8_t>{1, 2}));
+
+    // Given up, the port can be taken again.
+    EXPECT_EQ(sceNetAdhocPdpDelete(holder, 0), 0);
+    EXPECT_EQ(Create(port), 1);
+}
+
+TEST_F(AdhocPdpTest, EverySocketOnPortZeroGetsAPortOfItsOwn) {
+    PeerProcess peer(81);
+    AddPeer(81);
+    peer.BindUdp();
+    // The host picks the ports at random: a few full tables make a shared one show.
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        std::set<uint16_t> ports;
+        for (int id = 1; id <= kMaxAdhocSockets; id++) {
+            ASSERT_EQ(Create(), id);
+            ports.insert(PdpHostPort(id));
+        }
+        EXPECT_EQ(ports.size(), size_t(kMaxAdhocSockets));
+
+        for (int id = 1; id <= kMaxAdhocSockets; id++) {
+            const std::string to = Address(kOwn) + " " + std::to_string(PdpHostPort(id));
+            ASSERT_EQ(peer.Command("sendto " + to + " " + Hex({uint8_t(id)})), "ok");
+        }
+        for (int id = 1; id <= kMaxAdhocSockets; id++) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(ReceiveSoon(id), 0u);
+            EXPECT_EQ(Received(), (std::vector<uint8_t>{uint8_t(id)}));
+            EXPECT_EQ(Receive(id), kErrorWouldBlock);
+        }
+        for (int id = 1; id <= kMaxAdhocSockets; id++)
+            EXPECT_EQ(sceNetAdhocPdpDelete(id, 0), 0);
+    }
 }
 
 TEST_F(AdhocPdpTest, DeleteChecksTheLibraryAndTheIdOnly) {

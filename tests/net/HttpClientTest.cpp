@@ -172,6 +172,13 @@ TEST_F(HttpClientTest, WellFormedRepliesDecodeAsCurlDecodesThem) {
         {"deflate", 200, Expect::Curl, ""},
         // A length after the chunked coding turns the dechunking off; curl shows the raw body.
         {"chunked-then-length", 200, Expect::Curl, "--raw"},
+        // The length ends the body; the bytes after it are not this reply's.
+        {"length-extra", 200, Expect::Curl, ""},
+        {"length-zero-extra", 200, Expect::Curl, ""},
+        // No body for these statuses, whatever the length or coding lines say.
+        {"not-modified", 304, Expect::Curl, ""},
+        {"not-modified-gzip", 304, Expect::Curl, "--compressed"},
+        {"no-content", 204, Expect::Curl, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +200,16 @@ TEST_F(HttpClientTest, WellFormedRepliesDecodeAsCurlDecodesThem) {
             EXPECT_TRUE(reply.body == curlBody) << reply.body.size() << " vs " << curlBody.size();
         }
     }
+}
+
+// curl waits for a final status after an interim one; the client returns the one it got.
+TEST_F(HttpClientTest, AnInterimStatusHasNoBody) {
+    DiagnosticCatcher diagnostics;
+    Exchange reply = PostTo("/early-hints");
+    EXPECT_EQ(reply.status, 103);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.progress, 1.0f);
+    EXPECT_TRUE(diagnostics.Lines().empty()) << diagnostics.Joined();
 }
 
 TEST_F(HttpClientTest, UndecodedBodiesAreWhatTheServerSent) {

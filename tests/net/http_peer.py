@@ -89,6 +89,15 @@ def reply_for(name, body):
         "not-found": lambda: length_reply(b"no such page\n", "Content-Type: text/plain",
                                           status="404 Not Found"),
         "redirect": lambda: length_reply(b"", "Location: /length", status="302 Found"),
+        # Bytes past the length, which belong to no response.
+        "length-extra": lambda: head("200 OK", "Content-Length: 10") + PAYLOAD[:15],
+        "length-zero-extra": lambda: head("200 OK", "Content-Length: 0") + b"stray",
+        # Statuses without a body, whatever the length header says.
+        "not-modified": lambda: head("304 Not Modified", "Content-Length: 1000"),
+        "not-modified-gzip": lambda: head("304 Not Modified", "Content-Encoding: gzip",
+                                          "Content-Length: 1000"),
+        "no-content": lambda: head("204 No Content", "Content-Length: 1000"),
+        "early-hints": lambda: head("103 Early Hints", "Content-Length: 1000"),
         "early-close": lambda: head("200 OK", "Content-Length: 100") + PAYLOAD[:10],
         "chunk-unfinished": lambda: head("200 OK", "Transfer-Encoding: chunked")
         + chunk(PAYLOAD[:100]),
