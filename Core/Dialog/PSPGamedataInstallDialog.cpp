@@ -24,11 +24,24 @@ std::string SourcePath(const std::string &name) { return std::string(kInstallFol
 
 }  // namespace
 
-std::string PSPGamedataInstallDialog::BlockText(uint32_t offset, uint32_t bytes) const {
+// The copy starts with the guest's size word; a size below 4 copied only the low bytes, which hold all of it.
+uint32_t PSPGamedataInstallDialog::BlockSize() const {
+    uint32_t size;
+    memcpy(&size, request, sizeof(size));
+    return std::min(size, kInstallBlockSize);
+}
+
+const uint8_t *PSPGamedataInstallDialog::BlockBytes() const {
     // The guest may have changed its block since the last frame wrote it back.
-    const uint8_t *block = IsValidGuestRange(requestAddr, kInstallBlockSize) ? GuestMemoryBase + requestAddr : request;
-    const char *text = reinterpret_cast<const char *>(block + offset);
-    return std::string(text, strnlen(text, bytes));
+    return IsValidGuestRange(requestAddr, BlockSize()) ? GuestMemoryBase + requestAddr : request;
+}
+
+std::string PSPGamedataInstallDialog::BlockText(uint32_t offset, uint32_t bytes) const {
+    const uint32_t size = BlockSize();
+    if (offset >= size)
+        return std::string();
+    const char *text = reinterpret_cast<const char *>(BlockBytes() + offset);
+    return std::string(text, strnlen(text, std::min(bytes, size - offset)));
 }
 
 // Empty when the guest's names could leave the save-data root.
@@ -75,13 +88,13 @@ int32_t PSPGamedataInstallDialog::InitStart(uint32_t paramAddr) {
         return kInstallErrorNoData;
     }
 
-    // Every frame writes the whole block back, so all of it must be guest memory.
-    if (!IsValidGuestRange(paramAddr, kInstallBlockSize)) {
+    // Every frame writes the guest's part of the block back, so all of it must be guest memory.
+    const uint32_t size = IsValidGuestRange(paramAddr, 4) ? std::min(ReadGuestU32(paramAddr), kInstallBlockSize) : 0;
+    if (!IsValidGuestRange(paramAddr, std::max<uint32_t>(size, 4))) {
         ERROR_LOG(Util, "Game install block at %08x leaves guest memory", paramAddr);
         CompatReport::SendMessage("Game install block at %08x leaves guest memory", paramAddr);
         return kInstallErrorBadPointer;
     }
-    const uint32_t size = std::min(ReadGuestU32(paramAddr), kInstallBlockSize);
     memset(request, 0, sizeof(request));
     CopyFromGuest(request, paramAddr, size);
 
@@ -182,9 +195,7 @@ void PSPGamedataInstallDialog::WriteSfo() {
     sfo.SetString("TITLE", BlockText(kInstallOffsetTitle, kInstallTitleBytes), 128);
     sfo.SetString("SAVEDATA_TITLE", BlockText(kInstallOffsetSaveTitle, kInstallTitleBytes), 128);
     sfo.SetString("SAVEDATA_DETAIL", BlockText(kInstallOffsetDetail, kInstallDetailBytes), 1024);
-    const uint8_t parental = IsValidGuestRange(requestAddr, kInstallBlockSize)
-                                 ? ReadGuestU8(requestAddr + kInstallOffsetParentalLevel)
-                                 : request[kInstallOffsetParentalLevel];
+    const uint8_t parental = kInstallOffsetParentalLevel < BlockSize() ? BlockBytes()[kInstallOffsetParentalLevel] : 0;
     sfo.SetInt("PARENTAL_LEVEL", parental, 4);
     sfo.SetString("CATEGORY", "MS", 4);
     sfo.SetString("SAVEDATA_DIRECTORY",
@@ -208,8 +219,9 @@ void PSPGamedataInstallDialog::WriteSfo() {
 }
 
 void PSPGamedataInstallDialog::CopyRequestBack() {
-    if (IsValidGuestRange(requestAddr, kInstallBlockSize))
-        CopyHostToGuestChecked(requestAddr, request, kInstallBlockSize);
+    const uint32_t size = BlockSize();
+    if (size > 0 && IsValidGuestRange(requestAddr, size))
+        CopyHostToGuestChecked(requestAddr, request, size);
 }
 
 int32_t PSPGamedataInstallDialog::UpdateFrame(int32_t) {

@@ -52,7 +52,13 @@ private:
     void CloseCurrentFiles();
     void WriteSfo();
     void CopyRequestBack();
-    // The zero-terminated text of a field of the guest's block, at most its size.
+    // The bytes of the block the guest gave (its size word, at most the whole block); the dialog
+    // reads and writes back no others.
+    uint32_t BlockSize() const;
+    // The guest's block while it lies in guest memory, else the copy.
+    const uint8_t *BlockBytes() const;
+    // The zero-terminated text of a field of the guest's block, at most its size; the bytes
+    // behind the block's size read as zeros.
     std::string BlockText(uint32_t offset, uint32_t bytes) const;
 
     uint8_t request[kInstallBlockSize] = {};

@@ -1,5 +1,7 @@
 #include "Core/Dialog/SavedataParam.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -119,6 +121,38 @@ std::vector<PSPFileInfo> ListEntries(const std::string &path) {
             out.push_back(std::move(info));
     }
     return out;
+}
+
+// Names a save's files take while it is written, beside their places in the save's folder.
+std::string PendingName(size_t slot) { return "~SAVING" + std::to_string(slot) + ".TMP"; }
+const char *const kReplacedName = "~SAVING.OLD";
+
+// Puts a written file in name's place, under the name the folder holds it by (lookups ignore
+// case). The old file is moved aside first and back when the new one cannot take its place.
+bool ReplaceWithPending(const std::string &dirPath, const std::vector<PSPFileInfo> &listing, const std::string &name,
+                        const std::string &pending) {
+    auto held = std::find_if(listing.begin(), listing.end(), [&](const PSPFileInfo &f) { return f.name == name; });
+    if (held == listing.end())
+        held = std::find_if(listing.begin(), listing.end(),
+                            [&](const PSPFileInfo &f) { return strcasecmp(f.name.c_str(), name.c_str()) == 0; });
+    const std::string stored = held != listing.end() ? held->name : name;
+    const std::string target = dirPath + "/" + stored;
+    const std::string aside = dirPath + "/" + kReplacedName;
+    const bool hadOld = Exists(target);
+    pspFileSystem.EraseFile(aside);  // left by a save the host cut short
+    if (hadOld && pspFileSystem.Rename(target, kReplacedName) != 0) {
+        pspFileSystem.EraseFile(pending);
+        return false;
+    }
+    if (pspFileSystem.Rename(pending, stored) != 0) {
+        if (hadOld)
+            pspFileSystem.Rename(aside, stored);
+        pspFileSystem.EraseFile(pending);
+        return false;
+    }
+    if (hadOld)
+        pspFileSystem.EraseFile(aside);
+    return true;
 }
 
 bool ReadSfo(const std::string &path, ParamSFO &sfo) {
@@ -640,7 +674,8 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
     const std::string dirPath = GetSaveFilePath(request, folder);
     const std::string file = RequestFileName(request);
     const bool hasData = IsValidGuestAddress(request->dataAddr);
-    if (dirPath.empty() || (hasData && !IsSafeComponent(file))) {
+    // Every file of a save takes its name by a rename, which the card refuses for a name with ':'.
+    if (dirPath.empty() || (hasData && (!IsSafeComponent(file) || file.find(':') != std::string::npos))) {
         ERROR_LOG(Util, "Bad save name, cannot save: %s/%s", folder.c_str(), file.c_str());
         return false;
     }
@@ -652,7 +687,8 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
         return false;
     }
 
-    if (!pspFileSystem.GetFileInfo(dirPath).exists && !pspFileSystem.MakeDir(dirPath)) {
+    const bool madeDir = !pspFileSystem.GetFileInfo(dirPath).exists;
+    if (madeDir && !pspFileSystem.MakeDir(dirPath)) {
         TranslationCategory &err = g_TranslationStore.GetCategory("Error");
         g_NoticeQueue.Post(err.Translate("Unable to write savedata, disk may be full"), 1.0f, 0xFFFFFF, -1, true,
                            nullptr);
@@ -693,23 +729,50 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
 
     uint8_t *image = nullptr;
     size_t imageSize = 0;
-    const std::string sfoPath = dirPath + "/" + kParamSfo;
     const bool sfoBuilt = sfo.WriteToBuffer(&image, &imageSize);
     std::unique_ptr<uint8_t[]> imageOwner(image);
-    if (!sfoBuilt || !WriteFile(sfoPath, image, static_cast<uint32_t>(imageSize))) {
-        ERROR_LOG(Util, "Error writing file %s", sfoPath.c_str());
-        return false;
-    }
+
+    // Every file is written beside its place first, and the old ones are replaced only once the
+    // data file and the PARAM.SFO are whole: a save that does not fit leaves the old save as it was.
+    std::vector<std::pair<std::string, std::string>> pending;  // name, written path
+    size_t slots = 0;
+    auto writePending = [&](const std::string &name, const uint8_t *bytes, uint32_t size) {
+        const PSPFileInfo old = pspFileSystem.GetFileInfo(dirPath + "/" + name);
+        if (old.exists && old.type == FileType::Directory)
+            return false;
+        const std::string path = dirPath + "/" + PendingName(slots++);
+        if (!WriteFile(path, bytes, size)) {
+            pspFileSystem.EraseFile(path);
+            return false;
+        }
+        pending.emplace_back(name, path);
+        return true;
+    };
+    auto discardFrom = [&](size_t first) {
+        for (size_t i = first; i < pending.size(); ++i)
+            pspFileSystem.EraseFile(pending[i].second);
+        if (madeDir)
+            pspFileSystem.RemoveEmptyDir(dirPath);
+    };
 
     if (hasData) {
         const std::string dataPath = dirPath + "/" + file;
         INFO_LOG(Util, "Saving file with size %u in %s", length, dataPath.c_str());
         PutField(request->saveName, dirName);
-        if (!WriteFile(dataPath, GuestMemoryBase + request->dataAddr, length)) {
+        if (!writePending(file, GuestMemoryBase + request->dataAddr, length)) {
             ERROR_LOG(Util, "Error writing file %s", dataPath.c_str());
+            discardFrom(0);
             return false;
         }
     }
+    // Before the extra files, so that they cannot take the room it needs.
+    const std::string sfoPath = dirPath + "/" + kParamSfo;
+    if (!sfoBuilt || !writePending(kParamSfo, image, static_cast<uint32_t>(imageSize))) {
+        ERROR_LOG(Util, "Error writing file %s", sfoPath.c_str());
+        discardFrom(0);
+        return false;
+    }
+    const size_t sfoAt = pending.size() - 1;
 
     const std::pair<const char *, const SavedataFileRef *> extras[] = {
         {kIcon0, &request->icon0File},
@@ -724,7 +787,26 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
             ERROR_LOG(Util, "Buffer for %s at %08x (%u bytes) leaves guest memory", name, ref->addr, ref->capacity);
             continue;
         }
-        WriteFile(dirPath + "/" + name, GuestMemoryBase + ref->addr, ref->capacity);
+        // One that cannot be written whole leaves the old one in its place.
+        if (!writePending(name, GuestMemoryBase + ref->addr, ref->capacity))
+            WARN_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), name);
+    }
+
+    // The PARAM.SFO goes in last.
+    std::rotate(pending.begin() + sfoAt, pending.begin() + sfoAt + 1, pending.end());
+    const std::vector<PSPFileInfo> listing = ListEntries(dirPath);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const auto &[name, path] = pending[i];
+        if (ReplaceWithPending(dirPath, listing, name, path))
+            continue;
+        const bool extra = !(hasData && i == 0) && i + 1 != pending.size();
+        if (extra) {
+            WARN_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), name.c_str());
+            continue;
+        }
+        ERROR_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), name.c_str());
+        discardFrom(i + 1);
+        return false;
     }
     return true;
 }

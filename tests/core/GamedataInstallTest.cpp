@@ -392,6 +392,39 @@ TEST_F(GamedataInstallTest, ABlockThatLeavesGuestMemoryIsRefused) {
     EXPECT_EQ(HostTree(), tree);
 }
 
+TEST_F(GamedataInstallTest, ABlockShorterThanItsFieldsIsReadAndWrittenBackOnlyWithinItsSize) {
+    MountDisc();
+    SourceFile("A.BIN", Pattern(70000, 11));
+    // The size word ends the block inside the title; the guest's own data follows.
+    Block block;
+    block.size = 100;
+    block.title = "Adventure of the long title";
+    WriteBlock(block);
+    const std::string before = GuestBlock();
+    uint32_t pattern[3];
+    memcpy(pattern, &before[kInstallOffsetProgress], sizeof(pattern));
+
+    const InstallRun run = Run();
+    EXPECT_EQ(run.start, 0u);
+    EXPECT_EQ(run.lastStatus, 3u);
+    EXPECT_TRUE(Cmp(Src("A.BIN"), Dst("A.BIN")));
+    EXPECT_TRUE(GuestBlock() == before);
+    EXPECT_EQ(run.progress, std::vector<uint32_t>(run.progress.size(), pattern[0]));
+    EXPECT_EQ(run.filesDone, pattern[1]);
+    EXPECT_EQ(run.filesDoneAgain, pattern[2]);
+
+    // Fields behind the size read as empty.
+    const std::map<std::string, std::string> expected = {
+        {"CATEGORY", "s 4 MS"},
+        {"PARENTAL_LEVEL", "i 4 0"},
+        {"SAVEDATA_DETAIL", "s 1024 "},
+        {"SAVEDATA_DIRECTORY", "s 64 ULUS12345INSTALL"},
+        {"SAVEDATA_TITLE", "s 128 "},
+        {"TITLE", "s 128 Adventure of"},
+    };
+    EXPECT_EQ(InstalledSfo(), expected);
+}
+
 TEST_F(GamedataInstallTest, AbortAndShutdownOutsideFinished) {
     MountDisc();
     SourceFile("A.BIN", Pattern(2 * kMiB, 6));

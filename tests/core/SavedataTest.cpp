@@ -3,7 +3,9 @@
 // independent python reader (tests/core/oracles/sfo_reader.py), the wildcard matcher against
 // python's fnmatch, and time fields against date.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <cstring>
@@ -404,6 +406,123 @@ TEST_F(SavedataTest, AFailedParamSfoWriteFailsTheSave) {
     Bind();
     EXPECT_FALSE(param_.Save(&req_, "SAVE", false));
     EXPECT_EQ(LsA(Host("GAMESAVE")), ". .. PARAM.SFO");
+}
+
+// The card on a 256 KiB tmpfs of its own (the tests run as root), where a save can run out of room.
+class SavedataSmallCardTest : public SavedataTest {
+protected:
+    void SetUp() override {
+        SavedataTest::SetUp();
+        pspFileSystem.Reset();
+        card_.reset();
+        const std::string ms = dir_ / "ms";
+        if (mount("tmpfs", ms.c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "no tmpfs for the small card: " << strerror(errno);
+        mounted_ = true;
+        card_ = std::make_unique<DirectoryFileSystem>(&pspFileSystem, ms, FileSystemFlags::FatShortNames);
+        pspFileSystem.AttachDevice("ms0:", card_.get());
+        SavedataParam::Init();
+    }
+    void TearDown() override {
+        SavedataTest::TearDown();
+        if (mounted_)
+            umount2((dir_ / "ms").c_str(), MNT_DETACH);
+    }
+    // Every file under the save-data root with its sum, for "nothing changed and nothing was left".
+    std::string Files() const {
+        return Shell("cd " + ShellQuote(Root()) + " && find . -type f | LC_ALL=C sort | xargs -r sha256sum");
+    }
+    std::string Guest(uint32_t address, uint32_t size) const {
+        return std::string(reinterpret_cast<const char *>(GetPointer(address)), size);
+    }
+    // A save of GAMEFULL with a title, data, an ICON0 and a PIC1 (none of a size of 0).
+    bool SaveFull(const std::string &title, uint32_t dataBytes, uint32_t iconBytes, uint32_t pic1Bytes = 0) {
+        SavedataRequest *g = G();
+        SetText(g->saveName, "FULL");
+        SetText(g->sfoTitle, title);
+        FillGuest(kBigData, dataBytes, dataBytes);
+        saved_ = Guest(kBigData, dataBytes);
+        g->dataAddr = kBigData;
+        g->dataCapacity = dataBytes;
+        g->dataSize = 0;
+        FillGuest(kBigIcon, iconBytes, iconBytes + 1);
+        g->icon0File = {iconBytes ? kBigIcon : 0, iconBytes, 0, 0};
+        g->pic1File = {pic1Bytes ? kBigIcon : 0, pic1Bytes, 0, 0};
+        Bind();
+        return param_.Save(&req_, "FULL", false);
+    }
+    struct Loaded {
+        bool ok;
+        std::string data, title, icon;
+    };
+    Loaded LoadFull() {
+        SavedataRequest *g = G();
+        memset(GetPointer(kBigData), 0, kBigBytes);
+        memset(GetPointer(kBigIcon), 0, kBigBytes);
+        g->dataAddr = kBigData;
+        g->dataCapacity = kBigBytes;
+        g->icon0File = {kBigIcon, kBigBytes, 0, 0};
+        g->pic1File = {};
+        SetText(g->sfoTitle, "");
+        Bind();
+        Loaded out{param_.Load(&req_, "FULL", 0, false), "", "", ""};
+        out.data = Guest(kBigData, req_.dataSize);
+        out.title = Text(req_.sfoTitle, 128);
+        out.icon = Guest(kBigIcon, req_.icon0File.size);
+        return out;
+    }
+
+    static constexpr uint32_t kBigData = 0x08900000;
+    static constexpr uint32_t kBigIcon = 0x08980000;
+    static constexpr uint32_t kBigBytes = 400000;
+    std::string saved_;  // the data of the last save
+    bool mounted_ = false;
+};
+
+TEST_F(SavedataSmallCardTest, ASaveThatDoesNotFitLeavesTheOldSaveWhole) {
+    ASSERT_TRUE(SaveFull("old", 20000, 100));
+    const Loaded old = LoadFull();
+    ASSERT_TRUE(old.ok);
+    ASSERT_EQ(old.data.size(), 20000u);
+    ASSERT_EQ(old.title, "old");
+    ASSERT_EQ(old.icon.size(), 100u);
+    const std::string files = Files();
+
+    // Data that does not fit, alone or beside an extra file that does; data that takes the
+    // last free byte and leaves no room for its PARAM.SFO.
+    struct statvfs card {};
+    ASSERT_EQ(statvfs((dir_ / "ms").c_str(), &card), 0);
+    const uint32_t freeBytes = static_cast<uint32_t>(card.f_bavail * card.f_frsize);
+    ASSERT_LT(freeBytes, kBigBytes);
+    const struct {
+        uint32_t data, icon;
+    } refused[] = {{400000, 0}, {400000, 100}, {freeBytes - 1, 0}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::to_string(c.data) + " + " + std::to_string(c.icon));
+        EXPECT_FALSE(SaveFull("new", c.data, c.icon));
+        EXPECT_EQ(Files(), files);
+        const Loaded now = LoadFull();
+        EXPECT_TRUE(now.ok);
+        EXPECT_TRUE(now.data == old.data);
+        EXPECT_EQ(now.title, "old");
+        EXPECT_TRUE(now.icon == old.icon);
+    }
+
+    // A new save that does not fit leaves no folder behind.
+    SetText(G()->gameName, "OTHER");
+    EXPECT_FALSE(SaveFull("new", 400000, 0));
+    EXPECT_EQ(LsA(Root()), ". .. GAMEFULL");
+    SetText(G()->gameName, "GAME");
+
+    // Extra files that do not fit leave the old one, or none, and the save stands.
+    ASSERT_TRUE(SaveFull("new", 1000, 400000, 400000));
+    const Loaded now = LoadFull();
+    EXPECT_TRUE(now.ok);
+    EXPECT_TRUE(now.data == saved_);
+    EXPECT_EQ(now.data.size(), 1000u);
+    EXPECT_EQ(now.title, "new");
+    EXPECT_TRUE(now.icon == old.icon);
+    EXPECT_EQ(LsA(Host("GAMEFULL")), ". .. DATA.BIN ICON0.PNG PARAM.SFO");
 }
 
 TEST_F(SavedataTest, DeleteRemovesOneSaveDirectoryWithEverythingInIt) {
