@@ -94,9 +94,28 @@ bool StencilAlphaBlend(int source, uint8_t &src, uint8_t &dst, uint8_t &eq) {
     }
 }
 
-}  // namespace
+// Clear, no-op, inverted and set: the result does not depend on the fragment.
+bool LogicOpIgnoresFragment(int op) {
+    return op == 0 || op == 5 || op == 10 || op == 15;
+}
 
-int ChooseBlendReplacement(bool allowed, int format) {
+// Whether the device's logic op may stand for the GE's. Either interface leaves out
+// fixed-function blending while a logic op is on, and the GE blends first; blenderBlends: the
+// draw's colour is blended by the interface.
+bool DeviceLogicOpFits(bool blenderBlends) {
+    if (!Feature(GpuFeature::LogicOp) || !On(0x28))
+        return false;
+    const int op = Reg(0xE6) & 0xF;
+    if (op == 3)
+        return false;  // copy: nothing to do
+    return LogicOpIgnoresFragment(op) || !blenderBlends;
+}
+
+bool BlenderBlends(int replacement) {
+    return replacement >= BlendReplace::Standard && replacement < BlendReplace::CopyFramebuffer;
+}
+
+int BlendReplacementFor(bool allowed, int format) {
     if (!On(0x21) || ClearMode())
         return BlendReplace::Off;
     const int eq = BlendEq();
@@ -164,6 +183,22 @@ int ChooseBlendReplacement(bool allowed, int format) {
     }
 }
 
+}  // namespace
+
+int ChooseBlendReplacement(bool allowed, int format) {
+    const int mode = BlendReplacementFor(allowed, format);
+    // A device logic op would leave out the blender's blend: the shader blends, and the
+    // operation meets the blended colour.
+    if (allowed && BlenderBlends(mode) && DeviceLogicOpFits(false) && !DeviceLogicOpFits(true))
+        return BlendReplace::CopyFramebuffer;
+    return mode;
+}
+
+bool LogicOpOnDevice() {
+    const int mode = ChooseBlendReplacement(geDerived.textureKeyFlags[2] != 0, FramebufferFormat());
+    return DeviceLogicOpFits(BlenderBlends(mode));
+}
+
 int StencilToAlphaMode(int replacement) {
     if (!On(0x24) || ClearMode())
         return StencilToAlpha::Off;
@@ -214,7 +249,7 @@ int StencilReplaceSource() {
 }
 
 int LogicOpReplaceMode() {
-    if (Feature(GpuFeature::LogicOp) || !On(0x28))
+    if (!On(0x28) || LogicOpOnDevice())
         return LogicOpReplace::None;
     switch (Reg(0xE6) & 0xF) {
     case 10:  // inverted
