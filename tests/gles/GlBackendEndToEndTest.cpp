@@ -478,8 +478,9 @@ TEST_F(GlBackendEndToEndTest, DualSourceBlendStoresTheStencilReferenceAsAlpha) {
 }
 
 // A rectangle under a logic operation: the operation meets the blended colour, through a shader
-// blend against a copy of the target, or an approximation where copies are off.
-TEST_F(GlBackendEndToEndTest, LogicOperationsMeetTheBlendedColour) {
+// blend against a copy of the target, or an approximation where copies are off; a stencil value
+// that the stored alpha decides is written as the stencil operation gives it.
+TEST_F(GlBackendEndToEndTest, LogicOperationsMeetTheBlendedColourAndTheStencilValue) {
     for (const ge_test::LogicOpCase &c : ge_test::LogicOpCases()) {
         SCOPED_TRACE(c.name);
         geRegisters = GeRegisterFile{};

@@ -299,8 +299,9 @@ TEST_F(VulkanBackendEndToEndTest, StencilPassOperationsWriteTheirResultThroughAl
 }
 
 // A rectangle under a logic operation: the operation meets the blended colour, or, where that
-// takes a copy of the target, which this backend does not blend against, is approximated.
-TEST_F(VulkanBackendEndToEndTest, LogicOperationsMeetTheBlendedColour) {
+// takes a copy of the target, which this backend does not blend against, is approximated; a
+// stencil value that the stored alpha decides is written as the stencil operation gives it.
+TEST_F(VulkanBackendEndToEndTest, LogicOperationsMeetTheBlendedColourAndTheStencilValue) {
     for (const ge_test::LogicOpCase &c : ge_test::LogicOpCases()) {
         if (c.needsCopy)
             continue;
