@@ -94,9 +94,34 @@ bool StencilAlphaBlend(int source, uint8_t &src, uint8_t &dst, uint8_t &eq) {
     }
 }
 
-}  // namespace
+// Clear, no-op, inverted and set: the result does not depend on the fragment.
+bool LogicOpIgnoresFragment(int op) {
+    return op == 0 || op == 5 || op == 10 || op == 15;
+}
 
-int ChooseBlendReplacement(bool allowed, int format) {
+// The stencil values that the blender works out from the stored alpha.
+bool StencilFromStoredAlpha(int stencilToAlpha) {
+    uint8_t src, dst, eq;
+    return stencilToAlpha != StencilToAlpha::Off && StencilAlphaBlend(StencilReplaceSource(), src, dst, eq);
+}
+
+// Whether the device's logic op may stand for the GE's. Either interface leaves out
+// fixed-function blending while a logic op is on, and the GE blends and works out the stencil
+// value first; blenderBlends: the draw's colour is blended by the interface.
+bool DeviceLogicOpFits(bool blenderBlends, int stencilToAlpha) {
+    if (!Feature(GpuFeature::LogicOp) || !On(0x28))
+        return false;
+    const int op = Reg(0xE6) & 0xF;
+    if (op == 3)
+        return false;  // copy: nothing to do
+    return LogicOpIgnoresFragment(op) || (!blenderBlends && !StencilFromStoredAlpha(stencilToAlpha));
+}
+
+bool BlenderBlends(int replacement) {
+    return replacement >= BlendReplace::Standard && replacement < BlendReplace::CopyFramebuffer;
+}
+
+int BlendReplacementFor(bool allowed, int format) {
     if (!On(0x21) || ClearMode())
         return BlendReplace::Off;
     const int eq = BlendEq();
@@ -164,6 +189,23 @@ int ChooseBlendReplacement(bool allowed, int format) {
     }
 }
 
+}  // namespace
+
+int ChooseBlendReplacement(bool allowed, int format) {
+    const int mode = BlendReplacementFor(allowed, format);
+    // A device logic op would leave out the blender's blend: the shader blends, and the
+    // operation meets the blended colour.
+    if (allowed && BlenderBlends(mode) && DeviceLogicOpFits(false, StencilToAlpha::Off) &&
+        !DeviceLogicOpFits(true, StencilToAlpha::Off))
+        return BlendReplace::CopyFramebuffer;
+    return mode;
+}
+
+bool LogicOpOnDevice() {
+    const int mode = ChooseBlendReplacement(geDerived.textureKeyFlags[2] != 0, FramebufferFormat());
+    return DeviceLogicOpFits(BlenderBlends(mode), StencilToAlphaMode(mode));
+}
+
 int StencilToAlphaMode(int replacement) {
     if (!On(0x24) || ClearMode())
         return StencilToAlpha::Off;
@@ -214,7 +256,7 @@ int StencilReplaceSource() {
 }
 
 int LogicOpReplaceMode() {
-    if (Feature(GpuFeature::LogicOp) || !On(0x28))
+    if (!On(0x28) || LogicOpOnDevice())
         return LogicOpReplace::None;
     switch (Reg(0xE6) & 0xF) {
     case 10:  // inverted
@@ -231,7 +273,7 @@ void ApproximateLogicOpWithBlend(int stencilToAlpha, BlendSetup &blend) {
     const int alphaSource =
         stencilToAlpha == StencilToAlpha::Alpha ? StencilReplaceSource() : StencilReplace::Keep;
     uint8_t src = One, dst = Zero, eq = BlendEqCode::Add;
-    if (!Feature(GpuFeature::LogicOp) && On(0x28)) {
+    if (On(0x28) && !DeviceLogicOpFits(false, stencilToAlpha)) {
         const int op = Reg(0xE6) & 0xF;
         switch (op) {
         case 0:

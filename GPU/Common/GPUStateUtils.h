@@ -131,6 +131,9 @@ int ChooseBlendReplacement(bool shaderBlendAllowed, int framebufferFormat);
 int StencilToAlphaMode(int blendReplacement);
 int StencilReplaceSource();
 int LogicOpReplaceMode();
+// Whether the draw's logic operation runs on the device (outside clear mode), under the shader
+// blending permission kept in geDerived.textureKeyFlags[2]; otherwise it is approximated.
+bool LogicOpOnDevice();
 
 void ComputeStencilSetup(StencilSetup &stencil);
 

@@ -222,10 +222,9 @@ void StateMappingGL::ApplyClearState() {
 
 void StateMappingGL::ApplyDrawState(int prim, bool buffered) {
     if (Feature(GpuFeature::LogicOp)) {
-        const int op = Reg(0xE6) & 0xF;
-        if (On(0x28) && op != 3) {
+        if (LogicOpOnDevice()) {
             glstate.colorLogicOp.enable();
-            glstate.logicOp.set(kLogicOps[op]);
+            glstate.logicOp.set(kLogicOps[Reg(0xE6) & 0xF]);
         } else {
             glstate.colorLogicOp.disable();
         }

@@ -90,12 +90,9 @@ void PackClear(FramebufferCommon *framebufferManager, VulkanRasterKey &key, Vulk
 
 void PackDraw(FramebufferCommon *framebufferManager, int prim, VulkanRasterKey &key,
               VulkanDynamicState &dynState) {
-    if (geDerived.featureFlags & GpuFeature::LogicOp) {
-        const uint32_t op = Reg(0xE6) & 0xF;
-        if (On(0x28) && op != VK_LOGIC_OP_COPY) {
-            key.logicOpEnable = 1;
-            key.logicOp = op;
-        }
+    if (LogicOpOnDevice()) {
+        key.logicOpEnable = 1;
+        key.logicOp = Reg(0xE6) & 0xF;
     }
 
     const bool through = (Reg(0x12) >> 23) & 1;

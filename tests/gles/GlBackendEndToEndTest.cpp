@@ -29,6 +29,7 @@
 #include "tests/gles/GlKnownState.h"
 #include "tests/support/GeBackendTestSupport.h"
 #include "tests/support/GeListBuilder.h"
+#include "tests/support/GeLogicOpCases.h"
 
 using platform::gl;
 
@@ -474,6 +475,26 @@ TEST_F(GlBackendEndToEndTest, DualSourceBlendStoresTheStencilReferenceAsAlpha) {
     list.Texture(list.Data(texels), 2, 4).TexturedRects({{0, 0, 0, 0, 0}, {4, 4, 8, 8, 0}});
     Run(list);
     ExpectImage(TargetAt(0), [](int x, int y) { return x < 8 && y < 8 ? 0x60807F80u : 0x1100FF00u; });
+}
+
+// A rectangle under a logic operation: the operation meets the blended colour, through a shader
+// blend against a copy of the target, or an approximation where copies are off; a stencil value
+// that the stored alpha decides is written as the stencil operation gives it.
+TEST_F(GlBackendEndToEndTest, LogicOperationsMeetTheBlendedColourAndTheStencilValue) {
+    for (const ge_test::LogicOpCase &c : ge_test::LogicOpCases()) {
+        SCOPED_TRACE(c.name);
+        geRegisters = GeRegisterFile{};
+        geDerived = GeDerivedState{};
+        NewBackend();
+        g_Config.bDisableSlowFramebufEffects = c.copiesDisabled;
+        GeList list;
+        list.Target(0).PlainState().Clear(c.dst);
+        for (const auto &[cmd, data] : c.state)
+            list.Add(cmd, data);
+        list.Rect(c.prim, 0, 0, 8, 8);
+        Run(list);
+        ExpectImage(TargetAt(0), [&](int x, int y) { return x < 8 && y < 8 ? c.want : c.dst; });
+    }
 }
 
 // Alpha tests that no alpha passes draw nothing, whatever the alpha of the colour.

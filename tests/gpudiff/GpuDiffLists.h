@@ -255,6 +255,29 @@ inline std::vector<DiffCase> DiffCases() {
                          End(l);
                      },
                      {[](int x, int) { return x < 240 ? 0xFF206040u : 0xFF80A0C0u; }}});
+
+    // Blends under logic operations, each met by the operation once blended: one minus the source
+    // colour over white, ANDed; the green of the source alone over black, ORed; and an inversion,
+    // which no blend reaches.
+    cases.push_back({"blends under logic operations",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         RectAt(l, kWhite, 0, 0, 160, 272);
+                         RectAt(l, kBlack, 160, 0, 320, 272);
+                         l.Add(0x21, 1).Add(0x28, 1);
+                         l.Add(0xDF, 10 | 1 << 4).Add(0xE0, 0).Add(0xE6, 1);
+                         RectAt(l, 0xFF96EC68, 0, 0, 160, 272);
+                         l.Add(0xDF, 10 | 10 << 4).Add(0xE0, 0x00FF00).Add(0xE1, 0).Add(0xE6, 7);
+                         RectAt(l, 0xFF96EC68, 160, 0, 320, 272);
+                         l.Add(0xE6, 10);
+                         RectAt(l, 0xFF96EC68, 320, 0, 480, 272);
+                         End(l);
+                     },
+                     {[](int x, int) {
+                         if (x < 160)
+                             return 0xFF691397u;
+                         return x < 320 ? 0xFF00EC00u : 0xFFBFBFBFu;
+                     }}});
     return cases;
 }
 

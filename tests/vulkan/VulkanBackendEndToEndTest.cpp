@@ -16,6 +16,7 @@
 #include "common/Config.h"
 #include "tests/support/GeBackendTestSupport.h"
 #include "tests/support/GeListBuilder.h"
+#include "tests/support/GeLogicOpCases.h"
 #include "tests/vulkan/VulkanBackendTestSupport.h"
 
 namespace {
@@ -294,6 +295,28 @@ TEST_F(VulkanBackendEndToEndTest, StencilPassOperationsWriteTheirResultThroughAl
         ExpectImage(TargetAt(0), [&](int x, int y) {
             return x < 8 && y < 8 ? c.after << 24 | (kPrim & 0xFFFFFF) : dst;
         });
+    }
+}
+
+// A rectangle under a logic operation: the operation meets the blended colour, or, where that
+// takes a copy of the target, which this backend does not blend against, is approximated; a
+// stencil value that the stored alpha decides is written as the stencil operation gives it.
+TEST_F(VulkanBackendEndToEndTest, LogicOperationsMeetTheBlendedColourAndTheStencilValue) {
+    for (const ge_test::LogicOpCase &c : ge_test::LogicOpCases()) {
+        if (c.needsCopy)
+            continue;
+        SCOPED_TRACE(c.name);
+        geRegisters = GeRegisterFile{};
+        geDerived = GeDerivedState{};
+        NewBackend();
+        g_Config.bDisableSlowFramebufEffects = c.copiesDisabled;
+        GeList list;
+        ClearEverything(list.Target(0).PlainState(), c.dst);
+        for (const auto &[cmd, data] : c.state)
+            list.Add(cmd, data);
+        list.Rect(c.prim, 0, 0, 8, 8);
+        Run(list);
+        ExpectImage(TargetAt(0), [&](int x, int y) { return x < 8 && y < 8 ? c.want : c.dst; });
     }
 }
 
