@@ -469,15 +469,34 @@ TEST_F(ModuleLoaderTest, HeadersAndMagicsDecideWhetherAnImageLoads) {
     }
     EXPECT_TRUE(log_->Contains("Wrong magic number 00000000"));
 
-    // The ELF reader's refusal comes through with its own code; the text stays.
+    // The ELF reader's refusal comes through with its own code; the text stays. An object straight
+    // from the compiler (its module information included) has no segment to load.
     std::vector<uint8_t> bigEndian = image.bytes;
     bigEndian[5] = 2;
-    EXPECT_EQ(LoadBytes(bigEndian), nullptr);
-    EXPECT_EQ(error_, 0x800200D9u);
-    EXPECT_EQ(errorText_, "unchanged");
-    EXPECT_TRUE(log_->Contains("LoadInto failed with error 800200d9"));
-    EXPECT_TRUE(__KernelListObjectsByType(kUidTypeModule).empty());
-    EXPECT_EQ(UserPartitionAllocator.GetTotalFreeBytes(), freeBefore);
+    std::string toolLog;
+    const std::vector<uint8_t> object = guest_test::CompileGuestObject(
+        "const struct { unsigned short attribute, version; char name[28]; unsigned words[5]; } module_info"
+        "    __attribute__((section(\".rodata.sceModuleInfo\"))) = {0, 0x0101, \"object\", {0}};\n"
+        "int module_start(int argc, void *argp) { (void)argp; return argc; }\n",
+        &toolLog);
+    ASSERT_FALSE(object.empty()) << toolLog;
+    struct Refused {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        uint32_t loadAddress;
+        uint32_t error;
+    };
+    for (const Refused &c : {Refused{"big-endian", bigEndian, 0, 0x800200D9},
+                             Refused{"a compiled object", object, 0x08900000, 0x80020148}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoadBytes(c.bytes, c.loadAddress), nullptr);
+        EXPECT_EQ(error_, c.error);
+        EXPECT_EQ(errorText_, "unchanged");
+        EXPECT_TRUE(log_->Contains(Format("LoadInto failed with error %08x", c.error)));
+        EXPECT_TRUE(LoadedModuleSet.empty());
+        EXPECT_TRUE(__KernelListObjectsByType(kUidTypeModule).empty());
+        EXPECT_EQ(UserPartitionAllocator.GetTotalFreeBytes(), freeBefore);
+    }
 }
 
 TEST_F(ModuleLoaderTest, SystemLibrariesAreFakedOrVersionReportedByName) {
