@@ -150,6 +150,7 @@ uint32_t ElfReader::LoadInto(uint32_t requestedAddress, bool fromTop) {
     const int loadedSegments = SegmentCount() < kMaxSegments ? SegmentCount() : kMaxSegments;
     uint32_t start = 0xFFFFFFFF;
     uint32_t end = 0;
+    bool anyLoadable = false;
     for (int i = 0; i < SegmentCount(); i++) {
         const Elf32ProgramHeader &segment = segments_[i];
         if (segment.type != kElfSegmentLoad)
@@ -158,10 +159,16 @@ uint32_t ElfReader::LoadInto(uint32_t requestedAddress, bool fromTop) {
             WARN_LOG(Loader, "Loadable segment %i beyond the first %i is not loaded", i, kMaxSegments);
             continue;
         }
+        anyLoadable = true;
         if (segment.vaddr < start)
             start = segment.vaddr;
         if (segment.vaddr + segment.memsz > end)
             end = segment.vaddr + segment.memsz;
+    }
+    // With nothing to place the span would wrap to a block just below the load address.
+    if (!anyLoadable) {
+        ERROR_LOG(Loader, "ELF image has no loadable segment");
+        return kErrorElfNotAnImage;
     }
     totalSize = end - start;
 

@@ -83,9 +83,10 @@ enum : uint32_t {
 };
 
 // Errors of LoadInto: 0x80020148 not an ELF image (also one whose tables, segment or section
-// data, names or module information lie outside it, or a loadable segment with more file bytes
-// than memory bytes), 0x800200D9 unsupported class or byte order, no room in the partition, or a
-// segment that does not fit the block reserved for the span (the block is released again).
+// data, names or module information lie outside it, one with no loadable segment among the first
+// 32 program headers, or a loadable segment with more file bytes than memory bytes), 0x800200D9
+// unsupported class or byte order, no room in the partition, or a segment that does not fit the
+// block reserved for the span (the block is released again).
 // Nothing is reserved or written before these checks pass.
 constexpr uint32_t kErrorElfNotAnImage = 0x80020148;
 constexpr uint32_t kErrorElfUnsupported = 0x800200D9;

@@ -20,8 +20,9 @@ constexpr int kRelocWord32 = 2;
 constexpr int kRelocHi16 = 5;
 constexpr int kRelocLo16 = 6;
 
-// The pairing of HI16 relocations with the LO16 ones that follow them. It lives for the whole
-// process: a group ends only when a HI16 for another export address arrives.
+// The pairing of HI16 relocations with the LO16 that follows them, as the linker pairs them: a run
+// of HI16s takes the carry of the first LO16 after it, and a HI16 after that LO16 starts a new
+// run. It lives for the whole process, across calls and modules.
 struct HiReloc {
     uint32_t address;
     uint32_t word;  // as read when the HI16 relocation came
@@ -238,6 +239,8 @@ void WriteVariableRelocation(uint32_t exportAddress, uint32_t relocAddress, int 
             }
             pairing.exportAddress = exportAddress;
             pairing.hi16.clear();
+        } else if (pairing.processed) {
+            pairing.hi16.clear();
         }
         pairing.hi16.push_back({relocAddress, word});
         pairing.processed = false;
@@ -253,7 +256,8 @@ void WriteVariableRelocation(uint32_t exportAddress, uint32_t relocAddress, int 
                       pairing.exportAddress, exportAddress);
             CompatReport::SendMessage("HI16 and LO16 imports do not match at %08x for %08x (should be %08x)",
                                       relocAddress, pairing.exportAddress, exportAddress);
-        } else {
+        } else if (!pairing.processed) {
+            // Later LO16s of the same run share these high halves but not their carry.
             for (const HiReloc &hi : pairing.hi16) {
                 const uint32_t full = (hi.word << 16) + low + delta;
                 // The low half is sign-extended when the code adds it: carry bit 15 into the high half.

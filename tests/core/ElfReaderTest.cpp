@@ -18,6 +18,7 @@
 #include "Core/ELF/ElfReader.h"
 #include "Core/MemMap.h"
 #include "Core/Util/BlockAllocator.h"
+#include "GuestModuleBuilder.h"
 #include "HLETestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -828,6 +829,41 @@ TEST_F(ElfReaderTest, DamagedImagesAreRefusedBeforeAnythingIsReserved) {
     ElfReader reader(tiny.data(), tiny.size());
     EXPECT_EQ(reader.LoadInto(kBase, false), kErrorElfNotAnImage);
     EXPECT_EQ(ReadGuestU32(kBase), 0xCCCCCCCCu);
+}
+
+// An object straight from the compiler has sections but no program headers; another image has
+// segments but none to load. With nothing to place nothing is reserved, at a given address or not.
+TEST_F(ElfReaderTest, AnImageWithoutALoadableSegmentIsRefusedBeforeAnythingIsReserved) {
+    std::string toolLog;
+    const Bytes object = guest_test::CompileGuestObject(
+        "const struct { unsigned short attribute, version; char name[28]; unsigned words[5]; } module_info"
+        "    __attribute__((section(\".rodata.sceModuleInfo\"))) = {0, 0x0101, \"object\", {0}};\n"
+        "int module_start(int argc, void *argp) { (void)argp; return argc; }\n",
+        &toolLog);
+    ASSERT_FALSE(object.empty()) << toolLog;
+    ASSERT_EQ(HeaderOf(object).phnum, 0);
+    ASSERT_NE(HeaderOf(object).shnum, 0);
+    struct Case {
+        const char *what;
+        Bytes image;
+    };
+    const Case cases[] = {
+        {"a compiled object", object},
+        {"only a relocation segment", BuildTinyImage({{kElfPspRelocation, 0, Relocations({{0, Info(2, 0, 0)}}), 8}})},
+    };
+    for (const Case &c : cases) {
+        for (const uint32_t address : {kBase, 0u}) {
+            SCOPED_TRACE(testing::Message() << c.what << " at " << std::hex << address);
+            log_->Clear();
+            const uint32_t userFree = UserPartitionAllocator.GetTotalFreeBytes();
+            const uint32_t kernelFree = KernelPartitionAllocator.GetTotalFreeBytes();
+            ElfReader reader(c.image.data(), c.image.size());
+            EXPECT_EQ(reader.LoadInto(address, false), kErrorElfNotAnImage);
+            EXPECT_TRUE(log_->Contains("ELF image has no loadable segment"));
+            EXPECT_EQ(UserPartitionAllocator.GetTotalFreeBytes(), userFree);
+            EXPECT_EQ(KernelPartitionAllocator.GetTotalFreeBytes(), kernelFree);
+        }
+    }
 }
 
 TEST_F(ElfReaderTest, IndicesOutsideTheTablesAreIgnored) {

@@ -380,6 +380,13 @@ inline bool MakeRelocatable(std::vector<uint8_t> &b, std::string *log) {
     return true;
 }
 
+// Compiles the C file into a relocatable object, with the console's calling convention (EABI).
+inline std::string CompileCommand(const std::string &source, const std::string &object) {
+    return "mipsel-linux-gnu-gcc -O1 -G0 -fno-pic -mno-abicalls -march=mips32r2 -mabi=eabi -mfp32 "
+           "-ffreestanding -nostdlib -fno-builtin -c -o " +
+           test_support::ShellQuote(object) + " " + test_support::ShellQuote(source) + " 2>&1";
+}
+
 }  // namespace module_builder_detail
 
 inline size_t GuestModuleImage::FileOffset(uint32_t linkAddress) const {
@@ -418,9 +425,7 @@ inline GuestModuleImage BuildGuestModule(const GuestModuleRecipe &recipe, std::s
     std::string objects;
     if (!recipe.cSource.empty()) {
         const std::string src = dir.Write("code.c", recipe.cSource);
-        command += "mipsel-linux-gnu-gcc -O1 -G0 -fno-pic -mno-abicalls -march=mips32r2 -mabi=eabi -mfp32 "
-                   "-ffreestanding -nostdlib -fno-builtin -c -o " +
-                   ShellQuote(dir / "code_c.o") + " " + ShellQuote(src) + " 2>&1 && ";
+        command += d::CompileCommand(src, dir / "code_c.o") + " && ";
         objects += " " + ShellQuote(dir / "code_c.o");
     }
     if (!recipe.asmSource.empty()) {
@@ -453,6 +458,27 @@ inline GuestModuleImage BuildGuestModule(const GuestModuleRecipe &recipe, std::s
     if (toolLog)
         *toolLog = log;
     return image;
+}
+
+// The C source compiled as the builder compiles module code, left as the compiler's relocatable
+// object: sections and no program headers. Empty when the compiler failed, with its output in
+// *toolLog when given.
+inline std::vector<uint8_t> CompileGuestObject(const std::string &cSource, std::string *toolLog = nullptr) {
+    namespace d = module_builder_detail;
+    std::vector<uint8_t> object;
+    test_support::TempDir dir;
+    if (!dir.ok())
+        return object;
+    int status = -1;
+    const std::string source = dir.Write("object.c", cSource);
+    const std::string log = test_support::RunShell(d::CompileCommand(source, dir / "object.o"), &status);
+    if (toolLog)
+        *toolLog = log;
+    if (status == 0) {
+        const std::string bytes = test_support::ReadFile(dir / "object.o");
+        object.assign(bytes.begin(), bytes.end());
+    }
+    return object;
 }
 
 // A "~SCE" header of headerLength bytes (magic, then the length) before the image.

@@ -391,22 +391,34 @@ TEST_F(VariableRelocationTest, TheWordsOfTheWrittenExample) {
     EXPECT_FALSE(log_->Contains("HI16"));
 }
 
-TEST_F(VariableRelocationTest, EveryLoAfterOneHiRewritesTheHiFromTheWordItHadWhenItCame) {
-    constexpr uint32_t kHi = 0x08A00100;
+// Against 0x08807FFC a low half of 0 keeps the high half 0x0880 and a low half of 4 carries it
+// to 0x0881. A HI16 takes the carry of the first LO16 after it only and the next HI16 starts
+// anew: the words ld gives for the same code linked against that address.
+TEST_F(VariableRelocationTest, AHiTakesTheCarryOfTheFirstLoAfterItAndTheNextHiStartsAnew) {
+    constexpr uint32_t kExport = 0x08807FFC;
+    constexpr uint32_t kHiA = 0x08A00100;
     constexpr uint32_t kLoA = 0x08A00104;
-    constexpr uint32_t kLoB = 0x08A00108;
-    WriteGuestU32(0x3C050000, kHi);
+    constexpr uint32_t kLoA2 = 0x08A00108;
+    constexpr uint32_t kHiB = 0x08A0010C;
+    constexpr uint32_t kLoB = 0x08A00110;
+    WriteGuestU32(0x3C050000, kHiA);
     WriteGuestU32(0x24A50000, kLoA);
-    WriteGuestU32(0x8CA60004, kLoB);  // lw $6, 4($5): an addend of 4
-    WriteVariableRelocation(0x0880FFFC, kHi, 5, false);
-    WriteVariableRelocation(0x0880FFFC, kLoA, 6, false);
-    EXPECT_EQ(ReadGuestU32(kHi), 0x3C050881u);
-    EXPECT_EQ(ReadGuestU32(kLoA), 0x24A5FFFCu);
-    WriteGuestU32(0x3C05DEAD, kHi);
-    WriteVariableRelocation(0x0880FFFC, kLoB, 6, false);
-    // From 0x3C050000 with the second LO16's own addend: 0x08810000.
-    EXPECT_EQ(ReadGuestU32(kHi), 0x3C050881u);
-    EXPECT_EQ(ReadGuestU32(kLoB), 0x8CA60000u);
+    WriteGuestU32(0x8CA60004, kLoA2);  // lw $6, 4($5): another use of the same high half
+    WriteGuestU32(0x3C070000, kHiB);
+    WriteGuestU32(0x8CE80004, kLoB);  // lw $8, 4($7)
+    WriteVariableRelocation(kExport, kHiA, 5, false);
+    WriteVariableRelocation(kExport, kLoA, 6, false);
+    EXPECT_EQ(ReadGuestU32(kHiA), 0x3C050880u);
+    EXPECT_EQ(ReadGuestU32(kLoA), 0x24A57FFCu);
+    WriteVariableRelocation(kExport, kLoA2, 6, false);
+    EXPECT_EQ(ReadGuestU32(kHiA), 0x3C050880u) << "a second LO16 patches only itself";
+    EXPECT_EQ(ReadGuestU32(kLoA2), 0x8CA68000u);
+    WriteVariableRelocation(kExport, kHiB, 5, false);
+    WriteVariableRelocation(kExport, kLoB, 6, false);
+    EXPECT_EQ(ReadGuestU32(kHiB), 0x3C070881u);
+    EXPECT_EQ(ReadGuestU32(kLoB), 0x8CE88000u);
+    EXPECT_EQ(ReadGuestU32(kHiA), 0x3C050880u) << "an earlier group keeps its own carry";
+    EXPECT_FALSE(log_->Contains("HI16"));
 }
 
 TEST_F(VariableRelocationTest, MismatchedAndUnpairedHalvesAreReportedAndOnlyTheLowHalfIsPatched) {

@@ -324,6 +324,104 @@ use_word: .word 0x10
     EXPECT_EQ(ReadGuestU32(word), value + 0x10);
 }
 
+// A variable used through three lui/lw groups, the second with a low half past 0x7FFF: every
+// word is what ld makes of the same objects linked at the same base, whichever module comes
+// first, and unloading the exporter gives back the words of the object.
+TEST_F(ModuleLoaderTest, EachHi16OfAnImportedVariableTakesTheCarryOfItsOwnLo16AsLdGivesIt) {
+    constexpr uint32_t kShared = 0x08A07FF0;
+    constexpr uint32_t kNidShared = 0x50000010;
+    const std::string importerCode = R"(
+.globl module_start, code_end, hi0, lo0, hi1, lo1, hi2, lo2
+module_start:
+    jr $ra
+    nop
+hi0: lui $a0, %hi(shared)
+lo0: lw $a1, %lo(shared)($a0)
+hi1: lui $a0, %hi(shared+0x20)
+lo1: lw $a2, %lo(shared+0x20)($a0)
+hi2: lui $a0, %hi(shared+8)
+lo2: lw $a3, %lo(shared+8)($a0)
+code_end:
+)";
+    const std::string exporterCode = ".data\n.balign 16\n.globl shared\nshared: .space 0x40\n";
+
+    GuestModuleRecipe importerRecipe;
+    importerRecipe.name = "CarryUser";
+    // Resolved to 0 here, so that each place keeps just its addend, as in the object.
+    importerRecipe.asmSource = "shared = 0\n" + importerCode;
+    // The list in the order of the object's relocation table.
+    const guest_test::ModuleVariableImportRecipe uses{kNidShared,
+                                                      {{"hi0", 5}, {"lo0", 6}, {"hi1", 5}, {"lo1", 6}, {"hi2", 5}, {"lo2", 6}}};
+    importerRecipe.imports = {{"SharedLib", {}, {uses}}};
+    GuestModuleRecipe exporterRecipe;
+    exporterRecipe.name = "CarryOwner";
+    exporterRecipe.asmSource = exporterCode;
+    exporterRecipe.startSymbol = "";
+    exporterRecipe.exports = {{"SharedLib", {}, {{"shared", kNidShared}}}};
+    const GuestModuleImage importerImage = Build(importerRecipe);
+    const GuestModuleImage exporterImage = Build(exporterRecipe);
+    ASSERT_TRUE(importerImage.ok() && exporterImage.ok());
+    const uint32_t codeSize = importerImage.Symbol("code_end") - importerImage.Symbol("module_start");
+
+    test_support::TempDir dir;
+    using test_support::ShellQuote;
+    const std::string importerSource = dir.Write("importer.s", ".set noreorder\n.set noat\n.text\n" + importerCode);
+    const std::string exporterSource = dir.Write("exporter.s", exporterCode);
+    auto textWords = [&](const std::string &command, const std::string &file) {
+        int status = -1;
+        const std::string log = test_support::RunShell(
+            command + " && mipsel-linux-gnu-objcopy -O binary -j .text " + ShellQuote(file) + " " +
+                ShellQuote(dir / "text.bin") + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << log;
+        const std::string bytes = test_support::ReadFile(dir / "text.bin");
+        std::vector<uint32_t> words(bytes.size() / 4);
+        memcpy(words.data(), bytes.data(), words.size() * 4);
+        return words;
+    };
+    const std::string assemble = "mipsel-linux-gnu-as -EL -G0 -o " + ShellQuote(dir / "importer.o") + " " +
+                                 ShellQuote(importerSource) + " 2>&1 && mipsel-linux-gnu-as -EL -G0 -o " +
+                                 ShellQuote(dir / "exporter.o") + " " + ShellQuote(exporterSource) + " 2>&1";
+    const std::vector<uint32_t> object = textWords(assemble, dir / "importer.o");
+    ASSERT_EQ(object.size() * 4, codeSize);
+    const size_t codeInImage = importerImage.FileOffset(importerImage.Symbol("module_start"));
+    ASSERT_NE(codeInImage, SIZE_MAX);
+    for (uint32_t i = 0; i < object.size(); i++)
+        ASSERT_EQ(Word(importerImage.bytes, codeInImage + 4 * i), object[i]) << "the module holds the object's code";
+    auto linkedAt = [&](uint32_t base) {
+        return textWords(Format("mipsel-linux-gnu-ld -EL -G0 -e module_start -Ttext=0x%08x -Tdata=0x%08x -o %s %s %s "
+                                "2>&1",
+                                base, kShared, ShellQuote(dir / "linked.elf").c_str(),
+                                ShellQuote(dir / "importer.o").c_str(), ShellQuote(dir / "exporter.o").c_str()),
+                         dir / "linked.elf");
+    };
+
+    for (const bool exporterFirst : {true, false}) {
+        SCOPED_TRACE(exporterFirst ? "exporter first" : "importer first");
+        log_->Clear();
+        auto loadExporter = [&] { return LoadBytes(exporterImage.bytes, kShared - exporterImage.Symbol("shared")); };
+        Module *exporter = exporterFirst ? loadExporter() : nullptr;
+        Module *importer = LoadBytes(importerImage.bytes);
+        if (!exporterFirst)
+            exporter = loadExporter();
+        ASSERT_NE(exporter, nullptr);
+        ASSERT_NE(importer, nullptr);
+        ASSERT_EQ(At(exporter, exporterImage, "shared"), kShared);
+        const uint32_t code = At(importer, importerImage, "module_start");
+
+        const std::vector<uint32_t> linked = linkedAt(code);
+        ASSERT_EQ(linked.size(), object.size());
+        for (uint32_t i = 0; i < linked.size(); i++)
+            EXPECT_EQ(ReadGuestU32(code + 4 * i), linked[i]) << "word " << i;
+        EXPECT_FALSE(log_->Contains("HI16"));
+
+        Unload(exporter);
+        for (uint32_t i = 0; i < object.size(); i++)
+            EXPECT_EQ(ReadGuestU32(code + 4 * i), object[i]) << "word " << i << " after the unload";
+        Unload(importer);
+    }
+}
+
 TEST_F(ModuleLoaderTest, HeadersAndMagicsDecideWhetherAnImageLoads) {
     const GuestModuleImage image = Build(PeerRecipe());
     ASSERT_TRUE(image.ok());
@@ -371,15 +469,34 @@ TEST_F(ModuleLoaderTest, HeadersAndMagicsDecideWhetherAnImageLoads) {
     }
     EXPECT_TRUE(log_->Contains("Wrong magic number 00000000"));
 
-    // The ELF reader's refusal comes through with its own code; the text stays.
+    // The ELF reader's refusal comes through with its own code; the text stays. An object straight
+    // from the compiler (its module information included) has no segment to load.
     std::vector<uint8_t> bigEndian = image.bytes;
     bigEndian[5] = 2;
-    EXPECT_EQ(LoadBytes(bigEndian), nullptr);
-    EXPECT_EQ(error_, 0x800200D9u);
-    EXPECT_EQ(errorText_, "unchanged");
-    EXPECT_TRUE(log_->Contains("LoadInto failed with error 800200d9"));
-    EXPECT_TRUE(__KernelListObjectsByType(kUidTypeModule).empty());
-    EXPECT_EQ(UserPartitionAllocator.GetTotalFreeBytes(), freeBefore);
+    std::string toolLog;
+    const std::vector<uint8_t> object = guest_test::CompileGuestObject(
+        "const struct { unsigned short attribute, version; char name[28]; unsigned words[5]; } module_info"
+        "    __attribute__((section(\".rodata.sceModuleInfo\"))) = {0, 0x0101, \"object\", {0}};\n"
+        "int module_start(int argc, void *argp) { (void)argp; return argc; }\n",
+        &toolLog);
+    ASSERT_FALSE(object.empty()) << toolLog;
+    struct Refused {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        uint32_t loadAddress;
+        uint32_t error;
+    };
+    for (const Refused &c : {Refused{"big-endian", bigEndian, 0, 0x800200D9},
+                             Refused{"a compiled object", object, 0x08900000, 0x80020148}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoadBytes(c.bytes, c.loadAddress), nullptr);
+        EXPECT_EQ(error_, c.error);
+        EXPECT_EQ(errorText_, "unchanged");
+        EXPECT_TRUE(log_->Contains(Format("LoadInto failed with error %08x", c.error)));
+        EXPECT_TRUE(LoadedModuleSet.empty());
+        EXPECT_TRUE(__KernelListObjectsByType(kUidTypeModule).empty());
+        EXPECT_EQ(UserPartitionAllocator.GetTotalFreeBytes(), freeBefore);
+    }
 }
 
 TEST_F(ModuleLoaderTest, SystemLibrariesAreFakedOrVersionReportedByName) {
