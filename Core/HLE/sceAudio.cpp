@@ -125,15 +125,15 @@ void QueueScaledStereo(AudioChannelState &channel, int32_t total) {
 
 void QueueMono(AudioChannelState &channel, int32_t total) {
     const uint32_t address = channel.sampleAddress;
-    const bool valid = IsValidGuestRange(address, static_cast<uint32_t>(total));
+    // A bad range is reported once as a whole; its samples that lie in memory are still read and
+    // the others read as 0, as sample reads would give them, without a line for each.
+    const bool valid = GetPointerRange(address, static_cast<uint32_t>(total)) != nullptr;
     channel.ring.Append(total, [&](int16_t *to, int32_t from, int32_t n) {
         for (int32_t i = 0; i < n; i++) {
             const uint32_t at = address + static_cast<uint32_t>((from + i) / 2) * 2;
-            int16_t sample;
-            if (valid)
+            int16_t sample = 0;
+            if (valid || IsValidGuestRange(at, sizeof(sample)))
                 memcpy(&sample, GuestMemoryBase + at, sizeof(sample));
-            else
-                sample = static_cast<int16_t>(ReadGuestU16(at));
             to[i] = ScaleValue(sample, ((from + i) & 1) == 0 ? channel.leftVolume : channel.rightVolume);
         }
     });

@@ -113,7 +113,7 @@ uint32_t Id3TagSize(const GuestBytes &in) {
 void SkipId3Tag(AuCtx &ctx, uint32_t tagSize) {
     const uint32_t held = static_cast<uint32_t>(ctx.sourceBuffer.size());
     const uint32_t dropped = std::min(tagSize, held);
-    ctx.sourceBuffer.erase(ctx.sourceBuffer.begin(), ctx.sourceBuffer.begin() + dropped);
+    ctx.DropSource(dropped);
     ctx.AuBufAvailable -= static_cast<int>(dropped);
     if (ctx.AuBufAvailable < 0)
         ctx.AuBufAvailable = 0;

@@ -78,6 +78,18 @@ SimpleAudioDec::~SimpleAudioDec() {
     codec = nullptr;
 }
 
+void SimpleAudioDec::Restart() {
+    swr_free(&swrCtx);
+    av_frame_free(&frame);
+    avcodec_free_context(&codecCtx);
+    codec = nullptr;
+    codecOpen = false;
+    outSamples = 0;
+    srcPos = 0;
+    frameSamples = 0;
+    SetupCodec();
+}
+
 void SimpleAudioDec::SetupCodec() {
     ffmpeg_layer::RegisterAllCodecs();
     ffmpeg_layer::RegisterAllFormats();
@@ -235,7 +247,16 @@ uint32_t AuCtx::AuDecode(uint32_t pcmAddr) {
         if (frames > 0 && pcmBytes - written < static_cast<uint32_t>(decoder->outSamples) * 2)
             break;
         int produced = 0;
-        if (sourceBuffer.empty()) {
+        if (!loopStarts.empty() && loopStarts.front() == 0) {
+            // A pass is decoded: what the resampler holds of it comes out, then the decoder starts
+            // the next pass as it started the first.
+            decoder->Drain(out + written, &produced, static_cast<int>(pcmBytes - written));
+            if (produced == 0) {
+                decoder->Restart();
+                loopStarts.erase(loopStarts.begin());
+                continue;
+            }
+        } else if (sourceBuffer.empty()) {
             // Once the last byte is decoded, what the resampler holds comes out too.
             if (readPos < static_cast<int>(endPos) || LoopNum != 0)
                 break;
@@ -244,26 +265,34 @@ uint32_t AuCtx::AuDecode(uint32_t pcmAddr) {
                 break;
         } else {
             const uint8_t *data = reinterpret_cast<const uint8_t *>(sourceBuffer.data());
-            const int size = static_cast<int>(std::min<size_t>(sourceBuffer.size(), 0x7FFFFFFF));
+            // A frame never reaches into the next pass.
+            const size_t passBytes = loopStarts.empty() ? sourceBuffer.size() : loopStarts.front();
+            const int size = static_cast<int>(std::min<size_t>(passBytes, 0x7FFFFFFF));
             const bool decoded = decoder->DecodeFrame(data, size, out + written, &produced,
                                                       static_cast<int>(std::min<uint32_t>(room - written, 0x7FFFFFFF)));
             if (produced == 0) {
                 if (!decoded) {
                     // A damaged frame costs itself only.
                     const int skipped = decoder->FailedFrameBytes(data, size);
-                    sourceBuffer.erase(0, static_cast<size_t>(skipped));
+                    DropSource(static_cast<size_t>(skipped));
                     AuBufAvailable -= skipped;
+                } else if (!loopStarts.empty()) {
+                    // Bytes that make no samples: the end of this pass.
+                    AuBufAvailable -= static_cast<int>(loopStarts.front());
+                    DropSource(loopStarts.front());
                 } else {
                     // Bytes that make no samples: the end of the stream's data.
                     AuBufAvailable = 0;
                     sourceBuffer.clear();
-                    if (LoopNum != 0)
+                    if (LoopNum != 0) {
                         readPos = static_cast<int>(startPos);
+                        loopStarts.push_back(0);
+                    }
                 }
                 continue;
             }
-            const size_t consumed = std::min(sourceBuffer.size(), static_cast<size_t>(decoder->GetSourcePos()));
-            sourceBuffer.erase(0, consumed);
+            const size_t consumed = std::min(static_cast<size_t>(size), static_cast<size_t>(decoder->GetSourcePos()));
+            DropSource(consumed);
             AuBufAvailable -= static_cast<int>(consumed);
             FrameNum++;
         }
@@ -305,6 +334,7 @@ uint32_t AuCtx::AuNotifyAddStreamData(int size) {
     if (copied > 0)
         sourceBuffer.append(reinterpret_cast<const char *>(GuestMemoryBase + AuBuf), copied);
     if (readPos >= static_cast<int>(endPos) && LoopNum != 0) {
+        loopStarts.push_back(sourceBuffer.size());
         readPos = static_cast<int>(startPos);
         if (LoopNum > 0)
             LoopNum--;
@@ -319,7 +349,19 @@ uint32_t AuCtx::AuSetLoopNum(int loop) {
 
 uint32_t AuCtx::AuResetPlayPosition() {
     readPos = static_cast<int>(startPos);
+    sourceBuffer.clear();
+    loopStarts.clear();
+    AuBufAvailable = 0;
+    if (decoder != nullptr)
+        decoder->Restart();
     return 0;
+}
+
+void AuCtx::DropSource(size_t bytes) {
+    bytes = std::min(bytes, sourceBuffer.size());
+    sourceBuffer.erase(0, bytes);
+    for (size_t &start : loopStarts)
+        start = start > bytes ? start - bytes : 0;
 }
 
 uint32_t AuCtx::AuResetPlayPositionByFrame(int position) {

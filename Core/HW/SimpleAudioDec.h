@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct AVFrame;
 struct AVCodec;
@@ -58,6 +59,10 @@ public:
     int FailedFrameBytes(const uint8_t *data, int size) const;
     // True when set-up found a decoder and made its context.
     bool IsReady() const { return codec != nullptr && codecCtx != nullptr; }
+    // Back to the state before the first frame (a new codec context, no resampler), so that a
+    // stream decoded again from its start gives what it gave the first time. The output rate and
+    // channel count stay.
+    void Restart();
 
     uint32_t ctxPtr = 0xFFFFFFFF;
     uint32_t audioType;
@@ -90,8 +95,12 @@ public:
     uint32_t AuNotifyAddStreamData(int size);
     int AuGetLoopNum() const { return LoopNum; }
     uint32_t AuSetLoopNum(int loop);
+    // Starts the stream afresh: the bytes held of the old position are dropped and the decoder
+    // begins as at the first play.
     uint32_t AuResetPlayPosition();
     uint32_t AuResetPlayPositionByFrame(int position);
+    // Drops bytes from the front of sourceBuffer; the loop starts behind them move with them.
+    void DropSource(size_t bytes);
 
     uint64_t startPos = 0;
     uint64_t endPos = 0;
@@ -115,4 +124,7 @@ public:
     int requestedReadSize = 0;
     int suppliedReadSize = 0;
     std::string sourceBuffer;
+    // Offsets in sourceBuffer at which a loop's bytes from startPos begin, oldest first: there
+    // the decoder restarts, so that every pass decodes as the first did.
+    std::vector<size_t> loopStarts;
 };

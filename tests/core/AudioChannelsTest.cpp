@@ -266,6 +266,46 @@ TEST_F(AudioTest, MonoBlocksQueueEachSampleScaledToBothSides) {
     EXPECT_EQ(first, (std::vector<int16_t>{0x4000, 0x7FFF, -32768, -32768, 0x7FFF, 0x7FFF, -1, -2}));
 }
 
+// A mono block whose range leaves memory costs one line for the whole block: its samples that lie
+// in memory are queued, the others as 0.
+TEST_F(AudioTest, AMonoBlockOverABadRangeLogsOnceAndKeepsTheSamplesInMemory) {
+    const struct {
+        const char *address;
+        const char *line;
+        uint32_t firstInMemory, lastInMemory;  // sample indices, [first, last)
+    } cases[] = {
+        // The last two samples of the VRAM window's last mirror.
+        {"0x047FFFFC", "GetPointer range 047ffffc size 00000080 leaves its view", 0, 2},
+        // Unmapped space, then the scratchpad from its first byte.
+        {"0x0000FFF8", "Unknown GetPointer 0000fff8", 4, 64},
+        {"0xC8A00000", "Unknown GetPointer c8a00000", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        TearDown();
+        SetUp();
+        const uint32_t address = static_cast<uint32_t>(std::stoul(c.address, nullptr, 16));
+        for (uint32_t i = c.firstInMemory; i < c.lastInMemory; i++)
+            WriteGuestU16(static_cast<uint16_t>(0x100 + i), address + 2 * i);
+        std::vector<uint32_t> expected;
+        std::string source = "main:\n" + CallLines({
+            {"sceAudio.sceAudioChReserve", {"3", "64", "0x10"}, 3},
+            {"sceAudio.sceAudioOutputPanned", {"3", "0x8000", "0x4000", c.address}, 64},
+        }, expected);
+        RunMain(source + "    SYS(done)\n");
+        EXPECT_EQ(RecordedValues(), expected);
+        std::vector<int16_t> values;
+        for (uint32_t i = 0; i < 64; i++) {
+            const int16_t sample = i >= c.firstInMemory && i < c.lastInMemory ? int16_t(0x100 + i) : 0;
+            values.push_back(sample);
+            values.push_back(static_cast<int16_t>(sample / 2));
+        }
+        EXPECT_EQ(Queued(3), values);
+        EXPECT_EQ(log_->Count("[MM]"), 1);
+        EXPECT_EQ(log_->Count(c.line), 1);
+    }
+}
+
 TEST_F(AudioTest, ChannelEightIsSharedByOutput2SrcAndVaudio) {
     WriteRamp(kPcm, 64);
     WriteGuestU16(0x1234, kPcm + 0x1000);

@@ -130,10 +130,12 @@ void PutParams(uint32_t address, const StreamParams &p) {
 }
 
 // The guest's player: opens the stream (handle in $s0), feeds it whenever the module asks,
-// decodes until a decode gives no bytes, and copies every block to kOut. It records the open's
-// results, then the last decode result, the bytes collected, the decoded-sample total, the loop
-// count left and the release result.
-std::string PlayerSource(bool mp3, int loops) {
+// decodes until a decode gives no bytes, and copies every block to kOut. After each of `resets`
+// plays it resets the play position and plays on; with `resetAfter` it also resets once after
+// that many blocks. It records the open's results, each reset's result, then the last decode
+// result, the bytes collected, the decoded-sample total, the loop count left and the release
+// result.
+std::string PlayerSource(bool mp3, int loops, int resets = 0, int resetAfter = 0) {
     const std::string m = mp3 ? "sceMp3.sceMp3" : "sceAac.sceAac";
     auto call = [&](const std::string &name) { return "    CALL(" + m + name + ")\n"; };
     std::string s = "main:\n";
@@ -149,7 +151,7 @@ std::string PlayerSource(bool mp3, int loops) {
     } else {
         s += "    move $a0, $s0\n" + call("GetMaxOutputSample") + "    move $a0, $v0\n    SYS(record)\n";
     }
-    s += Li("$s1", kOut);
+    s += Li("$s1", kOut) + Li("$s3", static_cast<uint32_t>(resets)) + Li("$s4", static_cast<uint32_t>(resetAfter));
     s += R"(decode:
     jal feed
     nop
@@ -167,9 +169,23 @@ copy:
     addiu $t1, $t1, -4
     bgtz $t1, copy
     addiu $s1, $s1, 4
-    j decode
+    addiu $s4, $s4, -1
+    bnez $s4, decode
+    nop
+    j reset
     nop
 finished:
+    blez $s3, played
+    nop
+    addiu $s3, $s3, -1
+reset:
+    move $a0, $s0
+)" + call("ResetPlayPosition") +
+         R"(    move $a0, $v0
+    SYS(record)
+    j decode
+    nop
+played:
     move $a0, $v0
     SYS(record)
 )" + Li("$t9", kOut) +
@@ -230,15 +246,16 @@ protected:
 
     // Feeds and decodes the file through the guest player; returns the PCM it collected.
     // A fresh kernel for each stream.
-    std::string Play(bool mp3, const std::string &file, StreamParams params, int loops = 0) {
+    std::string Play(bool mp3, const std::string &file, StreamParams params, int loops = 0, int resets = 0,
+                     int resetAfter = 0) {
         TearDown();
         SetUp();
         params.endPos = file.size();
         PutParams(kParams, params);
         Put(kFile, file);
-        RunMain(PlayerSource(mp3, loops), 40000000);
+        RunMain(PlayerSource(mp3, loops, resets, resetAfter), 40000000);
         const std::vector<uint32_t> r = Results();
-        const size_t total = mp3 ? 8 : 3;
+        const size_t total = (mp3 ? 8 : 3) + static_cast<size_t>(resets) + (resetAfter > 0 ? 1 : 0);
         return r.size() > total ? GuestBytes(kOut, r[total]) : std::string();
     }
 
@@ -327,8 +344,8 @@ TEST_F(Mp3AacTest, Mp3StreamsDecodeAsFfmpegDecodesTheFile) {
     }
 }
 
-// One loop plays the stream twice, the ID3 tag only once. The second pass starts with the first
-// pass's decoder state, so its first two frames may differ; from then on it is the first pass.
+// One loop plays the stream twice, the ID3 tag only once: after its first frames the second pass
+// is the first.
 TEST_F(Mp3AacTest, Mp3LoopReplaysTheStreamAfterItsTag) {
     if (!HaveTools({"ffmpeg"}))
         GTEST_SKIP() << "ffmpeg is needed";
@@ -450,6 +467,32 @@ TEST_F(Mp3AacTest, StreamsAtEveryRateComeOutWhole) {
     }
 }
 
+struct StreamFrame {
+    size_t pos = 0, size = 0;
+};
+
+// The stream's frames: ffprobe's packets.
+std::vector<StreamFrame> FfprobeFrames(const std::string &path) {
+    const std::string packets = Shell("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size "
+                                      "-of default=noprint_wrappers=1 " +
+                                      ShellQuote(path));
+    std::vector<size_t> positions, sizes;
+    for (size_t at = 0; at < packets.size();) {
+        size_t value = 0;
+        if (sscanf(packets.c_str() + at, "pos=%zu", &value) == 1)
+            positions.push_back(value);
+        else if (sscanf(packets.c_str() + at, "size=%zu", &value) == 1)
+            sizes.push_back(value);
+        const size_t next = packets.find('\n', at);
+        at = next == std::string::npos ? packets.size() : next + 1;
+    }
+    EXPECT_EQ(positions.size(), sizes.size());
+    std::vector<StreamFrame> frames(std::min(positions.size(), sizes.size()));
+    for (size_t i = 0; i < frames.size(); i++)
+        frames[i] = {positions[i], sizes[i]};
+    return frames;
+}
+
 // One damaged frame costs that frame only: decoding goes on from the next frame. With its header
 // whole, the PCM is ffmpeg's decoding of the damaged file; with the header damaged too, ffmpeg's
 // decoding of the file without that frame (ffmpeg's own reader loses the next MP3 frame as well).
@@ -476,23 +519,9 @@ TEST_F(Mp3AacTest, ADamagedFrameCostsThatFrameOnly) {
         SCOPED_TRACE(c.clip.name);
         const bool mp3 = c.clip.type == PSP_CODEC_MP3;
         const std::string path = audio_test::MakeClip(dir_, c.clip, c.rateControl);
-        // ffprobe's packets are the stream's frames.
-        const std::string packets = Shell("ffprobe -v error -select_streams a:0 -show_entries packet=pos,size "
-                                          "-of default=noprint_wrappers=1 " +
-                                          ShellQuote(path));
-        std::vector<size_t> positions, sizes;
-        for (size_t at = 0; at < packets.size();) {
-            size_t value = 0;
-            if (sscanf(packets.c_str() + at, "pos=%zu", &value) == 1)
-                positions.push_back(value);
-            else if (sscanf(packets.c_str() + at, "size=%zu", &value) == 1)
-                sizes.push_back(value);
-            const size_t next = packets.find('\n', at);
-            at = next == std::string::npos ? packets.size() : next + 1;
-        }
-        ASSERT_EQ(positions.size(), sizes.size());
-        ASSERT_GT(positions.size(), size_t(c.frame) + 10);
-        const size_t from = positions[c.frame], bytes = sizes[c.frame];
+        const std::vector<StreamFrame> frames = FfprobeFrames(path);
+        ASSERT_GT(frames.size(), size_t(c.frame) + 10);
+        const size_t from = frames[c.frame].pos, bytes = frames[c.frame].size;
         const std::string file = test_support::ReadFile(path);
         std::string damaged = file;
         uint32_t noise = 12345;
@@ -530,11 +559,77 @@ TEST_F(Mp3AacTest, AacLoopReplaysTheStream) {
     const std::string pcm = Play(false, test_support::ReadFile(path), params, 1);
     ASSERT_EQ(pcm.size(), 2 * expected.size());
     EXPECT_TRUE(pcm.substr(0, expected.size()) == expected);
-    // Only the first frame of the second pass overlaps the end of the first. Noise substitution
-    // is off: its random state runs on from the first pass.
+    // From its second frame on the second pass is the first.
     const size_t frame = 1024 * 4;
     EXPECT_TRUE(pcm.substr(expected.size() + frame) == expected.substr(frame));
     EXPECT_EQ(Results()[5], 0u);
+}
+
+// A stream played to its end and reset plays again as it played the first time, sample for
+// sample, and so does one reset in the middle of its play; a loop's second pass is the first
+// from its second frame on. The streams stop in the
+// middle of the sound, without the encoder's closing frames, so that the decoder and the
+// resampler hold much of it at the end; the right channel's noise makes the AAC encoder
+// substitute noise, whose random state a decoder carries from frame to frame.
+TEST_F(Mp3AacTest, ReplaysAfterAResetOrALoopAreTheFirstPlay) {
+    if (!HaveTools({"ffmpeg"}))
+        GTEST_SKIP() << "ffmpeg is needed";
+    ASSERT_TRUE(dir_.ok());
+    const struct {
+        audio_test::ClipSpec clip;
+        const char *rateControl;
+    } cases[] = {
+        {{"mp3_44k", PSP_CODEC_MP3, 44100, 2, 1.0}, "-b:a 128k"},
+        {{"mp3_44k_vbr", PSP_CODEC_MP3, 44100, 2, 1.0}, "-q:a 2"},
+        {{"mp3_48k_vbr", PSP_CODEC_MP3, 48000, 2, 1.0}, "-q:a 4"},
+        {{"mp3_22k_mono", PSP_CODEC_MP3, 22050, 1, 1.0}, "-b:a 64k"},
+        {{"mp3_32k_vbr", PSP_CODEC_MP3, 32000, 2, 1.0}, "-q:a 4"},
+        {{"aac_44k", PSP_CODEC_AAC, 44100, 2, 1.5}, "-b:a 128k"},
+        {{"aac_48k", PSP_CODEC_AAC, 48000, 2, 1.0}, "-b:a 128k"},
+        {{"aac_32k_mono", PSP_CODEC_AAC, 32000, 1, 1.0}, "-b:a 96k"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clip.name);
+        const bool mp3 = c.clip.type == PSP_CODEC_MP3;
+        const std::string whole = audio_test::MakeClip(dir_, c.clip, c.rateControl);
+        const std::vector<StreamFrame> frames = FfprobeFrames(whole);
+        ASSERT_GT(frames.size(), 20u);
+        const std::string file = test_support::ReadFile(whole).substr(0, frames[frames.size() - 3].pos);
+        const std::string path = dir_ / (std::string("cut_") + c.clip.name + (mp3 ? ".mp3" : ".aac"));
+        test_support::WriteFile(path, file);
+        const int outRate = ModuleOutputRate(c.clip);
+        const std::string expected = FfmpegPcm(path, outRate);
+        ASSERT_GT(expected.size(), 100000u);
+        StreamParams params;
+        params.pcmBufSize = 8192;
+
+        const std::string reset = Play(mp3, file, params, 0, 1);
+        const std::vector<uint32_t> r = Results();
+        ASSERT_EQ(r.size(), mp3 ? 13u : 8u);
+        EXPECT_EQ(r[mp3 ? 7 : 2], 0u) << "the reset";
+        EXPECT_EQ(reset.size(), 2 * expected.size());
+        EXPECT_TRUE(reset.substr(0, expected.size()) == expected);
+        const std::string replay = reset.substr(std::min(reset.size(), expected.size()));
+        EXPECT_TRUE(replay == expected) << "the replay differs by up to " << MaxDifference(replay, expected);
+
+        // Reset after ten blocks, with stream bytes held that the replay must not play.
+        const std::string midway = Play(mp3, file, params, 0, 0, 10);
+        ASSERT_GT(midway.size(), expected.size());
+        const size_t played = midway.size() - expected.size();
+        EXPECT_TRUE(midway.substr(0, played) == expected.substr(0, played));
+        EXPECT_TRUE(midway.substr(played) == expected)
+            << "the replay differs by up to " << MaxDifference(midway.substr(played), expected);
+
+        const std::string looped = Play(mp3, file, params, 1);
+        EXPECT_EQ(looped.size(), 2 * expected.size());
+        EXPECT_TRUE(looped.substr(0, expected.size()) == expected);
+        // The first frame as it comes out at the output rate.
+        const int frameSamples = mp3 ? (c.clip.rate < 32000 ? 576 : 1152) : 1024;
+        const size_t frame = 4 * ((size_t(frameSamples) * outRate + c.clip.rate - 1) / c.clip.rate);
+        const std::string second = looped.substr(std::min(looped.size(), expected.size() + frame));
+        EXPECT_TRUE(second == expected.substr(frame))
+            << "the second pass differs by up to " << MaxDifference(second, expected.substr(frame));
+    }
 }
 
 // The first frame header read at init, by the MPEG audio tables: version, bit rate, rate, mode.
