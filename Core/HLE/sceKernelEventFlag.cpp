@@ -206,6 +206,7 @@ void EventFlag::SerializeState(StateStream &p) {
 void __KernelEventFlagStartup() {
     flagWaitTimer = CoreTiming::AddEventType("EventFlagTimeout", FlagWaitExpired);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::EventFlag, FlagBeginCallback, FlagEndCallback);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::EventFlag, flagWaitTimer, false);
 }
 
 int sceKernelCreateEventFlag(const char *name, uint32_t attr, uint32_t pattern, uint32_t optionsPtr) {

@@ -237,7 +237,7 @@ void Mbx::AddWaiter(SceUID threadId, uint32_t receiveAddr) {
 void __KernelMbxStartup() {
     mbxWaitTimer = CoreTiming::AddEventType("MbxTimeout", MbxWaitExpired);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Mbx, MbxBeginCallback, MbxEndCallback);
-    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Mbx, mbxWaitTimer);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Mbx, mbxWaitTimer, true);
 }
 
 int sceKernelCreateMbx(const char *name, uint32_t attr, uint32_t optAddr) {

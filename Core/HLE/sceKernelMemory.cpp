@@ -255,6 +255,8 @@ void __KernelMemoryStartup() {
     __KernelAddThreadEndHook(__KernelTlsplThreadEnd);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Vpl, __KernelVplBeginCallback, __KernelVplEndCallback);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Fpl, __KernelFplBeginCallback, __KernelFplEndCallback);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Vpl, vplWaitTimer, false);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Fpl, fplWaitTimer, false);
 
     UserPartitionAllocator.AllocAt(kUserPartitionStart, kUserSystemLibSize, "usersystemlib");
 }

@@ -644,7 +644,7 @@ void __KernelMsgPipeStartup() {
     msgPipeWaitTimer = CoreTiming::AddEventType("MsgPipeTimeout", MsgPipeWaitExpired);
     __KernelAddThreadEndHook(MsgPipeThreadEnded);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::MsgPipe, MsgPipeBeginCallback, MsgPipeEndCallback);
-    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::MsgPipe, msgPipeWaitTimer);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::MsgPipe, msgPipeWaitTimer, true);
 }
 
 int sceKernelCreateMsgPipe(const char *name, int partition, uint32_t attr, uint32_t size, uint32_t optAddr) {

@@ -444,8 +444,8 @@ void __KernelMutexStartup() {
     __KernelAddThreadEndHook(MutexThreadEnded);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Mutex, MutexBeginCallback, MutexEndCallback);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::LwMutex, LwMutexBeginCallback, LwMutexEndCallback);
-    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Mutex, eventMutexTimeout);
-    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::LwMutex, eventLwMutexTimeout);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Mutex, eventMutexTimeout, true);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::LwMutex, eventLwMutexTimeout, true);
 }
 
 void __KernelMutexTeardown() {

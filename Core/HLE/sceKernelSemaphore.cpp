@@ -166,6 +166,7 @@ void Semaphore::SerializeState(StateStream &p) {
 void __KernelSemaStartup() {
     semaWaitTimer = CoreTiming::AddEventType("SemaphoreTimeout", SemaWaitExpired);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Semaphore, SemaBeginCallback, SemaEndCallback);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Semaphore, semaWaitTimer, false);
 }
 
 int sceKernelCreateSema(const char *name, uint32_t attr, int initCount, int maxCount, uint32_t optionsPtr) {

@@ -42,9 +42,15 @@ struct WaitTypeFuncs {
 
 // Survives the threading teardown on purpose: the memory module registers its pairs first.
 WaitTypeFuncs waitTypeFuncs[kThreadWaitKindCount];
-std::array<int, kThreadWaitKindCount> waitTypeTimeoutEvents = [] {
-    std::array<int, kThreadWaitKindCount> none;
-    none.fill(-1);
+
+struct WaitTimeoutEvent {
+    int eventType;
+    bool releaseCancels;
+};
+constexpr WaitTimeoutEvent kNoTimeoutEvent = {-1, false};
+std::array<WaitTimeoutEvent, kThreadWaitKindCount> waitTypeTimeoutEvents = [] {
+    std::array<WaitTimeoutEvent, kThreadWaitKindCount> none;
+    none.fill(kNoTimeoutEvent);
     return none;
 }();
 
@@ -163,14 +169,12 @@ void ThreadEndTimeout(uint64_t userdata, int cyclesLate) {
     __KernelRunScheduler("wait timed out");
 }
 
-void CancelDelayWakeup(SceUID threadId) {
-    if (CoreTiming::GetEventType(eventScheduledWakeup))
-        CoreTiming::CancelEvent(eventScheduledWakeup, static_cast<uint32_t>(threadId));
-}
-
-void CancelThreadEndTimeout(SceUID threadId) {
-    if (CoreTiming::GetEventType(eventThreadEndTimeout))
-        CoreTiming::CancelEvent(eventThreadEndTimeout, static_cast<uint32_t>(threadId));
+// The stopped thread's id may be handed to a new thread, which must not meet these events.
+void CancelWaitTimeouts(SceUID threadId) {
+    for (const WaitTimeoutEvent &timeout : waitTypeTimeoutEvents) {
+        if (CoreTiming::GetEventType(timeout.eventType))
+            CoreTiming::CancelEvent(timeout.eventType, static_cast<uint32_t>(threadId));
+    }
 }
 
 // The thread module's own wait hooks
@@ -957,14 +961,13 @@ void __KernelThreadingStartup() {
             __KernelPrepareThreadContext(idle, 0);
     }
 
-    __KernelAddThreadEndHook(CancelDelayWakeup);
-    __KernelAddThreadEndHook(CancelThreadEndTimeout);
+    __KernelAddThreadEndHook(CancelWaitTimeouts);
 
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Sleep, SleepBeginCallback, SleepEndCallback);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Delay, DelayBeginCallback, DelayEndCallback);
     __KernelSetWaitTypeHandlers(ThreadWaitKind::ThreadEnd, ThreadEndBeginCallback, ThreadEndEndCallback);
-    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Delay, eventScheduledWakeup);
-    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::ThreadEnd, eventThreadEndTimeout);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Delay, eventScheduledWakeup, true);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::ThreadEnd, eventThreadEndTimeout, true);
 }
 
 void __KernelThreadingTeardown() {
@@ -973,7 +976,7 @@ void __KernelThreadingTeardown() {
     kernelBlockAddr = 0;
     for (WaitTypeFuncs &funcs : waitTypeFuncs)
         funcs = {nullptr, nullptr};
-    waitTypeTimeoutEvents.fill(-1);
+    waitTypeTimeoutEvents.fill(kNoTimeoutEvent);
     threadList.clear();
     threadReadyQueue.Clear();
     threadEndHooks.clear();
@@ -1257,10 +1260,10 @@ void __KernelSetWaitTypeHandlers(ThreadWaitKind waitType, WaitBeginCallbackFunc 
         waitTypeFuncs[index] = {begin, end};
 }
 
-void __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind waitType, int eventType) {
+void __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind waitType, int eventType, bool releaseCancels) {
     const uint32_t index = static_cast<uint32_t>(waitType);
     if (index < kThreadWaitKindCount)
-        waitTypeTimeoutEvents[index] = eventType;
+        waitTypeTimeoutEvents[index] = {eventType, releaseCancels};
 }
 
 namespace {
@@ -1392,8 +1395,8 @@ uint32_t __KernelReleaseThreadWait(SceUID threadId, uint32_t result) {
     if (!thread)
         return error;
     const uint32_t type = thread->nt.waitType;
-    if (type < kThreadWaitKindCount)
-        __KernelCancelWaitTimeout(threadId, thread->timeoutPtr, waitTypeTimeoutEvents[type]);
+    if (type < kThreadWaitKindCount && waitTypeTimeoutEvents[type].releaseCancels)
+        __KernelCancelWaitTimeout(threadId, thread->timeoutPtr, waitTypeTimeoutEvents[type].eventType);
     return __KernelResumeThreadFromWait(threadId, result);
 }
 

@@ -396,8 +396,10 @@ void __KernelCancelWaitTimeout(SceUID threadId, uint32_t timeoutPtr, int timeout
 using WaitBeginCallbackFunc = void (*)(SceUID threadId, SceUID prevCallbackId);
 using WaitEndCallbackFunc = void (*)(SceUID threadId, SceUID prevCallbackId);
 void __KernelSetWaitTypeHandlers(ThreadWaitKind waitType, WaitBeginCallbackFunc begin, WaitEndCallbackFunc end);
-// The timeout event type of a wait kind, which the release of a wait cancels (-1: none).
-void __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind waitType, int eventType);
+// The timeout event type of a wait kind (-1: none), queued with the waiting thread's id: a
+// thread that stops loses its pending events of every kind; when releaseCancels, the release
+// of a wait of that kind cancels its event too.
+void __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind waitType, int eventType, bool releaseCancels);
 
 // The current thread sleeps, unless a wake-up is pending; 0, or -1 without a current thread.
 int __KernelSleepCurrentThread(bool processCallbacks);

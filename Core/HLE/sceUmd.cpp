@@ -301,7 +301,7 @@ void __UmdStartup() {
     umdWaitingThreads.clear();
     umdPausedWaits.clear();
     __KernelSetWaitTypeHandlers(ThreadWaitKind::Umd, UmdBeginCallback, __UmdEndCallback);
-    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Umd, umdStatTimeoutEvent);
+    __KernelSetWaitTypeTimeoutEvent(ThreadWaitKind::Umd, umdStatTimeoutEvent, true);
 }
 
 uint32_t __UmdDriveStatus() {
