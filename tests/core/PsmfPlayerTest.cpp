@@ -438,20 +438,12 @@ TEST_F(PsmfPlayerTest, LoopingRewindsToTheFirstFrameInTheChosenPixelFormat) {
 
     EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0, 0, 0, kPsmfPlayerPlaying}));
     const std::vector<Shown> &frames = ShownFrames();
+    // The whole movie, then at once its first frames again: the last frame is not shown a second
+    // time across the seam, and no pts word goes below 0.
     ASSERT_GT(frames.size(), size_t(kFrames + 2));
-    // The whole movie; at its end the file starts over, and the request after that finds no
-    // frame decoded yet (its pts word reads -3003); then the movie runs again from its first frame.
-    ASSERT_GT(frames.size(), size_t(kFrames + 3));
-    for (int i = 0; i < kFrames; i++)
-        EXPECT_EQ(frames[i].pts, uint32_t(3003 * i)) << i;
-    EXPECT_EQ(frames[kFrames].pts, uint32_t(-3003));
-    for (int i = 0; i < 2; i++)
-        EXPECT_EQ(frames[kFrames + 1 + i].pts, frames[i].pts) << i;
-    std::vector<Shown> decoded;
-    for (const Shown &f : frames)
-        if (f.pts != uint32_t(-3003))
-            decoded.push_back(f);
-    ExpectFramesMatch(decoded, SharedMovie().bgr565, kVideoPixel5650);
+    for (size_t i = 0; i < frames.size(); i++)
+        EXPECT_EQ(frames[i].pts, uint32_t(3003 * (i % kFrames))) << i;
+    ExpectFramesMatch(frames, SharedMovie().bgr565, kVideoPixel5650);
     EXPECT_FALSE(Player()->HasFinishThread());
 }
 
@@ -668,6 +660,23 @@ TEST_F(PsmfPlayerTest, PauseShowsTheSameFrameAndGivesNoAudio) {
     ASSERT_EQ(frames.size(), 5u);
     for (size_t i = 1; i < frames.size(); i++)
         EXPECT_EQ(frames[i].pts, frames[i - 1].pts + 3003);
+}
+
+// Paused from the start, the video request shows a frame before any is decoded: its time is
+// the movie's start, not one frame before it.
+TEST_F(PsmfPlayerTest, AFrameShownBeforeAnyIsDecodedHasTimeZero) {
+    std::string s = Open();
+    s += Call("scePsmfPlayerChangePlayMode", {"handle", "3", "1"});
+    for (int i = 0; i < 3; i++)
+        s += Call("scePsmfPlayerGetVideoData", {"handle", "vdata"}, false);
+    s += "    la $t0, vdata\n    li $t1, 0x5555\n    sw $t1, 8($t0)\n";
+    s += Call("scePsmfPlayerGetVideoData", {"handle", "vdata"});
+    s += "    lw $a0, vdata + 8\n    SYS(record)\n";
+    s += "    la $t0, out\n    li $t1, 0x5555\n    sw $t1, 0($t0)\n";
+    s += Call("scePsmfPlayerGetCurrentPts", {"handle", "out"});
+    s += "    lw $a0, out\n    SYS(record)\n";
+    RunGuest(s);
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(PsmfPlayerTest, VideoBehindTheAudioSkipsFramesUntilWithinFiveFrames) {
