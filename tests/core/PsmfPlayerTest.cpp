@@ -45,38 +45,6 @@ struct Movie {
     std::map<int64_t, std::string> bgr565;
 };
 
-// The payload of every private-stream-1 packet of the program stream becomes one run of
-// ATRAC3plus-framed bytes on channel 0, so the player sees audio frames (the decoder refuses
-// their contents, the clock still runs). False when the walk over the packs goes wrong.
-bool FrameTheAudio(std::string &ps) {
-    constexpr int kFrameSize = 752;  // ((0x28 & 3) << 8 | 0x5C * 8) + 16
-    size_t at = 0, audioBytes = 0;
-    auto u8 = [&](size_t i) { return uint8_t(ps[i]); };
-    while (at + 6 <= ps.size()) {
-        if (u8(at) != 0 || u8(at + 1) != 0 || u8(at + 2) != 1)
-            return false;
-        const uint8_t code = u8(at + 3);
-        if (code == 0xB9)
-            return true;
-        if (code == 0xBA) {
-            at += 14 + (u8(at + 13) & 7);
-            continue;
-        }
-        const size_t length = size_t(u8(at + 4)) << 8 | u8(at + 5);
-        if (code == 0xBD) {
-            const size_t payload = at + 9 + u8(at + 8);
-            ps[payload] = 0;  // channel 0
-            for (size_t i = payload + 4; i < at + 6 + length; i++, audioBytes++) {
-                const int k = int(audioBytes % kFrameSize);
-                static const uint8_t kHeader[8] = {0x0F, 0xD0, 0x28, 0x5C, 0, 0, 0, 0};
-                ps[i] = char(k < 8 ? kHeader[k] : uint8_t(k * 7));
-            }
-        }
-        at += 6 + length;
-    }
-    return at == ps.size();
-}
-
 bool MakeMovie(Movie &m) {
     const std::string vob = m.dir / "clip.vob";
     int rc = -1;
@@ -125,7 +93,7 @@ bool MakeMovie(Movie &m) {
     if (rc != 0)
         return false;
     std::string framed = test_support::ReadFile(vob);
-    if (!FrameTheAudio(framed))
+    if (!movie_test::FrameTheAudio(framed))
         return false;
     test_support::WriteFile(m.dir / "framed.vob", framed);
     RunShell("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(m.dir / "framed.psmf") + " --stream " +
