@@ -80,10 +80,7 @@ int PsmfPlayer::FinishThreadId() const {
     return finishThread ? finishThread->ThreadId() : 0;
 }
 
-void PsmfPlayer::FeedFileData() {
-    if (fileHandle == 0)
-        return;
-    int budget = kFeedBudget;
+int PsmfPlayer::MoveFileData(int budget) {
     size_t got = 0;
     do {
         const int64_t left = int64_t(streamSize) - readPosition;
@@ -96,11 +93,21 @@ void PsmfPlayer::FeedFileData() {
         engine->AppendStreamBytes(tempBuffer, int(got));
         budget -= int(got);
     } while (budget > 0 && got > 0);
+    return budget;
+}
+
+void PsmfPlayer::FeedFileData() {
+    if (fileHandle == 0)
+        return;
+    const int budget = MoveFileData(kFeedBudget);
 
     if (readPosition >= int64_t(streamSize) && playerLoopSetting == 0 && IsAtMovieEnd()) {
         readPosition = 0;
         pspFileSystem.Seek(fileHandle, int32_t(fileOffset), SeekOrigin::Begin);
         engine->ReloadStream();
+        // The reloaded engine holds only the header: without data now, the next frame request
+        // would find no frame and show the last one again.
+        MoveFileData(budget);
     }
 }
 
@@ -491,7 +498,8 @@ uint32_t scePsmfPlayerGetVideoData(uint32_t handle, uint32_t videoData) {
     const int bytes = engine.CopyFrameToGuest(destination, width, mode);
     if (CurrentGpuEngine)
         CurrentGpuEngine->NoteVideoFrameWritten(destination, uint32_t(bytes), uint32_t(width), uint32_t(mode));
-    player->currentVideoPts = engine.VideoTimestamp() - kMovieVideoFrameTicks;
+    // Before the first frame of a stream the clock is 0; a frame's time is never negative.
+    player->currentVideoPts = std::max<int64_t>(engine.VideoTimestamp() - kMovieVideoFrameTicks, 0);
     WriteGuestU32(uint32_t(player->currentVideoPts), videoData + 8);
 
     player->FeedFileData();

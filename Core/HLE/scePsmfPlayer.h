@@ -45,7 +45,7 @@ public:
     PsmfPlayer &operator=(const PsmfPlayer &) = delete;
 
     // Moves at most 204800 file bytes into the engine, bounded by its free space; rewinds to the
-    // start of the stream data at the end of a looping movie.
+    // start of the stream data at the end of a looping movie and feeds again from there.
     void FeedFileData();
     bool IsAtMovieEnd() const;
     // False while the pending seek target is not reached after that many tries.
@@ -85,6 +85,10 @@ public:
     std::unique_ptr<GuestHelperThread> finishThread;
     // Loaded from a state: the engine is rebuilt from the file at the next call.
     bool restartPending = false;
+
+private:
+    // FeedFileData's reads up to `budget` bytes; the budget left.
+    int MoveFileData(int budget);
 };
 
 // Players by the guest address of their handle word.

@@ -170,7 +170,7 @@ int MediaEngine::AppendStreamBytes(const uint8_t *bytes, int count) {
         return count;
     const bool stored = byteQueue->Push(bytes, count, 0);
     if (demuxer)
-        demuxer->AddStreamData(bytes, count);
+        FeedDemuxer(bytes, count);
 
     if (!formatCtx && byteQueue->Held() >= kHeaderBytes) {
         const int copied = byteQueue->PeekFront(header, kMediaHeaderCopySize);
@@ -182,6 +182,23 @@ int MediaEngine::AppendStreamBytes(const uint8_t *bytes, int count) {
     }
     videoEnded = false;
     return stored ? count : 0;
+}
+
+void MediaEngine::FeedDemuxer(const uint8_t *bytes, int count) {
+    // The demuxer keeps all it has not parsed, and parses only when audio is asked for: bytes
+    // that do not fit make it parse now, or their audio would be lost.
+    while (count > 0) {
+        if (demuxer->FreeSpace() < count)
+            demuxer->Demux(audioStream);
+        const int n = std::min(count, demuxer->FreeSpace());
+        if (n <= 0) {
+            WARN_LOG(Me, "Demuxer full, %d stream bytes dropped", count);
+            return;
+        }
+        demuxer->AddStreamData(bytes, n);
+        bytes += n;
+        count -= n;
+    }
 }
 
 int MediaEngine::ReadForFFmpeg(uint8_t *buffer, int size) {

@@ -122,6 +122,8 @@ public:
     int audioType = 0x1000;  // ATRAC3plus
 
 private:
+    // Hands the demuxer all the bytes, parsing what it holds when they do not fit.
+    void FeedDemuxer(const uint8_t *bytes, int count);
     AVCodecContext *VideoCodecContext() const;
     void BuildScaler(int srcWidth, int srcHeight, int srcFormat);
     bool ConvertFrame();

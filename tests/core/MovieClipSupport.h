@@ -24,9 +24,51 @@ inline std::string MakePsmfScript() {
     return file.substr(0, file.rfind("/core/")) + "/core/oracles/make_psmf.py";
 }
 
+// The payload of every private-stream-1 packet of the program stream becomes one run of
+// ATRAC3plus-framed bytes on channel 0, so the engine's demuxer hands out audio frames (the
+// decoder refuses their contents, the clock still runs). The frames are code2 x 8 + 16 bytes;
+// with onAc3Frames each must start where an AC-3 frame of the stream did, so that ffprobe's list
+// of the AC-3 frames is the list of ours. False when the walk over the packs goes wrong or a
+// frame does not start on an AC-3 one.
+inline bool FrameTheAudio(std::string &ps, uint8_t code2 = 0x5C, bool onAc3Frames = false) {
+    const size_t frameSize = size_t(code2) * 8 + 16;  // code1 0x28: ((0x28 & 3) << 8) is 0
+    const uint8_t header[8] = {0x0F, 0xD0, 0x28, code2, 0, 0, 0, 0};
+    size_t at = 0, audioBytes = 0;
+    auto u8 = [&](size_t i) { return uint8_t(ps[i]); };
+    while (at + 6 <= ps.size()) {
+        if (u8(at) != 0 || u8(at + 1) != 0 || u8(at + 2) != 1)
+            return false;
+        const uint8_t code = u8(at + 3);
+        if (code == 0xB9)
+            return true;
+        if (code == 0xBA) {
+            at += 14 + (u8(at + 13) & 7);
+            continue;
+        }
+        const size_t length = size_t(u8(at + 4)) << 8 | u8(at + 5);
+        if (code == 0xBD) {
+            const size_t payload = at + 9 + u8(at + 8);
+            ps[payload] = 0;  // channel 0
+            for (size_t i = payload + 4; i < at + 6 + length; i++, audioBytes++) {
+                const size_t k = audioBytes % frameSize;
+                if (onAc3Frames && k < 2 && u8(i) != (k == 0 ? 0x0B : 0x77))
+                    return false;
+                ps[i] = char(k < 8 ? header[k] : uint8_t(k * 7));
+            }
+        }
+        at += 6 + length;
+    }
+    return at == ps.size();
+}
+
 struct RefFrame {
     int64_t key;  // best-effort timestamp + packet duration, as the engine's video clock counts
     std::string pixels;
+};
+
+struct AudioFrame {
+    int64_t pts;
+    bool startsPes;  // ffprobe knows its file position: the first frame that starts in a PES packet
 };
 
 struct Clip {
@@ -37,6 +79,9 @@ struct Clip {
     int64_t firstTs = 0;
     // ffmpeg's decode of the clip, per guest pixel mode 0-3, frame by frame.
     std::vector<RefFrame> frames[4];
+    // With audio: ffprobe's AC-3 frames, in order; the program stream carries each of them as an
+    // ATRAC3plus frame of the same size in the same place.
+    std::vector<AudioFrame> audio;
 };
 
 inline std::vector<std::string> SplitLines(const std::string &text) {
@@ -54,22 +99,44 @@ inline std::vector<std::string> SplitLines(const std::string &text) {
 }
 
 // Makes the clip in dir: `frames` frames of ffmpeg's test pattern at 29.97 fps, a key frame every
-// 15 as movies have them.
+// 15 as movies have them; with audio, a tone as long as the video in AC-3 frames of 1792 bytes,
+// carried on as ATRAC3plus frames (FrameTheAudio).
 inline bool MakeClip(const test_support::TempDir &dir, const std::string &name, int width, int height,
-                     int frameCount, Clip *clip) {
+                     int frameCount, Clip *clip, bool withAudio = false) {
     using test_support::RunShell;
     using test_support::ShellQuote;
     const std::string vob = dir / (name + ".vob");
     int rc = -1;
-    RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                 ":rate=30000/1001 -frames:v " + std::to_string(frameCount) +
-                 " -c:v libx264 -preset veryfast -g 15 -pix_fmt yuv420p -f vob " + ShellQuote(vob),
+    const std::string seconds = std::to_string(frameCount * 1001 / 30000.0);
+    const std::string audioInput =
+        withAudio ? " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + seconds : "";
+    const std::string audioOutput = withAudio ? " -c:a ac3 -b:a 448k" : "";
+    RunShell("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                 std::to_string(height) + ":rate=30000/1001" + audioInput + " -frames:v " +
+                 std::to_string(frameCount) + " -c:v libx264 -preset veryfast -g 15 -pix_fmt yuv420p" + audioOutput +
+                 " -f vob " + ShellQuote(vob),
              &rc);
     if (rc != 0)
         return false;
     clip->width = width;
     clip->height = height;
     clip->vob = test_support::ReadFile(vob);
+    if (withAudio) {
+        const std::string probe = RunShell(
+            "ffprobe -v error -select_streams a -show_entries packet=pts,pos -of csv=p=0 " + ShellQuote(vob), &rc);
+        if (rc != 0)
+            return false;
+        for (const std::string &line : SplitLines(probe)) {
+            long long pts = 0;
+            char pos[32] = {};
+            if (sscanf(line.c_str(), "%lld,%31s", &pts, pos) != 2)
+                return false;
+            clip->audio.push_back({pts, std::string(pos) != "N/A"});
+        }
+        if (clip->audio.empty() || !FrameTheAudio(clip->vob, 0xDE, true))
+            return false;
+        test_support::WriteFile(dir / (name + ".framed.vob"), clip->vob);
+    }
 
     const std::string probe =
         RunShell("ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp,pkt_duration -of csv=p=0 " +
@@ -95,9 +162,11 @@ inline bool MakeClip(const test_support::TempDir &dir, const std::string &name, 
         return false;
     clip->firstTs = first;
     const std::string psmf = dir / (name + ".psmf");
+    const std::string carried = withAudio ? dir / (name + ".framed.vob") : vob;
     RunShell("/usr/bin/python3 " + ShellQuote(MakePsmfScript()) + " " + ShellQuote(psmf) + " --stream " +
-                 ShellQuote(vob) + " --first " + std::to_string(first) + " --last " + std::to_string(keys.back()) +
-                 " --entry id=0xE0,w=" + std::to_string(width) + ",h=" + std::to_string(height),
+                 ShellQuote(carried) + " --first " + std::to_string(first) + " --last " +
+                 std::to_string(keys.back()) + " --entry id=0xE0,w=" + std::to_string(width) +
+                 ",h=" + std::to_string(height) + (withAudio ? " --entry id=0xBD,ch=2,rate=2" : ""),
              &rc);
     if (rc != 0)
         return false;
@@ -107,7 +176,7 @@ inline bool MakeClip(const test_support::TempDir &dir, const std::string &name, 
     static const int kBytes[4] = {2, 2, 2, 4};
     for (int mode = 0; mode < 4; ++mode) {
         const std::string raw = dir / (name + "." + kFormats[mode]);
-        RunShell("ffmpeg -v error -y -i " + ShellQuote(vob) + " -vf setpts=N -filter_threads 1 -sws_flags bilinear -vsync passthrough -f rawvideo -pix_fmt " +
+        RunShell("ffmpeg -v error -y -i " + ShellQuote(vob) + " -map 0:v -vf setpts=N -filter_threads 1 -sws_flags bilinear -vsync passthrough -f rawvideo -pix_fmt " +
                      kFormats[mode] + " " + ShellQuote(raw),
                  &rc);
         if (rc != 0)

@@ -623,6 +623,96 @@ TEST_F(MpegDecodeTest, AtracAccessUnitsAndDecodesFollowTheMovieAudioFrames) {
     EXPECT_EQ(MpegLookupContext(kMpeg)->mediaengine->audioStream, 0);
 }
 
+// A game's loop over a movie with audio, through a ring of 64 packets that it fills first: each
+// round puts as many packets as are free, up to its chunk, then takes the access unit whose
+// clock is behind; the sound starts once twelve frames are shown. Whatever the chunk, every video
+// frame comes out with ffprobe's time, and every audio frame too: the times audio frames carry
+// are ffprobe's times of the frames that start a PES packet.
+TEST_F(MpegDecodeTest, PutsOfAnySizeBringEveryVideoAndAudioAccessUnitToTheGuest) {
+    if (!movie_test::HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    test_support::TempDir dir;
+    movie_test::Clip clip;
+    ASSERT_TRUE(movie_test::MakeClip(dir, "av", kWidth, kHeight, 90, &clip, true));
+    constexpr int kRingPackets = 64;
+    // The file ends with a packet of zeros: the demuxer parses a packet only with 2048 bytes
+    // behind it, and the last pack holds audio.
+    const std::string file = clip.psmf + std::string(2048, '\0');
+    ASSERT_GT(file.size() / 2048, size_t(kRingPackets + 16)) << "the ring must go round";
+    std::vector<int64_t> stamped;
+    for (const movie_test::AudioFrame &f : clip.audio)
+        if (f.startsPes)
+            stamped.push_back(f.pts);
+    std::vector<uint32_t> wantVideo;
+    for (const movie_test::RefFrame &f : clip.frames[kVideoPixel8888])
+        wantVideo.push_back(uint32_t(clip.firstTs + f.key));
+
+    const std::string ring = HexText(kRing), mpeg = HexText(kMpeg), au = HexText(kAu), attr = HexText(kAttr);
+    const auto put = [&](int chunk) {
+        return "    li $a0, " + ring + "\n    CALL(sceMpeg.sceMpegRingbufferAvailableSize)\n    li $a0, " + ring +
+               "\n    li $a1, " + std::to_string(chunk) + "\n    move $a2, $v0\n    CALL(sceMpeg.sceMpegRingbufferPut)\n";
+    };
+    const auto args = [](const std::vector<std::string> &values) {
+        static const char *const kRegs[] = {"$a0", "$a1", "$a2", "$a3", "$t0"};
+        std::string text;
+        for (size_t i = 0; i < values.size(); i++)
+            text += std::string("    li ") + kRegs[i] + ", " + values[i] + "\n";
+        return text;
+    };
+    for (const int chunk : {1, 5, 16, 31, 32, 48, 64}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        TearDown();
+        SetUp();
+        memcpy(GuestMemoryBase + kSource, file.data(), file.size());
+        WriteGuestU32(kSource + 2048, kFillArgs);
+        WriteGuestU32(kSource + uint32_t(file.size()), kFillArgs + 4);
+        std::string body = Call("sceMpegRingbufferConstruct", {ring, std::to_string(kRingPackets), HexText(kPackets),
+                                                               std::to_string(kRingPackets * 2152), "fill",
+                                                               HexText(kFillArgs)});
+        body += Call("sceMpegCreate", {mpeg, HexText(kMpegData), "0x10000", ring, "512", "0", "0"});
+        body += Call("sceMpegRegistStream", {mpeg, "0", "0"});
+        body += Call("sceMpegRegistStream", {mpeg, "1", "0"});
+        body += Call("sceMpegQueryStreamOffset", {mpeg, HexText(kSource), HexText(kOutWord)});
+        body += "prebuffer:\n" + put(chunk) + "    bgtz $v0, prebuffer\n    nop\n";
+        // s2: frames shown; s3, s4: the video, the audio has ended; s5, s6: their clocks.
+        // Records: 1 and a video time, 2 and an audio time.
+        body += "    li $s2, 0\n    li $s3, 0\n    li $s4, 0\n    li $s5, 0\n    li $s6, 0\n    li $s7, 2000\n";
+        body += "round:\n    addiu $s7, $s7, -1\n    beqz $s7, finish\n    nop\n" + put(chunk);
+        body += "    bnez $s4, video\n    nop\n    bnez $s3, audio\n    nop\n    sltiu $t0, $s2, 12\n"
+                "    bnez $t0, video\n    nop\n    sltu $t0, $s6, $s5\n    beqz $t0, video\n    nop\n";
+        body += "audio:\n" + args({mpeg, "2", au, attr}) + "    CALL(sceMpeg.sceMpegGetAtracAu)\n"
+                "    bnez $v0, next\n    li $s4, 1\n    li $s4, 0\n";
+        body += args({mpeg, au, HexText(kOut), "1"}) + "    CALL(sceMpeg.sceMpegAtracDecode)\n";
+        body += "    li $t9, " + au + "\n    lw $s6, 4($t9)\n    li $a0, 2\n    SYS(record)\n"
+                "    move $a0, $s6\n    SYS(record)\n    b next\n    nop\n";
+        body += "video:\n    bnez $s3, next\n    nop\n" + args({mpeg, "1", au, attr}) +
+                "    CALL(sceMpeg.sceMpegGetAvcAu)\n    bnez $v0, next\n    li $s3, 1\n    li $s3, 0\n";
+        body += StoreWord(kBufPtr, HexText(kFrames)) +
+                args({mpeg, au, std::to_string(kWidth), HexText(kBufPtr), HexText(kInit)}) +
+                "    CALL(sceMpeg.sceMpegAvcDecode)\n";
+        body += "    li $t9, " + HexText(kInit) + "\n    lw $t0, 0($t9)\n    beqz $t0, next\n    nop\n";
+        body += "    addiu $s2, $s2, 1\n    li $t9, " + au + "\n    lw $s5, 4($t9)\n    li $a0, 1\n    SYS(record)\n"
+                "    move $a0, $s5\n    SYS(record)\n";
+        body += "next:\n    and $t0, $s3, $s4\n    beqz $t0, round\n    nop\nfinish:\n";
+        Run(body);
+
+        const std::vector<uint32_t> v = Results();
+        ASSERT_GE(v.size(), 5u);
+        EXPECT_EQ(std::vector<uint32_t>(v.begin(), v.begin() + 5), (std::vector<uint32_t>{0, 0, 1, 2, 0}));
+        std::vector<uint32_t> video, audio;
+        for (size_t i = 5; i + 1 < v.size(); i += 2)
+            (v[i] == 1 ? video : audio).push_back(v[i + 1]);
+        EXPECT_EQ(video, wantVideo);
+        EXPECT_EQ(audio.size(), clip.audio.size());
+        // A frame that carries no time of its own is one frame (4180) after the one before.
+        std::vector<int64_t> carried;
+        for (size_t i = 0; i < audio.size(); i++)
+            if (i == 0 || audio[i] != audio[i - 1] + 4180)
+                carried.push_back(audio[i]);
+        EXPECT_EQ(carried, stamped);
+    }
+}
+
 // PMP access units described by block lists: each decode copies the pictures the H.264 decoder
 // gave out and delays its result once.
 TEST_F(MpegDecodeTest, PmpAccessUnitsDecodeIntoGuestMemoryAsFfmpegDecodesThem) {

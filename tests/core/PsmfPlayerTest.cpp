@@ -45,38 +45,6 @@ struct Movie {
     std::map<int64_t, std::string> bgr565;
 };
 
-// The payload of every private-stream-1 packet of the program stream becomes one run of
-// ATRAC3plus-framed bytes on channel 0, so the player sees audio frames (the decoder refuses
-// their contents, the clock still runs). False when the walk over the packs goes wrong.
-bool FrameTheAudio(std::string &ps) {
-    constexpr int kFrameSize = 752;  // ((0x28 & 3) << 8 | 0x5C * 8) + 16
-    size_t at = 0, audioBytes = 0;
-    auto u8 = [&](size_t i) { return uint8_t(ps[i]); };
-    while (at + 6 <= ps.size()) {
-        if (u8(at) != 0 || u8(at + 1) != 0 || u8(at + 2) != 1)
-            return false;
-        const uint8_t code = u8(at + 3);
-        if (code == 0xB9)
-            return true;
-        if (code == 0xBA) {
-            at += 14 + (u8(at + 13) & 7);
-            continue;
-        }
-        const size_t length = size_t(u8(at + 4)) << 8 | u8(at + 5);
-        if (code == 0xBD) {
-            const size_t payload = at + 9 + u8(at + 8);
-            ps[payload] = 0;  // channel 0
-            for (size_t i = payload + 4; i < at + 6 + length; i++, audioBytes++) {
-                const int k = int(audioBytes % kFrameSize);
-                static const uint8_t kHeader[8] = {0x0F, 0xD0, 0x28, 0x5C, 0, 0, 0, 0};
-                ps[i] = char(k < 8 ? kHeader[k] : uint8_t(k * 7));
-            }
-        }
-        at += 6 + length;
-    }
-    return at == ps.size();
-}
-
 bool MakeMovie(Movie &m) {
     const std::string vob = m.dir / "clip.vob";
     int rc = -1;
@@ -125,7 +93,7 @@ bool MakeMovie(Movie &m) {
     if (rc != 0)
         return false;
     std::string framed = test_support::ReadFile(vob);
-    if (!FrameTheAudio(framed))
+    if (!movie_test::FrameTheAudio(framed))
         return false;
     test_support::WriteFile(m.dir / "framed.vob", framed);
     RunShell("/usr/bin/python3 " + ShellQuote(script) + " " + ShellQuote(m.dir / "framed.psmf") + " --stream " +
@@ -438,20 +406,12 @@ TEST_F(PsmfPlayerTest, LoopingRewindsToTheFirstFrameInTheChosenPixelFormat) {
 
     EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0, 0, 0, kPsmfPlayerPlaying}));
     const std::vector<Shown> &frames = ShownFrames();
+    // The whole movie, then at once its first frames again: the last frame is not shown a second
+    // time across the seam, and no pts word goes below 0.
     ASSERT_GT(frames.size(), size_t(kFrames + 2));
-    // The whole movie; at its end the file starts over, and the request after that finds no
-    // frame decoded yet (its pts word reads -3003); then the movie runs again from its first frame.
-    ASSERT_GT(frames.size(), size_t(kFrames + 3));
-    for (int i = 0; i < kFrames; i++)
-        EXPECT_EQ(frames[i].pts, uint32_t(3003 * i)) << i;
-    EXPECT_EQ(frames[kFrames].pts, uint32_t(-3003));
-    for (int i = 0; i < 2; i++)
-        EXPECT_EQ(frames[kFrames + 1 + i].pts, frames[i].pts) << i;
-    std::vector<Shown> decoded;
-    for (const Shown &f : frames)
-        if (f.pts != uint32_t(-3003))
-            decoded.push_back(f);
-    ExpectFramesMatch(decoded, SharedMovie().bgr565, kVideoPixel5650);
+    for (size_t i = 0; i < frames.size(); i++)
+        EXPECT_EQ(frames[i].pts, uint32_t(3003 * (i % kFrames))) << i;
+    ExpectFramesMatch(frames, SharedMovie().bgr565, kVideoPixel5650);
     EXPECT_FALSE(Player()->HasFinishThread());
 }
 
@@ -668,6 +628,23 @@ TEST_F(PsmfPlayerTest, PauseShowsTheSameFrameAndGivesNoAudio) {
     ASSERT_EQ(frames.size(), 5u);
     for (size_t i = 1; i < frames.size(); i++)
         EXPECT_EQ(frames[i].pts, frames[i - 1].pts + 3003);
+}
+
+// Paused from the start, the video request shows a frame before any is decoded: its time is
+// the movie's start, not one frame before it.
+TEST_F(PsmfPlayerTest, AFrameShownBeforeAnyIsDecodedHasTimeZero) {
+    std::string s = Open();
+    s += Call("scePsmfPlayerChangePlayMode", {"handle", "3", "1"});
+    for (int i = 0; i < 3; i++)
+        s += Call("scePsmfPlayerGetVideoData", {"handle", "vdata"}, false);
+    s += "    la $t0, vdata\n    li $t1, 0x5555\n    sw $t1, 8($t0)\n";
+    s += Call("scePsmfPlayerGetVideoData", {"handle", "vdata"});
+    s += "    lw $a0, vdata + 8\n    SYS(record)\n";
+    s += "    la $t0, out\n    li $t1, 0x5555\n    sw $t1, 0($t0)\n";
+    s += Call("scePsmfPlayerGetCurrentPts", {"handle", "out"});
+    s += "    lw $a0, out\n    SYS(record)\n";
+    RunGuest(s);
+    EXPECT_EQ(RecordedValues(), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(PsmfPlayerTest, VideoBehindTheAudioSkipsFramesUntilWithinFiveFrames) {
