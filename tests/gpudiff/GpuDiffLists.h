@@ -255,6 +255,80 @@ inline std::vector<DiffCase> DiffCases() {
                          End(l);
                      },
                      {[](int x, int) { return x < 240 ? 0xFF206040u : 0xFF80A0C0u; }}});
+
+    // The colour test after a draw without it, and again after its reference changed: each
+    // reference is the one the test compares with, under the mask.
+    cases.push_back({"colour test after another draw",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         RectAt(l, kRed, 0, 0, 480, 40);
+                         l.Add(0x27, 1).Add(0xD8, 2).Add(0xDA, 0x6B5E74).Add(0xD9, 0xB08423);
+                         RectAt(l, 0xFFB08423, 0, 40, 160, 140);
+                         RectAt(l, 0xFFB08422, 160, 40, 320, 140);  // red bit 0 lies outside the mask
+                         RectAt(l, 0xFFB08427, 320, 40, 480, 140);  // red bit 2 does not
+                         l.Add(0xD9, 0x204060);
+                         RectAt(l, 0xFF204060, 0, 140, 240, 272);
+                         RectAt(l, 0xFFB08423, 240, 140, 480, 272);
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         if (y < 40)
+                             return kRed;
+                         if (y < 140)
+                             return x < 160 ? 0xFFB08423u : x < 320 ? 0xFFB08422u : kGrey;
+                         return x < 240 ? 0xFF204060u : kGrey;
+                     }}});
+
+    // A light's type alone changes between two lit draws: the second, directional, takes the
+    // unit direction of the position (0, 0, 2) the first one used as a point.
+    cases.push_back({"light type changed between draws",
+                     [](GeList &l) {
+                         struct LitVertex {
+                             uint32_t color;
+                             float nx, ny, nz, x, y, z;
+                         };
+                         constexpr uint32_t kLitType = 7 << 2 | 3 << 5 | 3 << 7;  // colour, normal, position
+                         const LitVertex left[6] = {{kWhite, 0, 0, 1, -1, -1, 0}, {kWhite, 0, 0, 1, 0, -1, 0},
+                                                    {kWhite, 0, 0, 1, -1, 1, 0},  {kWhite, 0, 0, 1, 0, -1, 0},
+                                                    {kWhite, 0, 0, 1, 0, 1, 0},   {kWhite, 0, 0, 1, -1, 1, 0}};
+                         LitVertex right[6];
+                         for (int i = 0; i < 6; i++) {
+                             right[i] = left[i];
+                             right[i].x += 1;
+                         }
+                         ClearAll(FullTarget(l), kGrey);
+                         // Material colours, no ambient light; light 0 diffuse only, unattenuated.
+                         l.Add(0x17, 1).Add(0x18, 1).Add(0x53, 0).Add(0x55, 0).Add(0x58, 0xFF);
+                         l.Add(0x5C, 0).Add(0x5D, 0xFF).Add(0x8F, 0).Add(0x90, 0x808080).Add(0x91, 0);
+                         l.Add(0x63, F24(0)).Add(0x64, F24(0)).Add(0x65, F24(2));
+                         l.Add(0x7B, F24(1)).Add(0x7C, 0).Add(0x7D, 0);
+                         // A point light over a material without diffuse: the emissive colour.
+                         l.Add(0x5F, 1 << 8).Add(0x56, 0).Add(0x54, 0x204060);
+                         l.Add(0x1E, 0).Draw(3, kLitType, l.Data(left), 6);
+                         l.Add(0x5F, 0).Add(0x56, 0xFFFFFF).Add(0x54, 0);
+                         l.Draw(3, kLitType, l.Data(right), 6);
+                         End(l);
+                     },
+                     {[](int x, int) { return x < 240 ? 0xFF204060u : 0xFF808080u; }}});
+
+    // The viewport's Y scale changes sign between two draws of the same quad: the second lands
+    // mirrored, in the lower half.
+    cases.push_back({"viewport flipped between draws",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         const ColorVertex red[6] = {{kRed, -1, 0, 0}, {kRed, 1, 0, 0}, {kRed, -1, 1, 0},
+                                                     {kRed, 1, 0, 0},  {kRed, 1, 1, 0}, {kRed, -1, 1, 0}};
+                         ColorVertex blue[6];
+                         for (int i = 0; i < 6; i++) {
+                             blue[i] = red[i];
+                             blue[i].color = kBlue;
+                         }
+                         l.Add(0x1E, 0).Draw(3, kColorType, l.Data(red), 6);
+                         l.Add(0x43, F24(kHeight / 2));
+                         l.Draw(3, kColorType, l.Data(blue), 6);
+                         End(l);
+                     },
+                     {[](int, int y) { return y < kHeight / 2 ? kRed : kBlue; }}});
     return cases;
 }
 
