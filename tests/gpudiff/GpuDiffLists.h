@@ -329,6 +329,22 @@ inline std::vector<DiffCase> DiffCases() {
                          End(l);
                      },
                      {[](int, int y) { return y < kHeight / 2 ? kRed : kBlue; }}});
+    // Flat shading colours each triangle with its last vertex, transformed (lower left) or in
+    // through mode (upper right).
+    cases.push_back({"flat triangles of three colours",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         const ColorVertex transformed[3] = {{kRed, -1, -1, 0}, {kGreen, 1, -1, 0}, {kBlue, -1, 1, 0}};
+                         const ColorVertex through[3] = {
+                             {kBlue, 0, 0, 0}, {kRed, kWidth, 0, 0}, {kGreen, kWidth, kHeight, 0}};
+                         l.Add(0x50, 0).Add(0x1E, 0).Draw(3, kColorType, l.Data(transformed), 3);
+                         l.Draw(3, kThroughColorType, l.Data(through), 3);
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         const double sum = ClipSum(x, y);
+                         return sum < -0.02 ? kBlue : sum > 0.02 ? kGreen : kAny;
+                     }}});
     return cases;
 }
 
