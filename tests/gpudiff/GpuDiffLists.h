@@ -63,6 +63,18 @@ inline ge_list::GeList &RectAt(ge_list::GeList &l, uint32_t colour, float x0, fl
     return l.Add(0x1E, 0).Draw(ge_list::kPrimRectangles, ge_list::kThroughColorType, l.Data(corners), 2);
 }
 
+// The same rectangle drawn transformed, as two triangles, at GE depth z through the full-target
+// viewport (identity matrices; z 0..65535 lands at clip z (z - 32768) / 32767).
+inline ge_list::GeList &TransformedRectAt(ge_list::GeList &l, uint32_t colour, float x0, float y0, float x1,
+                                          float y1, float z) {
+    const float cx0 = x0 / (kWidth / 2.0f) - 1, cx1 = x1 / (kWidth / 2.0f) - 1;
+    const float cy0 = 1 - y0 / (kHeight / 2.0f), cy1 = 1 - y1 / (kHeight / 2.0f);
+    const float cz = (z - 32768.0f) / 32767.0f;
+    const ge_list::ColorVertex quad[6] = {{colour, cx0, cy0, cz}, {colour, cx1, cy0, cz}, {colour, cx0, cy1, cz},
+                                          {colour, cx1, cy0, cz}, {colour, cx1, cy1, cz}, {colour, cx0, cy1, cz}};
+    return l.Add(0x1E, 0).Draw(3, ge_list::kColorType, l.Data(quad), 6);
+}
+
 inline ge_list::GeList &End(ge_list::GeList &l) {
     return l.Add(GeCmd::Finish, 0).Add(GeCmd::End, 0);
 }
@@ -345,6 +357,26 @@ inline std::vector<DiffCase> DiffCases() {
                          const double sum = ClipSum(x, y);
                          return sum < -0.02 ? kBlue : sum > 0.02 ? kGreen : kAny;
                      }}});
+
+    // One 16-bit depth for both kinds of draw: through-mode rectangles write z, and transformed
+    // ones at the same z pass an equal test over them (left three quarters); a transformed one
+    // writes 65535, which a through-mode probe finds equal to 65535 and not to 65534 (right).
+    cases.push_back({"transformed draws over through-mode depth",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey, 0);
+                         l.Add(0xD6, 0).Add(0xD7, 65535).Add(0x23, 1).Add(0xDE, 1).Add(0xE7, 0);
+                         const float zs[3] = {20000, 40000, 65535};
+                         for (int i = 0; i < 3; i++)
+                             RectAt(l, kRed, 120.0f * i, 0, 120.0f * (i + 1), 272, zs[i]);
+                         TransformedRectAt(l, kYellow, 360, 0, 480, 272, 65535);
+                         l.Add(0xDE, 2).Add(0xE7, 1);
+                         for (int i = 0; i < 3; i++)
+                             TransformedRectAt(l, kGreen, 120.0f * i, 0, 120.0f * (i + 1), 272, zs[i]);
+                         RectAt(l, kWhite, 360, 0, 480, 136, 65534);
+                         RectAt(l, kBlue, 360, 136, 480, 272, 65535);
+                         End(l);
+                     },
+                     {[](int x, int y) { return x < 360 ? kGreen : y < 136 ? kYellow : kBlue; }}});
     return cases;
 }
 
