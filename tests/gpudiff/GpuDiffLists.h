@@ -377,6 +377,21 @@ inline std::vector<DiffCase> DiffCases() {
                          End(l);
                      },
                      {[](int x, int y) { return x < 360 ? kGreen : y < 136 ? kYellow : kBlue; }}});
+
+    // A lit draw with separate specular in clear mode: the clear takes the lit colour alone
+    // (emissive here, no light on), and writes neither alpha nor a second colour.
+    cases.push_back({"lit clear with separate specular",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         const ColorVertex quad[6] = {{kWhite, -1, -1, 0}, {kWhite, 0, -1, 0}, {kWhite, -1, 1, 0},
+                                                      {kWhite, 0, -1, 0},  {kWhite, 0, 1, 0},  {kWhite, -1, 1, 0}};
+                         l.Add(0x17, 1).Add(0x5E, 1).Add(0x53, 0).Add(0x55, 0).Add(0x58, 0xFF).Add(0x5C, 0);
+                         l.Add(0x5D, 0xFF).Add(0x54, 0x204060);
+                         l.Add(0xD3, 1 | 0x100).Add(0x1E, 0).Draw(3, kColorType, l.Data(quad), 6);
+                         l.Add(0xD3, 0);
+                         End(l);
+                     },
+                     {[](int x, int) { return x < 240 ? 0xFF204060u : kGrey; }}});
     return cases;
 }
 
