@@ -646,8 +646,10 @@ void ComputeViewportAndScissor(bool buffered, float renderW, float renderH, int 
         out.viewportY = offsetY;
         out.viewportW = geDerived.curRTWidth * fx;
         out.viewportH = geDerived.curRTHeight * fy;
+        // Vertices carry z / 65535: the range ends at 65535 for a z to land where a transformed
+        // draw and a clear put it.
         out.depthRangeMin = ToScaledDepth(0.0f);
-        out.depthRangeMax = ToScaledDepth(65536.0f);
+        out.depthRangeMax = ToScaledDepth(65535.0f);
         return;
     }
 

@@ -330,7 +330,10 @@ void LoadClut(Gpu &gpu) {
     void GPU_X::CmdSpline(uint32_t op, uint32_t) { ge_handlers::Patch(*this, op, true); }                   \
     void GPU_X::CmdBoundingBox(uint32_t op, uint32_t) { ge_handlers::BoundingBox(*this, op); }              \
     void GPU_X::CmdVertexType(uint32_t, uint32_t diff) { ge_handlers::VertexTypeChanged(*this, diff); }     \
-    void GPU_X::CmdFramebufferState(uint32_t, uint32_t) { ge_handlers::FramebufferState(); }                \
+    void GPU_X::CmdFramebufferState(uint32_t op, uint32_t) {                                                \
+        ge_handlers::FramebufferState();                                                                    \
+        DirtyUniforms(EntryBits(op));                                                                       \
+    }                                                                                                       \
     void GPU_X::CmdBoneMatrixNumber(uint32_t op, uint32_t) {                                                \
         ge_handlers::MatrixNumber(*this, ge_handlers::Matrix::Bone, op);                                    \
     }                                                                                                       \

@@ -106,7 +106,8 @@ void ComputeVertexShaderKey(VertexShaderKey &key, uint32_t vertexType, bool hard
     const uint32_t projSource = (Reg(0xC0) >> 8) & 3;
     const bool envMap = texturing && uvGen == 2;
 
-    key.SetBit(0, On(0x5E) && lighting);
+    // A clear's fragment shader reads no second colour.
+    key.SetBit(0, On(0x5E) && lighting && !clear);
     key.SetBit(1, through);
     key.SetBit(2, On(0x1F) && !through && !clear);
     key.SetBit(3, ((vertexType >> 2) & 7) != 0);

@@ -12,9 +12,11 @@
 
 UniformDirtyBits GPU_DX9::EntryBits(uint32_t op) {
     switch (op >> 24) {
+    case 0x42: case 0x43: return DirtyProjMatrix;  // the signs of the scales flip the projection
     case 0x44: case 0x47: return DirtyProjMatrix | DirtyDepthRange;
     case 0x48: case 0x49: case 0x4a: case 0x4b: case 0xc0: return DirtyUvScaleOffset;
     case 0xca: return DirtyTexEnv;
+    case 0xd9: return DirtyAlphaColorRef;
     case 0xda: return DirtyAlphaColorMask;
     case 0xdb: return DirtyAlphaColorRef | DirtyAlphaColorMask;
     case 0xdc: return DirtyStencilReplaceValue;
@@ -27,9 +29,7 @@ GE_SHARED_HANDLER_BODIES(GPU_DX9)
 
 void GPU_DX9::CmdViewport(uint32_t op, uint32_t) {
     ge_handlers::FramebufferState();
-    const uint8_t cmd = static_cast<uint8_t>(op >> 24);
-    if (cmd == 0x44 || cmd == 0x47)
-        DirtyUniforms(DirtyProjMatrix | kDepthRangeBit);
+    DirtyUniforms(EntryBits(op));
 }
 
 int32_t GPU_DX9::EstimatePerVertexCost() {

@@ -46,9 +46,9 @@ bool UsesBlendConstants(uint32_t factor) {
 // Fills every creation structure; false when a shader has no module or a hardware-transform draw
 // has no layout.
 bool DescribeGraphicsPipeline(GraphicsPipelineDescription &d, VkPipelineLayout layout, VkRenderPass renderPass,
-                              const VulkanRasterKey &key, const DecodedVertexLayout *vertexLayout,
-                              const VertexShaderVulkan *vs, const FragmentShaderVulkan *fs,
-                              bool useHardwareTransform) {
+                              bool lastVertexProvokes, const VulkanRasterKey &key,
+                              const DecodedVertexLayout *vertexLayout, const VertexShaderVulkan *vs,
+                              const FragmentShaderVulkan *fs, bool useHardwareTransform) {
     VkPipelineColorBlendAttachmentState &blend = d.blendAttachment;
     blend.blendEnable = key.blendEnable;
     if (key.blendEnable) {
@@ -104,6 +104,11 @@ bool DescribeGraphicsPipeline(GraphicsPipelineDescription &d, VkPipelineLayout l
     rs.cullMode = key.cullMode;
     rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     rs.lineWidth = 1.0f;
+    if (lastVertexProvokes) {
+        d.provokingVertex.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT;
+        d.provokingVertex.provokingVertexMode = VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT;
+        rs.pNext = &d.provokingVertex;
+    }
 
     d.multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     d.multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
@@ -233,11 +238,13 @@ int BuildVertexAttributes(VkVertexInputAttributeDescription attributes[kMaxVerte
 
 std::unique_ptr<CachedPipeline> CreateGraphicsPipelineForKey(
     VkDevice device, VkPipelineCache pipelineCache, VkPipelineLayout layout, VkRenderPass renderPass,
-    const VulkanRasterKey &key, const DecodedVertexLayout *vertexLayout, const VertexShaderVulkan *vs,
-    const FragmentShaderVulkan *fs, bool useHardwareTransform, GraphicsPipelineDescription *description) {
+    bool lastVertexProvokes, const VulkanRasterKey &key, const DecodedVertexLayout *vertexLayout,
+    const VertexShaderVulkan *vs, const FragmentShaderVulkan *fs, bool useHardwareTransform,
+    GraphicsPipelineDescription *description) {
     GraphicsPipelineDescription local;
     GraphicsPipelineDescription &d = description ? *description : local;
-    if (!DescribeGraphicsPipeline(d, layout, renderPass, key, vertexLayout, vs, fs, useHardwareTransform))
+    if (!DescribeGraphicsPipeline(d, layout, renderPass, lastVertexProvokes, key, vertexLayout, vs, fs,
+                                  useHardwareTransform))
         return nullptr;
 
     VkPipeline pipeline = VK_NULL_HANDLE;
@@ -321,8 +328,8 @@ CachedPipeline *PipelineManagerVulkan::GetPipeline(VkPipelineLayout layout, cons
         return found->second.get();
 
     std::unique_ptr<CachedPipeline> created =
-        CreateGraphicsPipelineForKey(context->device, pipelineCache, layout, renderPass, rasterKey, vertexLayout,
-                                     vs, fs, useHardwareTransform);
+        CreateGraphicsPipelineForKey(context->device, pipelineCache, layout, renderPass, context->provokingVertexLast,
+                                     rasterKey, vertexLayout, vs, fs, useHardwareTransform);
     CachedPipeline *result = created.get();
     pipelines.emplace(key, std::move(created));
     return result;

@@ -66,6 +66,7 @@ struct GraphicsPipelineDescription {
     VkDynamicState dynamicStates[6]{};
     VkPipelineDynamicStateCreateInfo dynamic{};
     VkPipelineRasterizationStateCreateInfo rasterization{};
+    VkPipelineRasterizationProvokingVertexStateCreateInfoEXT provokingVertex{};
     VkPipelineMultisampleStateCreateInfo multisample{};
     VkPipelineShaderStageCreateInfo stages[2]{};
     VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
@@ -78,11 +79,13 @@ struct GraphicsPipelineDescription {
 
 // Creates one pipeline; null (logged) when a shader has no module, a hardware-transform draw has
 // no layout, or creation fails. When description is given it receives the creation info, also
-// when creation is refused after the shaders were checked.
+// when creation is refused after the shaders were checked. lastVertexProvokes (only on a device
+// made with it, see VulkanDeviceContext::provokingVertexLast) shades flat primitives with their
+// last vertex.
 std::unique_ptr<CachedPipeline> CreateGraphicsPipelineForKey(
     VkDevice device, VkPipelineCache pipelineCache, VkPipelineLayout layout, VkRenderPass renderPass,
-    const VulkanRasterKey &key, const DecodedVertexLayout *vertexLayout, const VertexShaderVulkan *vs,
-    const FragmentShaderVulkan *fs, bool useHardwareTransform,
+    bool lastVertexProvokes, const VulkanRasterKey &key, const DecodedVertexLayout *vertexLayout,
+    const VertexShaderVulkan *vs, const FragmentShaderVulkan *fs, bool useHardwareTransform,
     GraphicsPipelineDescription *description = nullptr);
 
 // Keys name the shader modules by handle, and a freed handle may come back for a new module:

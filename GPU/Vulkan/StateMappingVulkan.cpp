@@ -191,7 +191,7 @@ void BuildVulkanRenderState(FramebufferCommon *framebufferManager, UniformDirtyB
     dynState.viewportY = vs.viewportY;
     dynState.viewportW = vs.viewportW;
     dynState.viewportH = vs.viewportH;
-    // Through mode's range ends at 65536 / 65535; Vulkan takes nothing outside 0..1.
+    // Vulkan takes nothing outside 0..1.
     dynState.minDepth = std::clamp(vs.depthRangeMin, 0.0f, 1.0f);
     dynState.maxDepth = std::clamp(vs.depthRangeMax, 0.0f, 1.0f);
     if (vs.scissorEnabled) {

@@ -18,6 +18,18 @@ bool HasLayer(const char *name) {
     return false;
 }
 
+bool HasDeviceExtension(VkPhysicalDevice device, const char *name) {
+    uint32_t count = 0;
+    vkEnumerateDeviceExtensionProperties(device, nullptr, &count, nullptr);
+    std::vector<VkExtensionProperties> extensions(count);
+    vkEnumerateDeviceExtensionProperties(device, nullptr, &count, extensions.data());
+    for (const VkExtensionProperties &extension : extensions) {
+        if (std::strcmp(extension.extensionName, name) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string ResultText(const char *call, VkResult result) {
     return std::string(call) + " failed (" + std::to_string(static_cast<int>(result)) + ")";
 }
@@ -172,7 +184,27 @@ bool VulkanDeviceContext::CreateDevice(std::string *error) {
     info.queueCreateInfoCount = 1;
     info.pQueueCreateInfos = &queueInfo;
     info.pEnabledFeatures = &enabled;
+    // The GE shades a flat primitive with its last vertex; Vulkan's own rule takes the first.
+    std::vector<const char *> extensions;
+    VkPhysicalDeviceProvokingVertexFeaturesEXT provoking{};
+    provoking.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROVOKING_VERTEX_FEATURES_EXT;
+    if (deviceProperties.apiVersion >= VK_API_VERSION_1_1 &&
+        HasDeviceExtension(physicalDevice, VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME)) {
+        VkPhysicalDeviceFeatures2 features{};
+        features.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
+        features.pNext = &provoking;
+        vkGetPhysicalDeviceFeatures2(physicalDevice, &features);
+        if (provoking.provokingVertexLast) {
+            provoking.transformFeedbackPreservesProvokingVertex = VK_FALSE;
+            provoking.pNext = nullptr;
+            extensions.push_back(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME);
+            info.pNext = &provoking;
+        }
+    }
+    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+    info.ppEnabledExtensionNames = extensions.data();
     VkResult result = vkCreateDevice(physicalDevice, &info, nullptr, &device);
+    provokingVertexLast = result == VK_SUCCESS && !extensions.empty();
     if (result != VK_SUCCESS) {
         device = VK_NULL_HANDLE;
         *error = ResultText("vkCreateDevice", result);
@@ -612,6 +644,7 @@ void VulkanDeviceContext::Destroy() {
     colourImage = depthImage = VK_NULL_HANDLE;
     colourMemory = depthMemory = VK_NULL_HANDLE;
     device = VK_NULL_HANDLE;
+    provokingVertexLast = false;
     queue = VK_NULL_HANDLE;
     physicalDevice = VK_NULL_HANDLE;
     if (instance != VK_NULL_HANDLE) {

@@ -107,6 +107,9 @@ public:
     // What the device has; of these, the device is made with those the backend uses.
     VkPhysicalDeviceFeatures deviceFeatures{};
     VkPhysicalDeviceMemoryProperties memoryProperties{};
+    // The device was made with VK_EXT_provoking_vertex and its last-vertex mode: pipelines may
+    // take a flat primitive's colour from its last vertex, as GL does.
+    bool provokingVertexLast = false;
     VkDevice device = VK_NULL_HANDLE;
     uint32_t queueFamilyIndex = 0;
     VkQueue queue = VK_NULL_HANDLE;

@@ -62,8 +62,9 @@ TEST_F(Dx9CommandTableTest, EachWordFollowsItsEntry) {
         {0xce, 0, 1, true, Case::General, DirtyFogCoef},
         {0xcf, 0, 1, true, Case::General, DirtyFogColor},
         {0x2c, 0, 7, true, Case::General, 0},
-        // Every viewport word goes to one handler; the depth pair also marks the projection.
-        {0x42, 0, 0x3f8000, true, Case::Handler, 0},
+        // Every viewport word goes to one handler; the scales and the depth pair mark the projection.
+        {0x42, 0, 0x3f8000, true, Case::Handler, DirtyProjMatrix},
+        {0x45, 0, 0x3f8000, true, Case::Handler, 0},
         {0x44, 0, 0x3f8000, true, Case::Handler, DirtyProjMatrix | DirtyDepthRange},
         {0x47, 0, 0x3f8000, true, Case::Handler, DirtyProjMatrix | DirtyDepthRange},
         {0x49, 0, 0x3f8000, true, Case::Handler, DirtyUvScaleOffset},
@@ -71,6 +72,13 @@ TEST_F(Dx9CommandTableTest, EachWordFollowsItsEntry) {
         {0x8e, 0, 1, true, Case::Handler, DirtyLight3},
         {0xdb, 0, 1, true, Case::Handler, DirtyAlphaColorRef | DirtyAlphaColorMask},
         {0xdc, 0, 1, true, Case::Handler, DirtyStencilReplaceValue},
+        // Registers a uniform is computed from mark its group: the colour test reference, a
+        // light's type (a directional light's position is uploaded as a unit vector) and the
+        // viewport scales (their signs mirror the projection).
+        {0xd9, 0, 0xb08423, true, Case::Handler, DirtyAlphaColorRef},
+        {0x5f, 0, 0x100, true, Case::Handler, DirtyLight0},
+        {0x62, 0x100, 0, true, Case::Handler, DirtyLight3},
+        {0x43, 0xc30800, 0x430800, true, Case::Handler, DirtyProjMatrix},  // -136 to 136
     });
 }
 

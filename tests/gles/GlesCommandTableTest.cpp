@@ -97,6 +97,13 @@ TEST_F(GlesCommandTableTest, EachWordFollowsItsEntry) {
         {0xda, 0, 1, true, Case::Handler, DirtyAlphaColorMask},
         {0xdb, 0, 1, true, Case::Handler, DirtyAlphaColorRef | DirtyAlphaColorMask},
         {0xdc, 0, 1, true, Case::Handler, DirtyStencilReplaceValue},
+        // Registers a uniform is computed from mark its group: the colour test reference, a
+        // light's type (a directional light's position is uploaded as a unit vector) and the
+        // viewport scales (their signs mirror the projection).
+        {0xd9, 0, 0xb08423, true, Case::Handler, DirtyAlphaColorRef},
+        {0x5f, 0, 0x100, true, Case::Handler, DirtyLight0},
+        {0x62, 0x100, 0, true, Case::Handler, DirtyLight3},
+        {0x43, 0xc30800, 0x430800, true, Case::Handler, DirtyProjMatrix},  // -136 to 136
     });
 }
 

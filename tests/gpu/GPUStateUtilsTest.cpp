@@ -788,10 +788,29 @@ TEST_F(ViewportTest, ThroughModeCoversTheTarget) {
     EXPECT_FLOAT_EQ(out.viewportW, 960.0f);
     EXPECT_FLOAT_EQ(out.viewportH, 544.0f);
     EXPECT_EQ(out.depthRangeMin, 0.0f);
-    EXPECT_FLOAT_EQ(out.depthRangeMax, 65536.0f / 65535.0f);
+    EXPECT_EQ(out.depthRangeMax, 1.0f);
     EXPECT_FALSE(out.projectionChanged);
     EXPECT_EQ(geDerived.vpAdjust[3], 7.0f);  // left alone
     EXPECT_EQ(geDerived.vpWidth, 0.0f);
+}
+
+// Through-mode vertices carry z / 65535 and a transformed draw's viewport spans the GE's z range:
+// both end where z 65535 does, so the same z is the same stored depth.
+TEST_F(ViewportTest, ThroughAndTransformedDrawsShareOneDepthRange) {
+    SetReg(0x44, Float24(32767.5f));
+    SetReg(0x47, Float24(32767.5f));
+    for (uint32_t features : {0u, GpuFeature::AccurateDepth, GpuFeature::AccurateDepth | GpuFeature::DepthSlices256}) {
+        SCOPED_TRACE(features);
+        geDerived.featureFlags = features;
+        SetReg(0x12, 0);
+        const ViewportScissorSetup transformed = Compute();
+        SetReg(0x12, 1 << 23);
+        const ViewportScissorSetup through = Compute();
+        EXPECT_EQ(transformed.depthRangeMin, ToScaledDepth(0.0f));
+        EXPECT_EQ(transformed.depthRangeMax, ToScaledDepth(65535.0f));
+        EXPECT_EQ(through.depthRangeMin, transformed.depthRangeMin);
+        EXPECT_EQ(through.depthRangeMax, transformed.depthRangeMax);
+    }
 }
 
 TEST_F(GpuStateUtilsTest, HardwareTransformAllowed) {

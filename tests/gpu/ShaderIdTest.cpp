@@ -242,8 +242,9 @@ TEST_F(ShaderIdTest, WithoutHardwareTransformOnlyTheLowBits) {
     EXPECT_EQ(key.word[0], 0x5Bu);
     SetReg(0xD3, 1);
     key = Vertex(vt, false);
-    EXPECT_EQ(key.word[0], 0x09u);
+    EXPECT_EQ(key.word[0], 0x08u);  // colour alone: no separate specular either
     EXPECT_EQ(key.word[1], 0u);
+    EXPECT_EQ(Vertex(vt, true).word[0] & 1, 0u);
 }
 
 TEST_F(ShaderIdTest, TextureCoordinateFormatFollowsTheProjectionSource) {

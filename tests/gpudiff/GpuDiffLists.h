@@ -63,6 +63,18 @@ inline ge_list::GeList &RectAt(ge_list::GeList &l, uint32_t colour, float x0, fl
     return l.Add(0x1E, 0).Draw(ge_list::kPrimRectangles, ge_list::kThroughColorType, l.Data(corners), 2);
 }
 
+// The same rectangle drawn transformed, as two triangles, at GE depth z through the full-target
+// viewport (identity matrices; z 0..65535 lands at clip z (z - 32768) / 32767).
+inline ge_list::GeList &TransformedRectAt(ge_list::GeList &l, uint32_t colour, float x0, float y0, float x1,
+                                          float y1, float z) {
+    const float cx0 = x0 / (kWidth / 2.0f) - 1, cx1 = x1 / (kWidth / 2.0f) - 1;
+    const float cy0 = 1 - y0 / (kHeight / 2.0f), cy1 = 1 - y1 / (kHeight / 2.0f);
+    const float cz = (z - 32768.0f) / 32767.0f;
+    const ge_list::ColorVertex quad[6] = {{colour, cx0, cy0, cz}, {colour, cx1, cy0, cz}, {colour, cx0, cy1, cz},
+                                          {colour, cx1, cy0, cz}, {colour, cx1, cy1, cz}, {colour, cx0, cy1, cz}};
+    return l.Add(0x1E, 0).Draw(3, ge_list::kColorType, l.Data(quad), 6);
+}
+
 inline ge_list::GeList &End(ge_list::GeList &l) {
     return l.Add(GeCmd::Finish, 0).Add(GeCmd::End, 0);
 }
@@ -278,6 +290,131 @@ inline std::vector<DiffCase> DiffCases() {
                              return 0xFF691397u;
                          return x < 320 ? 0xFF00EC00u : 0xFFBFBFBFu;
                      }}});
+
+    // The colour test after a draw without it, and again after its reference changed: each
+    // reference is the one the test compares with, under the mask.
+    cases.push_back({"colour test after another draw",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         RectAt(l, kRed, 0, 0, 480, 40);
+                         l.Add(0x27, 1).Add(0xD8, 2).Add(0xDA, 0x6B5E74).Add(0xD9, 0xB08423);
+                         RectAt(l, 0xFFB08423, 0, 40, 160, 140);
+                         RectAt(l, 0xFFB08422, 160, 40, 320, 140);  // red bit 0 lies outside the mask
+                         RectAt(l, 0xFFB08427, 320, 40, 480, 140);  // red bit 2 does not
+                         l.Add(0xD9, 0x204060);
+                         RectAt(l, 0xFF204060, 0, 140, 240, 272);
+                         RectAt(l, 0xFFB08423, 240, 140, 480, 272);
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         if (y < 40)
+                             return kRed;
+                         if (y < 140)
+                             return x < 160 ? 0xFFB08423u : x < 320 ? 0xFFB08422u : kGrey;
+                         return x < 240 ? 0xFF204060u : kGrey;
+                     }}});
+
+    // A light's type alone changes between two lit draws: the second, directional, takes the
+    // unit direction of the position (0, 0, 2) the first one used as a point.
+    cases.push_back({"light type changed between draws",
+                     [](GeList &l) {
+                         struct LitVertex {
+                             uint32_t color;
+                             float nx, ny, nz, x, y, z;
+                         };
+                         constexpr uint32_t kLitType = 7 << 2 | 3 << 5 | 3 << 7;  // colour, normal, position
+                         const LitVertex left[6] = {{kWhite, 0, 0, 1, -1, -1, 0}, {kWhite, 0, 0, 1, 0, -1, 0},
+                                                    {kWhite, 0, 0, 1, -1, 1, 0},  {kWhite, 0, 0, 1, 0, -1, 0},
+                                                    {kWhite, 0, 0, 1, 0, 1, 0},   {kWhite, 0, 0, 1, -1, 1, 0}};
+                         LitVertex right[6];
+                         for (int i = 0; i < 6; i++) {
+                             right[i] = left[i];
+                             right[i].x += 1;
+                         }
+                         ClearAll(FullTarget(l), kGrey);
+                         // Material colours, no ambient light; light 0 diffuse only, unattenuated.
+                         l.Add(0x17, 1).Add(0x18, 1).Add(0x53, 0).Add(0x55, 0).Add(0x58, 0xFF);
+                         l.Add(0x5C, 0).Add(0x5D, 0xFF).Add(0x8F, 0).Add(0x90, 0x808080).Add(0x91, 0);
+                         l.Add(0x63, F24(0)).Add(0x64, F24(0)).Add(0x65, F24(2));
+                         l.Add(0x7B, F24(1)).Add(0x7C, 0).Add(0x7D, 0);
+                         // A point light over a material without diffuse: the emissive colour.
+                         l.Add(0x5F, 1 << 8).Add(0x56, 0).Add(0x54, 0x204060);
+                         l.Add(0x1E, 0).Draw(3, kLitType, l.Data(left), 6);
+                         l.Add(0x5F, 0).Add(0x56, 0xFFFFFF).Add(0x54, 0);
+                         l.Draw(3, kLitType, l.Data(right), 6);
+                         End(l);
+                     },
+                     {[](int x, int) { return x < 240 ? 0xFF204060u : 0xFF808080u; }}});
+
+    // The viewport's Y scale changes sign between two draws of the same quad: the second lands
+    // mirrored, in the lower half.
+    cases.push_back({"viewport flipped between draws",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         const ColorVertex red[6] = {{kRed, -1, 0, 0}, {kRed, 1, 0, 0}, {kRed, -1, 1, 0},
+                                                     {kRed, 1, 0, 0},  {kRed, 1, 1, 0}, {kRed, -1, 1, 0}};
+                         ColorVertex blue[6];
+                         for (int i = 0; i < 6; i++) {
+                             blue[i] = red[i];
+                             blue[i].color = kBlue;
+                         }
+                         l.Add(0x1E, 0).Draw(3, kColorType, l.Data(red), 6);
+                         l.Add(0x43, F24(kHeight / 2));
+                         l.Draw(3, kColorType, l.Data(blue), 6);
+                         End(l);
+                     },
+                     {[](int, int y) { return y < kHeight / 2 ? kRed : kBlue; }}});
+    // Flat shading colours each triangle with its last vertex, transformed (lower left) or in
+    // through mode (upper right).
+    cases.push_back({"flat triangles of three colours",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         const ColorVertex transformed[3] = {{kRed, -1, -1, 0}, {kGreen, 1, -1, 0}, {kBlue, -1, 1, 0}};
+                         const ColorVertex through[3] = {
+                             {kBlue, 0, 0, 0}, {kRed, kWidth, 0, 0}, {kGreen, kWidth, kHeight, 0}};
+                         l.Add(0x50, 0).Add(0x1E, 0).Draw(3, kColorType, l.Data(transformed), 3);
+                         l.Draw(3, kThroughColorType, l.Data(through), 3);
+                         End(l);
+                     },
+                     {[](int x, int y) {
+                         const double sum = ClipSum(x, y);
+                         return sum < -0.02 ? kBlue : sum > 0.02 ? kGreen : kAny;
+                     }}});
+
+    // One 16-bit depth for both kinds of draw: through-mode rectangles write z, and transformed
+    // ones at the same z pass an equal test over them (left three quarters); a transformed one
+    // writes 65535, which a through-mode probe finds equal to 65535 and not to 65534 (right).
+    cases.push_back({"transformed draws over through-mode depth",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey, 0);
+                         l.Add(0xD6, 0).Add(0xD7, 65535).Add(0x23, 1).Add(0xDE, 1).Add(0xE7, 0);
+                         const float zs[3] = {20000, 40000, 65535};
+                         for (int i = 0; i < 3; i++)
+                             RectAt(l, kRed, 120.0f * i, 0, 120.0f * (i + 1), 272, zs[i]);
+                         TransformedRectAt(l, kYellow, 360, 0, 480, 272, 65535);
+                         l.Add(0xDE, 2).Add(0xE7, 1);
+                         for (int i = 0; i < 3; i++)
+                             TransformedRectAt(l, kGreen, 120.0f * i, 0, 120.0f * (i + 1), 272, zs[i]);
+                         RectAt(l, kWhite, 360, 0, 480, 136, 65534);
+                         RectAt(l, kBlue, 360, 136, 480, 272, 65535);
+                         End(l);
+                     },
+                     {[](int x, int y) { return x < 360 ? kGreen : y < 136 ? kYellow : kBlue; }}});
+
+    // A lit draw with separate specular in clear mode: the clear takes the lit colour alone
+    // (emissive here, no light on), and writes neither alpha nor a second colour.
+    cases.push_back({"lit clear with separate specular",
+                     [](GeList &l) {
+                         ClearAll(FullTarget(l), kGrey);
+                         const ColorVertex quad[6] = {{kWhite, -1, -1, 0}, {kWhite, 0, -1, 0}, {kWhite, -1, 1, 0},
+                                                      {kWhite, 0, -1, 0},  {kWhite, 0, 1, 0},  {kWhite, -1, 1, 0}};
+                         l.Add(0x17, 1).Add(0x5E, 1).Add(0x53, 0).Add(0x55, 0).Add(0x58, 0xFF).Add(0x5C, 0);
+                         l.Add(0x5D, 0xFF).Add(0x54, 0x204060);
+                         l.Add(0xD3, 1 | 0x100).Add(0x1E, 0).Draw(3, kColorType, l.Data(quad), 6);
+                         l.Add(0xD3, 0);
+                         End(l);
+                     },
+                     {[](int x, int) { return x < 240 ? 0xFF204060u : kGrey; }}});
     return cases;
 }
 

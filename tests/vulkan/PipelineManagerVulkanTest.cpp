@@ -297,9 +297,9 @@ TEST_F(PipelineManagerVulkanTest, EachCombinationGetsItsPipelineAndEqualLayoutCo
     // what the shaders read is fetched: colour and position.
     GraphicsPipelineDescription hwInfo, swInfo;
     auto a = CreateGraphicsPipelineForKey(context.device, manager.pipelineCache, layout, context.currentRenderPass,
-                                          key, &first, vs, fs, true, &hwInfo);
+                                          context.provokingVertexLast, key, &first, vs, fs, true, &hwInfo);
     auto b = CreateGraphicsPipelineForKey(context.device, manager.pipelineCache, layout, context.currentRenderPass,
-                                          key, nullptr, swVs, swFs, false, &swInfo);
+                                          context.provokingVertexLast, key, nullptr, swVs, swFs, false, &swInfo);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(hwInfo.binding.stride, first.stride);
     EXPECT_EQ(swInfo.binding.stride, sizeof(TransformedVertex));
@@ -325,7 +325,8 @@ TEST_F(PipelineManagerVulkanTest, EachCombinationGetsItsPipelineAndEqualLayoutCo
     ASSERT_TRUE(swVs && swFs);
     GraphicsPipelineDescription allInfo;
     auto c = CreateGraphicsPipelineForKey(context.device, manager.pipelineCache, texturedLayout,
-                                          context.currentRenderPass, key, nullptr, swVs, swFs, false, &allInfo);
+                                          context.currentRenderPass, context.provokingVertexLast, key, nullptr, swVs,
+                                          swFs, false, &allInfo);
     ASSERT_TRUE(c);
     const uint32_t wantLocations[] = {0, 1, 5, 6};
     const uint32_t wantOffsets[] = {0, offsetof(TransformedVertex, u), offsetof(TransformedVertex, color0),
@@ -478,8 +479,8 @@ TEST_F(PipelineManagerVulkanTest, DynamicStatesFollowTheBlendConstantsAndTheSten
         key.stencilFailOp = VK_STENCIL_OP_INVERT;
         key.stencilDepthFailOp = VK_STENCIL_OP_ZERO;
         GraphicsPipelineDescription d;
-        auto p = CreateGraphicsPipelineForKey(context.device, VK_NULL_HANDLE, layout, context.currentRenderPass, key,
-                                              nullptr, vs, fs, false, &d);
+        auto p = CreateGraphicsPipelineForKey(context.device, VK_NULL_HANDLE, layout, context.currentRenderPass,
+                                              context.provokingVertexLast, key, nullptr, vs, fs, false, &d);
         ASSERT_TRUE(p);
         EXPECT_NE(p->pipeline, VK_NULL_HANDLE);
         EXPECT_EQ(std::vector<VkDynamicState>(d.dynamic.pDynamicStates,

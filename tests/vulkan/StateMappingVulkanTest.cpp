@@ -266,7 +266,7 @@ const std::vector<StateCase> &StateCases() {
          [](VulkanDynamicState &d) {
              d.viewportW = 960;
              d.viewportH = 544;
-             d.maxDepth = 1.0f;  // the setup's 65536 / 65535, held to what Vulkan accepts
+             d.maxDepth = 1.0f;
          }},
         {"rectangles are a triangle list and never culled", [] { SetReg(0x1D, 1); }, [](VulkanRasterKey &) {},
          [](VulkanDynamicState &) {}, kRectangles},

@@ -56,13 +56,20 @@ TEST_F(VulkanCommandTableTest, EachWordFollowsItsEntry) {
         {0x04, 0, 3, false, Case::Handler, 0},
         {0xea, 0, 0, true, Case::Handler, 0},
         {0x03, 0, 0, false, Case::General, 0},
-        {0x42, 0, 0x3f8000, true, Case::Handler, 0},
+        {0x42, 0, 0x3f8000, true, Case::Handler, DirtyProjMatrix},
         {0x4a, 0, 0x3f8000, true, Case::Handler, DirtyUvScaleOffset},
         {0x56, 0, 0xff, true, Case::Handler, DirtyMatDiffuse},
         {0x7b, 0, 1, true, Case::Handler, DirtyLight0},
         {0x89, 0, 1, true, Case::Handler, DirtyLight2},
         {0xce, 0, 1, true, Case::Handler, DirtyFogCoef},
         {0xda, 0, 1, true, Case::Handler, DirtyAlphaColorMask},
+        // Registers a uniform is computed from mark its group: the colour test reference, a
+        // light's type (a directional light's position is uploaded as a unit vector) and the
+        // viewport scales (their signs mirror the projection).
+        {0xd9, 0, 0xb08423, true, Case::Handler, DirtyAlphaColorRef},
+        {0x5f, 0, 0x100, true, Case::Handler, DirtyLight0},
+        {0x62, 0x100, 0, true, Case::Handler, DirtyLight3},
+        {0x43, 0xc30800, 0x430800, true, Case::Handler, DirtyProjMatrix},  // -136 to 136
     });
 }
 
