@@ -602,12 +602,17 @@ void AdvanceCycles(int64_t cycles) {
     CoreTiming::AdvanceSlice();
 }
 
-TEST_F(RtcTest, CurrentTimeRunsWithEmulatedTimeFromTheStartTime) {
+// A new run whose clock starts at the Unix microseconds given.
+void StartClockAt(uint64_t start) {
     CoreTiming::ResetForNewRun();
     CurrentCpuState->downcount = 0;
     CoreTiming::AdvanceSlice();
-    const uint64_t start = 1700000000ULL * 1000000 + 999900;
     __RtcStartupAt(start);
+}
+
+TEST_F(RtcTest, CurrentTimeRunsWithEmulatedTimeFromTheStartTime) {
+    const uint64_t start = 1700000000ULL * 1000000 + 999900;
+    StartClockAt(start);
     AdvanceCycles(222 * 250);
     const uint64_t elapsed = CoreTiming::ElapsedMicros();
     ASSERT_GE(elapsed, 200u);
@@ -639,11 +644,8 @@ TEST_F(RtcTest, CurrentTimeRunsWithEmulatedTimeFromTheStartTime) {
 
 // The clock's date shifted by an offset of any 32-bit size is the one Python's datetime gives.
 TEST_F(RtcTest, CurrentClockShiftsByAnyZoneAsPythonDoes) {
-    CoreTiming::ResetForNewRun();
-    CurrentCpuState->downcount = 0;
-    CoreTiming::AdvanceSlice();
     const uint64_t start = 1700000000ULL * 1000000 + 250000;
-    __RtcStartupAt(start);
+    StartClockAt(start);
     for (const int tz : {0, -90, 2147483613, 2147483647, -1000000000}) {
         SCOPED_TRACE(tz);
         const uint64_t now = start + CoreTiming::ElapsedMicros();
