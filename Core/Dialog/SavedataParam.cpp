@@ -734,9 +734,13 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
 
     // Every file is written beside its place first, and the old ones are replaced only once the
     // data file and the PARAM.SFO are whole: a save that does not fit leaves the old save as it was.
-    std::vector<std::pair<std::string, std::string>> pending;  // name, written path
+    struct PendingFile {
+        std::string name, path;
+        bool required;  // the data file and the PARAM.SFO: the save fails without them
+    };
+    std::vector<PendingFile> pending;
     size_t slots = 0;
-    auto writePending = [&](const std::string &name, const uint8_t *bytes, uint32_t size) {
+    auto writePending = [&](const std::string &name, const uint8_t *bytes, uint32_t size, bool required) {
         const PSPFileInfo old = pspFileSystem.GetFileInfo(dirPath + "/" + name);
         if (old.exists && old.type == FileType::Directory)
             return false;
@@ -745,12 +749,12 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
             pspFileSystem.EraseFile(path);
             return false;
         }
-        pending.emplace_back(name, path);
+        pending.push_back({name, path, required});
         return true;
     };
     auto discardFrom = [&](size_t first) {
         for (size_t i = first; i < pending.size(); ++i)
-            pspFileSystem.EraseFile(pending[i].second);
+            pspFileSystem.EraseFile(pending[i].path);
         if (madeDir)
             pspFileSystem.RemoveEmptyDir(dirPath);
     };
@@ -759,7 +763,7 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
         const std::string dataPath = dirPath + "/" + file;
         INFO_LOG(Util, "Saving file with size %u in %s", length, dataPath.c_str());
         PutField(request->saveName, dirName);
-        if (!writePending(file, GuestMemoryBase + request->dataAddr, length)) {
+        if (!writePending(file, GuestMemoryBase + request->dataAddr, length, true)) {
             ERROR_LOG(Util, "Error writing file %s", dataPath.c_str());
             discardFrom(0);
             return false;
@@ -767,7 +771,7 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
     }
     // Before the extra files, so that they cannot take the room it needs.
     const std::string sfoPath = dirPath + "/" + kParamSfo;
-    if (!sfoBuilt || !writePending(kParamSfo, image, static_cast<uint32_t>(imageSize))) {
+    if (!sfoBuilt || !writePending(kParamSfo, image, static_cast<uint32_t>(imageSize), true)) {
         ERROR_LOG(Util, "Error writing file %s", sfoPath.c_str());
         discardFrom(0);
         return false;
@@ -788,7 +792,7 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
             continue;
         }
         // One that cannot be written whole leaves the old one in its place.
-        if (!writePending(name, GuestMemoryBase + ref->addr, ref->capacity))
+        if (!writePending(name, GuestMemoryBase + ref->addr, ref->capacity, false))
             WARN_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), name);
     }
 
@@ -796,15 +800,14 @@ bool SavedataParam::Save(SavedataRequest *request, const std::string &dirName, b
     std::rotate(pending.begin() + sfoAt, pending.begin() + sfoAt + 1, pending.end());
     const std::vector<PSPFileInfo> listing = ListEntries(dirPath);
     for (size_t i = 0; i < pending.size(); ++i) {
-        const auto &[name, path] = pending[i];
-        if (ReplaceWithPending(dirPath, listing, name, path))
+        const PendingFile &f = pending[i];
+        if (ReplaceWithPending(dirPath, listing, f.name, f.path))
             continue;
-        const bool extra = !(hasData && i == 0) && i + 1 != pending.size();
-        if (extra) {
-            WARN_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), name.c_str());
+        if (!f.required) {
+            WARN_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), f.name.c_str());
             continue;
         }
-        ERROR_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), name.c_str());
+        ERROR_LOG(Util, "Error writing file %s/%s", dirPath.c_str(), f.name.c_str());
         discardFrom(i + 1);
         return false;
     }

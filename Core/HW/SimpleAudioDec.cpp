@@ -72,6 +72,10 @@ SimpleAudioDec::SimpleAudioDec(uint32_t audioType_, int sampleRate_, int channel
 }
 
 SimpleAudioDec::~SimpleAudioDec() {
+    FreeCodec();
+}
+
+void SimpleAudioDec::FreeCodec() {
     swr_free(&swrCtx);
     av_frame_free(&frame);
     avcodec_free_context(&codecCtx);
@@ -79,10 +83,7 @@ SimpleAudioDec::~SimpleAudioDec() {
 }
 
 void SimpleAudioDec::Restart() {
-    swr_free(&swrCtx);
-    av_frame_free(&frame);
-    avcodec_free_context(&codecCtx);
-    codec = nullptr;
+    FreeCodec();
     codecOpen = false;
     outSamples = 0;
     srcPos = 0;

@@ -40,6 +40,8 @@ public:
     SimpleAudioDec &operator=(const SimpleAudioDec &) = delete;
 
     void SetupCodec();
+    // Frees what SetupCodec made: the codec context, the frame and the resampler.
+    void FreeCodec();
     // Opens the codec once; block_align is taken from blockAlign when the context has none.
     bool OpenDecoder(int blockAlign);
     // Only before the decoder is open.

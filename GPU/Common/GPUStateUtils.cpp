@@ -117,6 +117,12 @@ bool DeviceLogicOpFits(bool blenderBlends, int stencilToAlpha) {
     return LogicOpIgnoresFragment(op) || (!blenderBlends && !StencilFromStoredAlpha(stencilToAlpha));
 }
 
+// A device logic op that the fragment's colour reaches.
+bool DeviceLogicOpReadsFragment() {
+    const int op = Reg(0xE6) & 0xF;
+    return Feature(GpuFeature::LogicOp) && On(0x28) && op != 3 && !LogicOpIgnoresFragment(op);
+}
+
 bool BlenderBlends(int replacement) {
     return replacement >= BlendReplace::Standard && replacement < BlendReplace::CopyFramebuffer;
 }
@@ -195,8 +201,7 @@ int ChooseBlendReplacement(bool allowed, int format) {
     const int mode = BlendReplacementFor(allowed, format);
     // A device logic op would leave out the blender's blend: the shader blends, and the
     // operation meets the blended colour.
-    if (allowed && BlenderBlends(mode) && DeviceLogicOpFits(false, StencilToAlpha::Off) &&
-        !DeviceLogicOpFits(true, StencilToAlpha::Off))
+    if (allowed && BlenderBlends(mode) && DeviceLogicOpReadsFragment())
         return BlendReplace::CopyFramebuffer;
     return mode;
 }

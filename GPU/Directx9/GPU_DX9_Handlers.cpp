@@ -27,9 +27,8 @@ UniformDirtyBits GPU_DX9::EntryBits(uint32_t op) {
 
 GE_SHARED_HANDLER_BODIES(GPU_DX9)
 
-void GPU_DX9::CmdViewport(uint32_t op, uint32_t) {
-    ge_handlers::FramebufferState();
-    DirtyUniforms(EntryBits(op));
+void GPU_DX9::CmdViewport(uint32_t op, uint32_t diff) {
+    CmdFramebufferState(op, diff);
 }
 
 int32_t GPU_DX9::EstimatePerVertexCost() {
